@@ -1,0 +1,100 @@
+// Quorvel Video Repair engine: the public interface.
+//
+// The engine repairs the top-level box structure of MP4/MOV/M4V/3GP files.
+// It never modifies its input: it writes a repaired copy of exactly the
+// input's length, so every absolute offset the file's index holds stays
+// valid. It keeps no state between calls and needs no Qt.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace video_repair {
+
+// One parsed top-level box header, as read from the file.
+struct BoxInfo {
+    std::uint64_t offset = 0;         // absolute offset of the box's size field
+    std::uint64_t size = 0;           // declared size, header included; 0 = to end of file
+    std::array<char, 4> box_type{};   // the type field as stored, not validated
+    std::uint8_t header_len = 8;      // 8, or 16 when a 64-bit size follows the type
+
+    friend bool operator==(const BoxInfo&, const BoxInfo&) = default;
+};
+
+// The outcome of one repair.
+struct RepairResult {
+    bool repaired = false;
+    // The output path exactly as the caller passed it; absent when not repaired.
+    std::optional<std::filesystem::path> output_path;
+    // User-facing findings, UTF-8, in the order in which they were made.
+    std::vector<std::string> notes;
+    // Bytes at the start of the copy replaced by a placeholder; 0 when none.
+    std::uint64_t leading_bytes_patched = 0;
+};
+
+// Receives the engine's single progress message (see repair_mp4).
+using LogCallback = std::function<void(const std::string&)>;
+
+// Receives (bytes done, bytes in all) from the repairing thread, a few times
+// a second at most, and always once more at the end with done == total.
+using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Optional controls for a long repair. Both may be left empty.
+struct RepairControl {
+    ProgressCallback progress;
+    // When set to true from any thread, the repair stops within about a
+    // second by throwing RepairCancelled; no output is left behind.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// How far the normal mode looks for the point where intact structure begins.
+inline constexpr std::uint64_t DEFAULT_LEADING_SEARCH_CAP = 8'388'608;  // 8 MiB
+// Ransomware mode's default reach: the whole file.
+inline constexpr std::uint64_t NO_SEARCH_LIMIT = UINT64_MAX;
+
+// A file-system failure: the message names the file and carries the
+// platform's own words for what went wrong.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A request the engine refuses before touching any file (for example an
+// output path that names the input itself).
+class RepairRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown when RepairControl::cancel was raised.
+class RepairCancelled : public std::runtime_error {
+public:
+    RepairCancelled() : std::runtime_error("The repair was cancelled.") {}
+};
+
+// Repairs `input_path` into a new file at `output_path`. Findings about the
+// file come back as a RepairResult; file-system failures as FileError.
+// `log`, when given, receives at most one message per call, just before the
+// search for the real start of a file whose start is damaged.
+RepairResult repair_mp4(const std::filesystem::path& input_path,
+                        const std::filesystem::path& output_path,
+                        const LogCallback& log = {},
+                        std::uint64_t leading_search_cap = DEFAULT_LEADING_SEARCH_CAP,
+                        const RepairControl& control = {});
+
+// Ransomware mode: refuses a file whose start is already intact, otherwise
+// repairs it with a leading search that reaches `max_prefix_search` bytes.
+RepairResult repair_ransomware_prefix(const std::filesystem::path& input_path,
+                                      const std::filesystem::path& output_path,
+                                      const LogCallback& log = {},
+                                      std::uint64_t max_prefix_search = NO_SEARCH_LIMIT,
+                                      const RepairControl& control = {});
+
+}  // namespace video_repair
