@@ -1,0 +1,84 @@
+// The engine's only contact with the operating system: files by path.
+//
+// Everything platform-specific lives behind this header, with one
+// implementation for POSIX (file_io_posix.cpp) and one for Windows
+// (file_io_win32.cpp). Offsets are 64-bit on every platform. Every failure
+// throws FileError whose message names the file and carries the platform's
+// own words.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "engine/reader.h"
+
+namespace video_repair::platform {
+
+// A file opened for reading only, with positioned reads.
+class InputFile final : public Reader {
+public:
+    explicit InputFile(const std::filesystem::path& path);
+    ~InputFile() override;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Reads up to `length` bytes at `offset`; fewer only where the file ends.
+    std::size_t read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override;
+    // The file's length now, as the open handle sees it.
+    std::uint64_t current_size() const;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::intptr_t native_handle() const { return handle_; }
+
+private:
+    std::filesystem::path path_;
+    std::intptr_t handle_;
+};
+
+// A new file written next to its final destination and moved onto it only
+// when complete. Until commit() succeeds the destination is untouched; a
+// file that is never committed is removed by the destructor.
+class StagedOutputFile {
+public:
+    explicit StagedOutputFile(const std::filesystem::path& destination);
+    ~StagedOutputFile();
+    StagedOutputFile(const StagedOutputFile&) = delete;
+    StagedOutputFile& operator=(const StagedOutputFile&) = delete;
+
+    void write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t length);
+    // Copies [offset, offset + length) of `source` to the same offset here,
+    // inside the kernel where the platform allows it. Returns the bytes
+    // copied, fewer only where `source` ended.
+    std::uint64_t copy_range_from(InputFile& source, std::uint64_t offset, std::uint64_t length);
+    // Makes the file `length` bytes long.
+    void set_length(std::uint64_t length);
+    // Flushes to disk, closes, and moves the file onto the destination,
+    // replacing any file there.
+    void commit();
+
+    const std::filesystem::path& temporary_path() const { return temp_path_; }
+
+private:
+    void close_handle() noexcept;
+
+    std::filesystem::path destination_;
+    std::filesystem::path temp_path_;
+    std::intptr_t handle_;
+    bool committed_ = false;
+};
+
+// The length in bytes of the file at `path`.
+std::uint64_t file_size(const std::filesystem::path& path);
+
+// Creates `folder` and any missing folders above it; an existing folder is
+// no error.
+void create_folders(const std::filesystem::path& folder);
+
+// Throws FileError for `path` with the platform's text for `error_code`
+// (errno on POSIX, GetLastError() on Windows).
+[[noreturn]] void throw_file_error(const std::string& what, const std::filesystem::path& path,
+                                   int error_code);
+
+}  // namespace video_repair::platform
