@@ -69,6 +69,9 @@ private:
     bool committed_ = false;
 };
 
+// `path` as UTF-8 text, for messages.
+std::string display_path(const std::filesystem::path& path);
+
 // The length in bytes of the file at `path`.
 std::uint64_t file_size(const std::filesystem::path& path);
 

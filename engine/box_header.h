@@ -1,0 +1,72 @@
+// Top-level box headers: the format as the engine reads it, the box types it
+// knows, and the reader of one header.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "engine/video_repair.h"
+
+namespace video_repair::detail {
+
+class InputView;
+
+using FourCC = std::array<char, 4>;
+
+constexpr FourCC fourcc(const char (&text)[5]) { return {text[0], text[1], text[2], text[3]}; }
+
+inline constexpr FourCC FTYP = fourcc("ftyp");
+inline constexpr FourCC MOOV = fourcc("moov");
+inline constexpr FourCC MDAT = fourcc("mdat");
+inline constexpr FourCC FREE = fourcc("free");
+
+// Types accepted for the first box of a file.
+inline constexpr std::array<FourCC, 15> KNOWN_BOX_TYPES = {
+    fourcc("ftyp"), fourcc("moov"), fourcc("mdat"), fourcc("free"), fourcc("skip"),
+    fourcc("wide"), fourcc("pnot"), fourcc("udta"), fourcc("uuid"), fourcc("meta"),
+    fourcc("junk"), fourcc("moof"), fourcc("mfra"), fourcc("styp"), fourcc("sidx"),
+};
+
+// Types whose occurrences the search tries as the start of a top-level box.
+inline constexpr std::array<FourCC, 9> TOP_LEVEL_SEARCH_TYPES = {
+    fourcc("ftyp"), fourcc("moov"), fourcc("mdat"), fourcc("free"), fourcc("skip"),
+    fourcc("wide"), fourcc("moof"), fourcc("styp"), fourcc("sidx"),
+};
+
+// A header is 8 bytes, or 16 when the 32-bit size is 1 and a 64-bit
+// `largesize` follows the type.
+inline constexpr std::uint8_t SHORT_HEADER_LEN = 8;
+inline constexpr std::uint8_t LARGE_HEADER_LEN = 16;
+
+// True when `box_type` is exactly four printable ASCII bytes (space included).
+bool _is_valid_type(std::span<const char> box_type);
+
+bool _is_known_type(const FourCC& box_type);
+
+// The header at `pos`, or none when no complete header lies there. The size
+// is reported as stored (0 included); neither the type nor the size is
+// checked.
+std::optional<BoxInfo> _read_box_header(InputView& f, std::uint64_t pos, std::uint64_t file_size);
+
+// Big-endian integers.
+inline std::uint32_t load_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+inline std::uint64_t load_be64(const std::uint8_t* p) {
+    return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
+}
+inline void store_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+inline void store_be64(std::uint8_t* p, std::uint64_t v) {
+    store_be32(p, static_cast<std::uint32_t>(v >> 32));
+    store_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+}  // namespace video_repair::detail

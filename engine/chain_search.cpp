@@ -1,0 +1,119 @@
+#include "engine/chain_search.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/box_header.h"
+#include "engine/input_view.h"
+
+namespace video_repair::detail {
+
+namespace {
+
+// How often a long walk looks at the cancel flag.
+constexpr std::uint64_t HOPS_BETWEEN_CANCEL_CHECKS = 1 << 16;
+// The offsets of one walk are kept to hand them their verdict at the end; a
+// longer walk is walked a second time to mark the rest.
+constexpr std::size_t MAX_REMEMBERED_PATH = std::size_t{1} << 18;
+
+enum class Step { Verdict, Next };
+
+// One step of the chain test at `cur`: either a verdict, or the next offset.
+Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size, bool& verdict, std::uint64_t& next) {
+    const auto box = _read_box_header(f, cur, file_size);
+    if (!box || !_is_valid_type(box->box_type)) {
+        verdict = false;
+        return Step::Verdict;
+    }
+    if (box->size == 0) {  // extends to the end of the file
+        verdict = cur + box->header_len <= file_size;
+        return Step::Verdict;
+    }
+    if (box->size < box->header_len || box->size > file_size - cur) {
+        verdict = false;
+        return Step::Verdict;
+    }
+    next = cur + box->size;
+    if (next == file_size) {
+        verdict = true;
+        return Step::Verdict;
+    }
+    return Step::Next;
+}
+
+}  // namespace
+
+bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_size) {
+    if (pos >= file_size) return pos == file_size;  // an empty chain, or none
+    ChainVerdicts& verdicts = f.verdicts(file_size);
+
+    std::vector<std::uint64_t> path;
+    std::optional<std::uint64_t> unremembered_from;
+    std::uint64_t cur = pos;
+    std::uint64_t hops = 0;
+    bool verdict = false;
+    for (;;) {
+        if (const auto known = verdicts.get(cur)) {
+            verdict = *known;
+            break;
+        }
+        if (path.size() < MAX_REMEMBERED_PATH)
+            path.push_back(cur);
+        else if (!unremembered_from)
+            unremembered_from = cur;
+        std::uint64_t next = 0;
+        if (judge_box(f, cur, file_size, verdict, next) == Step::Verdict) break;
+        cur = next;  // always below file_size
+        if (++hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
+    }
+
+    for (const std::uint64_t offset : path) verdicts.set(offset, verdict);
+    if (unremembered_from) {
+        // Walk the rest once more, handing each offset the same verdict.
+        cur = *unremembered_from;
+        for (;;) {
+            if (verdicts.get(cur)) break;
+            verdicts.set(cur, verdict);
+            bool ignored = false;
+            std::uint64_t next = 0;
+            if (judge_box(f, cur, file_size, ignored, next) == Step::Verdict) break;
+            cur = next;
+            if (++hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
+        }
+    }
+    return verdict;
+}
+
+std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t start,
+                                                   std::uint64_t search_limit, std::uint64_t file_size) {
+    std::uint64_t pos = start;
+    // Occurrences that begin below this offset were tried in an earlier window.
+    std::uint64_t untried_from = start + 4;
+    while (pos < search_limit) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(SEARCH_WINDOW, search_limit - pos));
+        const auto chunk = f.load_window(pos, wanted);
+        if (chunk.empty()) return std::nullopt;
+
+        std::optional<std::uint64_t> found;
+        const std::size_t first = untried_from > pos ? static_cast<std::size_t>(untried_from - pos) : 0;
+        scan_for_search_types(chunk, first, [&](std::size_t idx) {
+            const std::uint64_t candidate = pos + idx - 4;
+            f.verdicts(file_size).raise_floor(candidate);
+            if (_confirms_box_chain(f, candidate, file_size)) {
+                found = candidate;
+                return true;
+            }
+            return false;
+        });
+        if (found) return found;
+
+        if (chunk.size() < wanted) return std::nullopt;  // the input ended early
+        if (pos + chunk.size() >= search_limit) return std::nullopt;
+        untried_from = pos + chunk.size() - 3;
+        pos += chunk.size() - SEARCH_OVERLAP;
+        f.analysed_up_to(pos);
+    }
+    return std::nullopt;
+}
+
+}  // namespace video_repair::detail

@@ -1,0 +1,45 @@
+// Locating genuine top-level structure: the chain test and the search.
+//
+// A well-formed header proves little, since the children of a container are
+// runs of well-formed headers too. The genuine top-level run is the one whose
+// boxes, laid end to end, finish exactly at the end of the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace video_repair::detail {
+
+class InputView;
+
+// The search reads the file in windows of 1 MiB that overlap by 8 bytes, so
+// that a type whose bytes straddle one window's end lies wholly in the next.
+inline constexpr std::size_t SEARCH_WINDOW = 1'048'576;
+inline constexpr std::size_t SEARCH_OVERLAP = 8;
+
+// Whether the chain of boxes that begins at `pos` lands exactly on
+// `file_size`, or ends in a box that declares it extends to the end of the
+// file. The walk goes on however many boxes that takes; every offset it
+// passes gets its verdict remembered in `f` for the rest of the call.
+bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_size);
+
+// The smallest offset at or after `start`, whose first 8 bytes end at or
+// before `search_limit`, where a box of one of the search types begins whose
+// chain is confirmed against `file_size`; or none.
+std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t start,
+                                                   std::uint64_t search_limit, std::uint64_t file_size);
+
+// Calls `on_hit(i)` for every i in [from, bytes.size() - 4] at which one of
+// the search types begins, in increasing order, until `on_hit` returns true.
+// Returns whether it did. One pass finds all nine types.
+template <class OnHit>
+bool scan_for_search_types(std::span<const std::uint8_t> bytes, std::size_t from, OnHit&& on_hit);
+
+// Whether the four bytes at `p` are one of the search types.
+bool is_search_type_at(const std::uint8_t* p);
+
+}  // namespace video_repair::detail
+
+#include "engine/chain_search_scan.h"

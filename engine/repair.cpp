@@ -1,0 +1,130 @@
+// The engine's public operations: normal repair and ransomware mode.
+#include <algorithm>
+#include <system_error>
+
+#include "engine/notes.h"
+#include "engine/platform/file_io.h"
+#include "engine/progress.h"
+#include "engine/repair_plan.h"
+#include "engine/repaired_copy.h"
+#include "engine/video_repair.h"
+
+namespace video_repair {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+namespace {
+
+// Copies unchanged ranges inside the kernel where it can, in pieces small
+// enough that progress and cancel are seen several times a second.
+class StagedFileTarget final : public CopyTarget {
+public:
+    StagedFileTarget(platform::InputFile& input, platform::StagedOutputFile& output, Progress& progress,
+                     std::uint64_t progress_base)
+        : input_(input), output_(output), progress_(progress), progress_base_(progress_base) {}
+
+    void copy_unchanged(std::uint64_t offset, std::uint64_t length) override {
+        while (length > 0) {
+            progress_.check_cancel();
+            const std::uint64_t piece = std::min(length, COPY_PIECE);
+            if (output_.copy_range_from(input_, offset, piece) != piece) throw_input_shrank();
+            offset += piece;
+            length -= piece;
+            progress_.update(progress_base_ + offset);
+        }
+    }
+
+    void write_bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        output_.write_at(offset, bytes.data(), bytes.size());
+    }
+
+private:
+    static constexpr std::uint64_t COPY_PIECE = 32 * 1024 * 1024;
+
+    [[noreturn]] void throw_input_shrank() const {
+        throw FileError("The file '" + platform::display_path(input_.path()) +
+                        "' changed during the repair (it became shorter); no repaired copy was written.");
+    }
+
+    platform::InputFile& input_;
+    platform::StagedOutputFile& output_;
+    Progress& progress_;
+    std::uint64_t progress_base_;
+};
+
+// Writing the copy over the input while reading it would destroy the input,
+// so an output that names the input in any spelling is refused up front.
+void _refuse_output_onto_input(const fs::path& input_path, const fs::path& output_path) {
+    std::error_code ec;
+    const fs::path in_abs = fs::absolute(input_path, ec).lexically_normal();
+    const fs::path out_abs = fs::absolute(output_path, ec).lexically_normal();
+    bool same = !ec && in_abs == out_abs;
+    if (!same && fs::exists(output_path, ec) && fs::exists(input_path, ec)) same = fs::equivalent(input_path, output_path, ec);
+    if (same) {
+        throw RepairRefused("The output '" + platform::display_path(output_path) +
+                            "' is the input file itself -- choose a different name for the repaired copy; the "
+                            "original is never overwritten.");
+    }
+}
+
+RepairResult not_repaired(std::vector<std::string> notes) {
+    RepairResult result;
+    result.repaired = false;
+    result.notes = std::move(notes);
+    return result;
+}
+
+}  // namespace
+
+}  // namespace detail
+
+RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
+                        std::uint64_t leading_search_cap, const RepairControl& control) {
+    using namespace detail;
+    _refuse_output_onto_input(input_path, output_path);
+
+    const std::uint64_t size_on_disk = platform::file_size(input_path);
+    platform::InputFile input(input_path);
+    Progress progress(control);
+    RepairPlan plan = _plan_repair(input, size_on_disk, log, leading_search_cap, progress);
+    if (plan.outcome != RepairPlan::Outcome::Repaired) {
+        progress.finish();
+        return not_repaired(std::move(plan.notes));
+    }
+
+    const fs::path folder = output_path.parent_path();
+    platform::create_folders(folder.empty() ? fs::path(".") : folder);
+    platform::StagedOutputFile staged(output_path);
+    StagedFileTarget target(input, staged, progress, progress.total() - size_on_disk);
+    _write_repaired_copy(plan, target);
+    progress.check_cancel();
+    staged.commit();
+    progress.finish();
+
+    RepairResult result;
+    result.repaired = true;
+    result.output_path = output_path;
+    result.notes = std::move(plan.notes);
+    result.leading_bytes_patched = plan.leading_patch;
+    return result;
+}
+
+RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path& output_path,
+                                      const LogCallback& log, std::uint64_t max_prefix_search,
+                                      const RepairControl& control) {
+    using namespace detail;
+    _refuse_output_onto_input(input_path, output_path);
+    {
+        const std::uint64_t size_on_disk = platform::file_size(input_path);
+        platform::InputFile input(input_path);
+        if (_start_is_intact(input, size_on_disk)) return not_repaired({std::string(INTACT_START_NOTE)});
+    }
+    RepairResult result = repair_mp4(input_path, output_path, log, max_prefix_search, control);
+    if (result.repaired && result.leading_bytes_patched != 0)
+        result.notes.insert(result.notes.begin(), std::string(RANSOMWARE_NOTE));
+    return result;
+}
+
+}  // namespace video_repair

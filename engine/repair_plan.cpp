@@ -1,0 +1,192 @@
+#include "engine/repair_plan.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "engine/box_header.h"
+#include "engine/chain_search.h"
+#include "engine/input_view.h"
+#include "engine/notes.h"
+#include "engine/placeholder.h"
+
+namespace video_repair::detail {
+
+namespace {
+
+// A size that reaches the end of the file is written as 0 ("extends to end of
+// file") once it no longer fits this bound; 2^32 - 1 itself counts as too large.
+constexpr std::uint64_t MAX_WRITTEN_END_OF_FILE_SIZE = 4'294'967'294;
+
+void _log(const LogCallback& log, std::string_view message) {
+    if (log) log(std::string(message));
+}
+
+Overlay size_field_overlay(std::uint64_t offset, std::uint32_t value) {
+    Overlay o{offset, std::vector<std::uint8_t>(4)};
+    store_be32(o.bytes.data(), value);
+    return o;
+}
+
+// The top-level walk over the boxes that begin at `start`, collecting the
+// size corrections.
+class TopLevelWalk {
+public:
+    TopLevelWalk(InputView& f, std::uint64_t file_size, RepairPlan& plan)
+        : f_(f), file_size_(file_size), plan_(plan) {}
+
+    // Returns whether the walk met a `moov` box.
+    bool run(std::uint64_t start) {
+        bool moov_found = false;
+        std::uint64_t pos = start;
+        while (pos < file_size_) {
+            f_.analysed_up_to(pos);
+            const auto box = _read_box_header(f_, pos, file_size_);
+            if (!box || !_is_valid_type(box->box_type)) break;
+            if (box->box_type == MOOV) moov_found = true;  // before its size is judged
+
+            if (box->size == 0 && pos + box->header_len < file_size_) {
+                // Extends to the end of the file. Before the index has been
+                // met, a zeroed size is more likely damage hiding the rest of
+                // the file: believe it only when nothing confirmed follows.
+                if (moov_found) break;
+                const auto next = search_behind(*box);
+                if (!next) break;
+                correct_to(*box, *next - pos);
+                pos = *next;
+                continue;
+            }
+            if (is_plausible(*box)) {
+                pos += box->size;
+                continue;
+            }
+            if (const auto next = search_behind(*box)) {
+                correct_to(*box, *next - pos);
+                pos = *next;
+                continue;
+            }
+            const std::uint64_t to_end = file_size_ - pos;
+            if (to_end <= MAX_WRITTEN_END_OF_FILE_SIZE) {
+                correct_to(*box, to_end);
+            } else {
+                plan_.overlays.push_back(size_field_overlay(pos, 0));
+                plan_.notes.push_back(end_of_file_correction_note(box->box_type, pos));
+            }
+            break;
+        }
+        return moov_found;
+    }
+
+private:
+    // A box is plausible when it ends exactly at the end of the file, or
+    // where a header with a valid type can be read. A size-0 box here is one
+    // whose header ends exactly at the end of the file.
+    bool is_plausible(const BoxInfo& box) {
+        if (box.size == 0 || box.size < box.header_len) return false;
+        if (box.size > file_size_ - box.offset) return false;  // ends beyond the file
+        const std::uint64_t declared_end = box.offset + box.size;
+        if (declared_end == file_size_) return true;
+        const auto next = _read_box_header(f_, declared_end, file_size_);
+        return next && _is_valid_type(next->box_type);
+    }
+
+    // The next confirmed box behind the header of `box`, as far as its size
+    // field could reach it: 2^32 - 1 bytes for a 32-bit size, the whole file
+    // for a 64-bit one.
+    std::optional<std::uint64_t> search_behind(const BoxInfo& box) {
+        const std::uint64_t from = box.offset + box.header_len;
+        std::uint64_t limit = file_size_;
+        if (box.header_len == SHORT_HEADER_LEN && file_size_ - from > UINT32_MAX) limit = from + UINT32_MAX;
+        return _find_next_box_offset(f_, from, limit, file_size_);
+    }
+
+    // Rewrites the size of `box` to `size`: in its 32-bit field when it fits,
+    // otherwise in the 64-bit largesize behind its type, leaving the 1 in place.
+    void correct_to(const BoxInfo& box, std::uint64_t size) {
+        if (size <= UINT32_MAX) {
+            plan_.overlays.push_back(size_field_overlay(box.offset, static_cast<std::uint32_t>(size)));
+        } else {
+            Overlay o{box.offset + 8, std::vector<std::uint8_t>(8)};
+            store_be64(o.bytes.data(), size);
+            plan_.overlays.push_back(std::move(o));
+        }
+        plan_.notes.push_back(correction_note(box.box_type, box.offset, size));
+    }
+
+    InputView& f_;
+    std::uint64_t file_size_;
+    RepairPlan& plan_;
+};
+
+}  // namespace
+
+bool _has_ransomware_trailer(Reader& input, std::uint64_t size_on_disk) {
+    if (size_on_disk < RANSOMWARE_TRAILER_LEN) return false;
+    const std::size_t marker_len = RANSOMWARE_TRAILER_MARKER.size();
+    std::uint8_t tail[64];
+    if (input.read_at(size_on_disk - marker_len, tail, marker_len) != marker_len) return false;
+    return std::equal(tail, tail + marker_len, RANSOMWARE_TRAILER_MARKER.begin(),
+                      [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+}
+
+std::uint64_t _analysed_size(Reader& input, std::uint64_t size_on_disk) {
+    return _has_ransomware_trailer(input, size_on_disk) ? size_on_disk - RANSOMWARE_TRAILER_LEN : size_on_disk;
+}
+
+bool _start_is_intact(Reader& input, std::uint64_t size_on_disk) {
+    const std::uint64_t file_size = _analysed_size(input, size_on_disk);
+    InputView f(input, file_size);
+    const auto first = _read_box_header(f, 0, file_size);
+    return first && _is_valid_type(first->box_type) && _is_known_type(first->box_type) &&
+           _confirms_box_chain(f, 0, file_size);
+}
+
+RepairPlan _plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
+                        std::uint64_t leading_search_cap, Progress& progress) {
+    RepairPlan plan;
+    plan.copy_length = size_on_disk;
+    const bool trailer = _has_ransomware_trailer(input, size_on_disk);
+    const std::uint64_t file_size = trailer ? size_on_disk - RANSOMWARE_TRAILER_LEN : size_on_disk;
+    progress.set_total(file_size + size_on_disk);
+    InputView f(input, file_size, &progress);
+
+    std::uint64_t start = 0;
+    const auto first = _read_box_header(f, 0, file_size);
+    if (!first || !_is_valid_type(first->box_type) || !_is_known_type(first->box_type)) {
+        _log(log, SEARCH_MESSAGE);
+        const auto found = _find_next_box_offset(f, 0, std::min(file_size, leading_search_cap), file_size);
+        if (!found || *found == 0) {
+            plan.outcome = RepairPlan::Outcome::NoStructure;
+            plan.notes = {std::string(NO_STRUCTURE_NOTE)};
+            return plan;
+        }
+        start = *found;
+        plan.leading_patch = start;
+        plan.notes.push_back(leading_region_note(start));
+        plan.overlays.push_back({0, _placeholder_overlay(start)});
+    }
+
+    if (!TopLevelWalk(f, file_size, plan).run(start)) {
+        plan.outcome = RepairPlan::Outcome::NoIndex;
+        plan.notes.push_back(std::string(NO_INDEX_NOTE));
+        plan.overlays.clear();
+        plan.leading_patch = 0;
+        return plan;
+    }
+    progress.update(file_size);
+
+    plan.outcome = RepairPlan::Outcome::Repaired;
+    if (trailer) {
+        // The trailer becomes a `free` box, so the copy's top-level chain ends
+        // exactly at its last byte.
+        Overlay free_header{file_size, std::vector<std::uint8_t>(8)};
+        store_be32(free_header.bytes.data(), static_cast<std::uint32_t>(RANSOMWARE_TRAILER_LEN));
+        std::copy(FREE.begin(), FREE.end(), free_header.bytes.begin() + 4);
+        plan.overlays.push_back(std::move(free_header));
+        plan.notes.push_back(std::string(TRAILER_NOTE));
+    } else if (plan.notes.empty()) {
+        plan.notes.push_back(std::string(CLEAN_NOTE));
+    }
+    return plan;
+}
+
+}  // namespace video_repair::detail

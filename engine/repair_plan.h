@@ -1,0 +1,54 @@
+// The analysis of one repair: what the copy will change, and the notes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/progress.h"
+#include "engine/reader.h"
+#include "engine/video_repair.h"
+
+namespace video_repair::detail {
+
+class InputView;
+
+// Bytes that the copy writes over the input's bytes at the same offset.
+struct Overlay {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+
+    friend bool operator==(const Overlay&, const Overlay&) = default;
+};
+
+struct RepairPlan {
+    enum class Outcome { NoStructure, NoIndex, Repaired };
+
+    Outcome outcome = Outcome::NoStructure;
+    std::vector<std::string> notes;
+    std::uint64_t leading_patch = 0;  // length of the replaced leading region, 0 for none
+    // In increasing offset order, never overlapping. Everything else of the
+    // input's first `copy_length` bytes is copied unchanged.
+    std::vector<Overlay> overlays;
+    std::uint64_t copy_length = 0;
+};
+
+// The ransomware trailer: 334 bytes appended behind the file, ending in this
+// marker. The analysis judges the file as if it ended where they begin.
+inline constexpr std::uint64_t RANSOMWARE_TRAILER_LEN = 334;
+inline constexpr std::string_view RANSOMWARE_TRAILER_MARKER = "{36A698B9-D67C-4E07-BE82-0EC5B14B4DF5}";
+
+bool _has_ransomware_trailer(Reader& input, std::uint64_t size_on_disk);
+
+// The length the analysis treats as the end of the file.
+std::uint64_t _analysed_size(Reader& input, std::uint64_t size_on_disk);
+
+// Whether the start of the file is already an intact top-level chain.
+bool _start_is_intact(Reader& input, std::uint64_t size_on_disk);
+
+// Judges the input and plans its repair. Reads headers and search windows
+// only; writes nothing.
+RepairPlan _plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
+                        std::uint64_t leading_search_cap, Progress& progress);
+
+}  // namespace video_repair::detail

@@ -1,0 +1,30 @@
+// Writing the repaired copy: the input's bytes at their own offsets, with the
+// plan's overlays written over them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/reader.h"
+#include "engine/repair_plan.h"
+
+namespace video_repair::detail {
+
+// Where the copy goes. Both operations are called in increasing offset
+// order and together cover [0, copy_length) exactly once.
+class CopyTarget {
+public:
+    virtual ~CopyTarget() = default;
+    // The input's bytes [offset, offset + length), unchanged, to the same offset.
+    virtual void copy_unchanged(std::uint64_t offset, std::uint64_t length) = 0;
+    virtual void write_bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+};
+
+void _write_repaired_copy(const RepairPlan& plan, CopyTarget& target);
+
+// The copy in memory, for tests and fuzzing. An input shorter than the
+// plan's copy length gives a shorter copy.
+std::vector<std::uint8_t> _render_repaired_copy(Reader& input, const RepairPlan& plan);
+
+}  // namespace video_repair::detail
