@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/internal.h"
+#include "tests/support/box_builder.h"
+
+namespace video_repair::detail {
+namespace {
+
+using testing::Bytes;
+
+struct TypeCase {
+    std::string type;
+    bool valid;
+};
+
+class ValidTypeTest : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(ValidTypeTest, AcceptsExactlyFourPrintableBytes) {
+    const std::string& t = GetParam().type;
+    EXPECT_EQ(_is_valid_type(std::span<const char>(t.data(), t.size())), GetParam().valid) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ValidTypeTest,
+                         ::testing::Values(TypeCase{"moov", true}, TypeCase{"abc ", true}, TypeCase{"~~~~", true},
+                                           TypeCase{"    ", true}, TypeCase{"MOOV", true},
+                                           TypeCase{std::string("mo\x1fv", 4), false},
+                                           TypeCase{std::string("moo\x7f", 4), false},
+                                           TypeCase{std::string("moo\xc3", 4), false},
+                                           TypeCase{std::string("\0moo", 4), false}, TypeCase{"", false},
+                                           TypeCase{"moo", false}, TypeCase{"moovv", false}));
+
+TEST(KnownTypesTest, ListsAreTheFormatsTopLevelTypes) {
+    EXPECT_EQ(KNOWN_BOX_TYPES.size(), 15U);
+    EXPECT_EQ(TOP_LEVEL_SEARCH_TYPES.size(), 9U);
+    for (const FourCC& t : TOP_LEVEL_SEARCH_TYPES) EXPECT_TRUE(_is_known_type(t));
+    EXPECT_TRUE(_is_known_type(fourcc("pnot")));
+    EXPECT_FALSE(_is_known_type(fourcc("FTYP")));  // matched byte for byte
+    EXPECT_FALSE(_is_known_type(fourcc("abcd")));
+}
+
+struct HeaderCase {
+    const char* name;
+    Bytes file;
+    std::uint64_t pos;
+    bool present;
+    std::uint64_t size;
+    std::uint8_t header_len;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(ReadHeaderTest, ReadsWhatIsStored) {
+    const HeaderCase& c = GetParam();
+    MemoryReader reader(c.file);
+    InputView f(reader, c.file.size());
+    const auto box = _read_box_header(f, c.pos, c.file.size());
+    ASSERT_EQ(box.has_value(), c.present);
+    if (!box) return;
+    EXPECT_EQ(box->offset, c.pos);
+    EXPECT_EQ(box->size, c.size);
+    EXPECT_EQ(box->header_len, c.header_len);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ReadHeaderTest,
+    ::testing::Values(
+        HeaderCase{"plain", testing::box(12, "moov"), 0, true, 12, 8},
+        HeaderCase{"size_as_stored_even_if_too_large", testing::box_declaring(999, "mdat", 8), 0, true, 999, 8},
+        HeaderCase{"size_zero", testing::box_declaring(0, "mdat", 8), 0, true, 0, 8},
+        HeaderCase{"largesize", testing::large_box(20, "mdat", 20), 0, true, 20, 16},
+        HeaderCase{"largesize_zero", testing::large_box(0, "mdat", 16), 0, true, 0, 16},
+        HeaderCase{"largesize_cut_off", testing::large_box(20, "mdat", 15), 0, false, 0, 0},
+        HeaderCase{"seven_bytes", Bytes{0, 0, 0, 8, 'f', 'r', 'e'}, 0, false, 0, 0},
+        HeaderCase{"empty", Bytes{}, 0, false, 0, 0},
+        HeaderCase{"at_offset", testing::cat(Bytes(5, 0), testing::box(9, "free")), 5, true, 9, 8},
+        HeaderCase{"eight_bytes_before_end", testing::box(16, "free", 0), 8, true, 0, 8},
+        HeaderCase{"seven_bytes_before_end", testing::box(16, "free"), 9, false, 0, 0},
+        HeaderCase{"beyond_end", testing::box(16, "free"), 17, false, 0, 0}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ReadHeaderTest, NeverReadsPastTheFileSizeItIsGiven) {
+    // A largesize header whose last bytes lie beyond the analysed end is not
+    // read whole, although the bytes exist in the input.
+    const Bytes file = testing::large_box(16, "mdat", 16);
+    MemoryReader reader(file);
+    InputView f(reader, 12);
+    EXPECT_FALSE(_read_box_header(f, 0, 12).has_value());
+}
+
+}  // namespace
+}  // namespace video_repair::detail

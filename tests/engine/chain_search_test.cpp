@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/internal.h"
+#include "tests/support/box_builder.h"
+
+namespace video_repair::detail {
+namespace {
+
+using testing::Bytes;
+using testing::box;
+using testing::box_declaring;
+using testing::cat;
+using testing::garbage;
+using testing::large_box;
+
+constexpr std::uint64_t MiB = 1'048'576;
+
+// `count` header-only boxes of `type` laid end to end.
+Bytes run_of_boxes(std::size_t count, std::string_view type = "free", std::uint32_t size = 8) {
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i) testing::append(out, box(size, type));
+    return out;
+}
+
+bool confirms(const Bytes& file, std::uint64_t pos) {
+    MemoryReader reader(file);
+    InputView f(reader, file.size());
+    return _confirms_box_chain(f, pos, file.size());
+}
+
+struct ChainCase {
+    const char* name;
+    Bytes file;
+    std::uint64_t pos;
+    bool confirmed;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfirmChainTest : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(ConfirmChainTest, LandsExactlyOnTheEndOfTheFile) {
+    EXPECT_EQ(confirms(GetParam().file, GetParam().pos), GetParam().confirmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ConfirmChainTest,
+    ::testing::Values(
+        ChainCase{"empty_file_is_an_empty_chain", {}, 0, true},
+        ChainCase{"fewer_than_8_bytes", Bytes{0, 0, 0, 7, 'f', 'r', 'e'}, 0, false},
+        ChainCase{"one_box_tiles_the_file", box(40, "mdat"), 0, true},
+        ChainCase{"header_only_box", box(8, "free"), 0, true},
+        ChainCase{"ends_one_byte_beyond", box_declaring(41, "mdat", 40), 0, false},
+        ChainCase{"stops_seven_bytes_short", cat(box(40, "mdat"), Bytes(7, 0)), 0, false},
+        ChainCase{"stops_one_byte_short", cat(box(40, "mdat"), Bytes(1, 0)), 0, false},
+        ChainCase{"size_zero_extends_to_end", cat(box(16, "ftyp"), box_declaring(0, "mdat", 100)), 0, true},
+        ChainCase{"largesize_zero_extends_to_end", large_box(0, "mdat", 64), 0, true},
+        ChainCase{"size_below_header", cat(box_declaring(7, "free", 8), box(8, "free")), 0, false},
+        ChainCase{"size_two", box_declaring(2, "free", 8), 0, false},
+        ChainCase{"largesize_below_header", large_box(15, "mdat", 16), 0, false},
+        ChainCase{"largesize_cut_off", large_box(15, "mdat", 12), 0, false},
+        ChainCase{"invalid_type_in_the_middle", cat(box(8, "free"), box(8, std::string("fr\x01" "e", 4)), box(8, "free")), 0, false},
+        ChainCase{"any_valid_type_counts", cat(box(8, "free"), box(12, "zz z")), 0, true},
+        ChainCase{"pos_at_the_end", box(8, "free"), 8, true},
+        ChainCase{"pos_beyond_the_end", box(8, "free"), 9, false},
+        ChainCase{"huge_largesize_ends_beyond", large_box(UINT64_MAX, "mdat", 32), 0, false},
+        ChainCase{"two_hundred_and_one_boxes", run_of_boxes(201), 0, true},
+        ChainCase{"ten_thousand_boxes", run_of_boxes(10'000, "moof", 12), 0, true},
+        ChainCase{"ten_thousand_boxes_then_a_broken_one",
+                  cat(run_of_boxes(10'000), box_declaring(100, "free", 8)), 0, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ConfirmChainTest, WalksFromAnyOffsetOfALongChain) {
+    const Bytes file = run_of_boxes(5'000);
+    MemoryReader reader(file);
+    InputView f(reader, file.size());
+    // Judged once from the far end, then from the start across the judged part.
+    EXPECT_TRUE(_confirms_box_chain(f, 8 * 4'000, file.size()));
+    EXPECT_TRUE(_confirms_box_chain(f, 0, file.size()));
+    EXPECT_FALSE(_confirms_box_chain(f, 3, file.size()));
+}
+
+// Counts the bytes read, to show that the cost stays linear.
+class CountingReader final : public Reader {
+public:
+    explicit CountingReader(const Bytes& bytes) : inner_(bytes) {}
+    std::size_t read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override {
+        bytes_read += length;
+        return inner_.read_at(offset, buffer, length);
+    }
+    std::uint64_t bytes_read = 0;
+
+private:
+    MemoryReader inner_;
+};
+
+TEST(FindNextBoxTest, ManyCandidatesOnOneFailingChainCostLinearReads) {
+    // 40,000 candidates that all lead into the same chain, which fails at its
+    // end: judged once, not once per candidate.
+    const Bytes file = cat(run_of_boxes(40'000), box_declaring(100, "free", 8), box(16, "ftyp"), box(24, "moov"));
+    CountingReader reader(file);
+    InputView f(reader, file.size());
+    const auto found = _find_next_box_offset(f, 0, file.size(), file.size());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, 40'001U * 8);
+    EXPECT_LT(reader.bytes_read, 4 * file.size());
+}
+
+std::optional<std::uint64_t> find(const Bytes& file, std::uint64_t start, std::uint64_t limit) {
+    MemoryReader reader(file);
+    InputView f(reader, file.size());
+    return _find_next_box_offset(f, start, limit, file.size());
+}
+
+// `prefix` of garbage, then one box reaching the end of a file of `total` bytes.
+Bytes garbage_then_box(std::size_t prefix, std::size_t total, std::string_view type = "mdat") {
+    return cat(garbage(prefix), box_declaring(static_cast<std::uint32_t>(total - prefix), type, total - prefix));
+}
+
+struct SearchCase {
+    const char* name;
+    Bytes file;
+    std::uint64_t start;
+    std::uint64_t limit;  // 0 = the file's size
+    std::optional<std::uint64_t> expected;
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
+class FindNextBoxTest : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(FindNextBoxTest, FindsTheSmallestConfirmedOffset) {
+    const SearchCase& c = GetParam();
+    EXPECT_EQ(find(c.file, c.start, c.limit == 0 ? c.file.size() : c.limit), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Searches, FindNextBoxTest,
+    ::testing::Values(
+        SearchCase{"nothing_in_garbage", garbage(5000), 0, 0, std::nullopt},
+        SearchCase{"fewer_than_8_bytes", Bytes{0, 0, 0, 7, 'm', 'd', 'a'}, 0, 0, std::nullopt},
+        SearchCase{"box_after_garbage", garbage_then_box(100, 400), 0, 0, 100},
+        SearchCase{"box_at_start_is_a_candidate", box(64, "moov"), 0, 0, 0},
+        SearchCase{"type_before_start_plus_4_is_passed_over", box(64, "moov"), 1, 0, std::nullopt},
+        SearchCase{"size_zero_candidate_accepted_at_once",
+                   cat(garbage(77), box_declaring(0, "mdat", 8), garbage(300)), 0, 0, 77},
+        SearchCase{"unconfirmed_occurrence_skipped",
+                   cat(garbage(10), box_declaring(5000, "moov", 8), garbage(10), box(32, "free")), 0, 0, 28},
+        SearchCase{"smallest_offset_whatever_the_type",
+                   cat(garbage(100), box(400, "skip"), box(8, "free"), box(8, "ftyp")), 0, 0, 100},
+        SearchCase{"first_8_bytes_end_exactly_at_limit", garbage_then_box(200, 1000), 0, 208, 200},
+        SearchCase{"type_straddles_limit", garbage_then_box(200, 1000), 0, 207, std::nullopt},
+        SearchCase{"start_at_limit", garbage_then_box(200, 1000), 300, 300, std::nullopt},
+        SearchCase{"stretch_shorter_than_a_header", garbage_then_box(200, 1000), 200, 207, std::nullopt},
+        SearchCase{"chain_runs_far_beyond_limit", garbage_then_box(1000, 3 * MiB), 0, 1008, 1000},
+        SearchCase{"type_straddles_first_window_end", garbage_then_box(MiB - 6, MiB + 500), 0, 0, MiB - 6},
+        SearchCase{"type_opens_second_window", garbage_then_box(MiB - 12, MiB + 500), 0, 0, MiB - 12},
+        SearchCase{"far_into_the_third_window", garbage_then_box(2 * MiB + 12345, 3 * MiB), 0, 0, 2 * MiB + 12345},
+        SearchCase{"long_run_of_fragments_is_confirmed",
+                   cat(garbage(40), run_of_boxes(300, "moof", 16)), 0, 0, 40}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(FindNextBoxTest, AnInputShorterThanItsLimitEndsTheSearch) {
+    // The file shrank: windows come back short before the limit.
+    const Bytes file = garbage(3 * MiB);
+    MemoryReader reader(file);
+    InputView f(reader, 10 * MiB);
+    EXPECT_EQ(_find_next_box_offset(f, 0, 10 * MiB, 10 * MiB), std::nullopt);
+}
+
+TEST(FindNextBoxTest, TheScannerFindsEveryTypeAtEveryAlignment) {
+    for (const FourCC& type : TOP_LEVEL_SEARCH_TYPES) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            Bytes window = garbage(64, static_cast<std::uint32_t>(at));
+            std::copy(type.begin(), type.end(), window.begin() + static_cast<std::ptrdiff_t>(at));
+            std::vector<std::size_t> hits;
+            scan_for_search_types(window, 0, [&](std::size_t i) {
+                hits.push_back(i);
+                return false;
+            });
+            EXPECT_EQ(hits, std::vector<std::size_t>{at}) << std::string(type.begin(), type.end()) << " at " << at;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace video_repair::detail

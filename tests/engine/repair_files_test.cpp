@@ -1,0 +1,200 @@
+// The public operation on real files: what is written where, and what never is.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/internal.h"
+#include "tests/support/box_builder.h"
+
+namespace video_repair {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::box;
+using testing::box_declaring;
+using testing::cat;
+using testing::ftyp;
+using testing::TempFolder;
+
+const Bytes CLEAN = testing::clean_file();
+
+class RepairFilesTest : public ::testing::Test {
+protected:
+    fs::path input(const Bytes& bytes, std::string_view name = "in.mp4") {
+        const fs::path p = tmp / name;
+        testing::write_file(p, bytes);
+        return p;
+    }
+    TempFolder tmp;
+};
+
+TEST_F(RepairFilesTest, CleanFileIsCopiedByteForByte) {
+    const fs::path in = input(CLEAN);
+    bool logged = false;
+    const RepairResult r = repair_mp4(in, tmp / "out.mp4", [&](const std::string&) { logged = true; });
+    EXPECT_TRUE(r.repaired);
+    EXPECT_EQ(r.output_path, tmp / "out.mp4");
+    EXPECT_EQ(r.notes, std::vector<std::string>{std::string(detail::CLEAN_NOTE)});
+    EXPECT_EQ(r.leading_bytes_patched, 0U);
+    EXPECT_FALSE(logged);
+    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), CLEAN);
+    EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));  // nothing staged is left
+}
+
+TEST_F(RepairFilesTest, MissingFoldersOfTheOutputAreCreated) {
+    const fs::path out = tmp / "a" / "b" / "c" / "out.mp4";
+    EXPECT_TRUE(repair_mp4(input(CLEAN), out).repaired);
+    EXPECT_EQ(testing::read_file(out), CLEAN);
+}
+
+TEST_F(RepairFilesTest, AnExistingOutputIsReplaced) {
+    testing::write_file(tmp / "out.mp4", Bytes(5000, 1));
+    EXPECT_TRUE(repair_mp4(input(CLEAN), tmp / "out.mp4").repaired);
+    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), CLEAN);
+}
+
+TEST_F(RepairFilesTest, NotRepairedWritesNoFileAndNoFolder) {
+    for (const Bytes& bytes : {Bytes{}, Bytes(5, 0), cat(ftyp(), box(40, "mdat"))}) {
+        const fs::path out = tmp / "new_folder" / "out.mp4";
+        const RepairResult r = repair_mp4(input(bytes), out);
+        EXPECT_FALSE(r.repaired);
+        EXPECT_FALSE(r.output_path.has_value());
+        EXPECT_EQ(r.leading_bytes_patched, 0U);
+        EXPECT_FALSE(fs::exists(tmp / "new_folder"));
+    }
+}
+
+TEST_F(RepairFilesTest, MissingInputIsAFileErrorNamingIt) {
+    try {
+        repair_mp4(tmp / "missing.mp4", tmp / "out.mp4");
+        FAIL() << "no error";
+    } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("missing.mp4"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(tmp / "out.mp4"));
+}
+
+TEST_F(RepairFilesTest, AFolderAsInputIsAFileError) {
+    fs::create_directory(tmp / "folder.mp4");
+    EXPECT_THROW(repair_mp4(tmp / "folder.mp4", tmp / "out.mp4"), FileError);
+}
+
+// Every spelling of the input as the output is refused before anything is
+// opened, and the input stays as it was.
+class OutputOntoInputTest : public RepairFilesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OutputOntoInputTest, IsRefused) {
+    const Bytes damaged = cat(box(16, "abcd"), CLEAN);
+    const fs::path in = input(damaged, "clip.mp4");
+    fs::create_directory(tmp / "sub");
+    fs::create_hard_link(in, tmp / "hard.mp4");
+    fs::create_symlink(in, tmp / "soft.mp4");
+    const std::string spelling = GetParam();
+    const fs::path out = spelling == "relative" ? fs::relative(in) : tmp / spelling;
+    EXPECT_THROW(repair_mp4(in, out), RepairRefused);
+    EXPECT_THROW(repair_ransomware_prefix(in, out), RepairRefused);
+    EXPECT_EQ(testing::read_file(in), damaged);
+    EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"clip.mp4", "hard.mp4", "soft.mp4", "sub"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, OutputOntoInputTest,
+                         ::testing::Values("clip.mp4", "./clip.mp4", "sub/../clip.mp4", "sub//..//clip.mp4",
+                                           "hard.mp4", "soft.mp4", "relative"));
+
+TEST_F(RepairFilesTest, AFailedSaveLeavesNoPartialFileAndKeepsTheDestination) {
+    // The destination is a folder: the finished copy cannot be moved onto it.
+    fs::create_directory(tmp / "out.mp4");
+    testing::write_file(tmp / "out.mp4" / "keep.txt", Bytes{1, 2, 3});
+    EXPECT_THROW(repair_mp4(input(CLEAN), tmp / "out.mp4"), FileError);
+    EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
+    EXPECT_EQ(testing::read_file(tmp / "out.mp4" / "keep.txt"), (Bytes{1, 2, 3}));
+}
+
+TEST_F(RepairFilesTest, AnOutputFolderThatCannotBeMadeIsAFileError) {
+    testing::write_file(tmp / "file", Bytes{1});
+    EXPECT_THROW(repair_mp4(input(CLEAN), tmp / "file" / "out.mp4"), FileError);
+}
+
+TEST_F(RepairFilesTest, AnInputThatShrinksDuringTheRepairLeavesNoOutput) {
+    const Bytes bytes = testing::clean_file(100'000);
+    const fs::path in = input(bytes);
+    RepairControl control;
+    // The first progress report comes when the analysis is done, before the copy.
+    control.progress = [&](std::uint64_t, std::uint64_t) { fs::resize_file(in, 50'000); };
+    try {
+        repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control);
+        FAIL() << "no error";
+    } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("changed during the repair"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"in.mp4"});
+}
+
+TEST_F(RepairFilesTest, AnInputThatGrowsIsCopiedToItsFirstLength) {
+    const Bytes bytes = testing::clean_file(100'000);
+    const fs::path in = input(bytes);
+    RepairControl control;
+    control.progress = [&](std::uint64_t, std::uint64_t) { fs::resize_file(in, 200'000); };
+    EXPECT_TRUE(repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control).repaired);
+    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), bytes);
+}
+
+TEST_F(RepairFilesTest, CorrectionsAcrossCopyPiecesReachTheCopyWhole) {
+    // Size fields that straddle the 4 MiB and 32 MiB offsets, boundaries of
+    // copy blocks and of kernel copy pieces. Zeroed sizes in front of the
+    // index are corrected to the next confirmed box.
+    constexpr std::uint32_t MiB = 1'048'576;
+    const std::uint32_t first_at = 4 * MiB - 2;
+    const std::uint32_t second_at = 32 * MiB - 2;
+    const std::uint32_t moov_at = second_at + 3 * MiB;
+    Bytes file = cat(box_declaring(5, "ftyp", 16), box(first_at - 16, "free"),
+                     box_declaring(0, "mdat", second_at - first_at), box_declaring(0, "mdat", 3 * MiB), box(24, "moov"));
+    const RepairResult r = repair_mp4(input(file), tmp / "out.mp4");
+    ASSERT_TRUE(r.repaired);
+    EXPECT_EQ(r.notes, (std::vector<std::string>{
+                           "Box 'ftyp' at byte 0 had a broken size field -- corrected to 16 byte(s).",
+                           "Box 'mdat' at byte 4,194,302 had a broken size field -- corrected to 29,360,128 byte(s).",
+                           "Box 'mdat' at byte 33,554,430 had a broken size field -- corrected to 3,145,728 byte(s)."}));
+    testing::put_be32(file, 0, 16);
+    testing::put_be32(file, first_at, second_at - first_at);
+    testing::put_be32(file, second_at, moov_at - second_at);
+    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), file);
+}
+
+TEST_F(RepairFilesTest, ProgressRisesToItsTotal) {
+    const fs::path in = input(testing::clean_file(3'000'000));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    RepairControl control;
+    control.progress = [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); };
+    ASSERT_TRUE(repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control).repaired);
+    ASSERT_FALSE(reports.empty());
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GE(reports[i].first, reports[i - 1].first);
+        EXPECT_EQ(reports[i].second, reports[0].second);
+    }
+    EXPECT_EQ(reports.back().first, reports.back().second);
+}
+
+TEST_F(RepairFilesTest, CancelStopsTheRepairAndLeavesNoOutput) {
+    const fs::path in = input(testing::clean_file(3'000'000));
+    std::atomic<bool> cancel{true};
+    RepairControl control;
+    control.cancel = &cancel;
+    EXPECT_THROW(repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control), RepairCancelled);
+    const fs::path damaged = input(cat(box(16, "abcd"), testing::clean_file(3'000'000)), "damaged.mp4");
+    EXPECT_THROW(repair_ransomware_prefix(damaged, tmp / "out.mp4", {}, NO_SEARCH_LIMIT, control), RepairCancelled);
+    EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"damaged.mp4", "in.mp4"}));
+}
+
+TEST_F(RepairFilesTest, NonAsciiNamesWork) {
+    const fs::path in = input(CLEAN, "\xc3\x9cn\xc3\xaf\x63\xc3\xb8\x64\xc3\xa9 \xe8\xa6\x96\xe9\xa0\xbb.mp4");
+    const fs::path out = tmp / "\xe8\xa6\x96\xe9\xa0\xbb" / "r\xc3\xa9par\xc3\xa9.mp4";
+    EXPECT_TRUE(repair_mp4(in, out).repaired);
+    EXPECT_EQ(testing::read_file(out), CLEAN);
+}
+
+}  // namespace
+}  // namespace video_repair

@@ -1,0 +1,131 @@
+// Files left by ransomware that appends a 334-byte trailer behind the video.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/internal.h"
+#include "tests/support/box_builder.h"
+
+namespace video_repair {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::box;
+using testing::box_declaring;
+using testing::cat;
+using testing::ftyp;
+
+const Bytes CLEAN = testing::clean_file();
+const Bytes HEAD_DAMAGED = cat(box(16, "abcd"), CLEAN);
+const std::string MARKER = "{36A698B9-D67C-4E07-BE82-0EC5B14B4DF5}";
+
+// An encrypted key block, a 40-character ID and the marker.
+Bytes trailer(std::string_view marker = MARKER) {
+    Bytes t = testing::garbage(256, 5);
+    for (auto& b : t) b = static_cast<std::uint8_t>(b ^ 0xC5);  // key bytes of every value
+    testing::append(t, std::string(40, 'K'));
+    testing::append(t, marker);
+    return t;
+}
+
+// The copy keeps the trailer inside a `free` box.
+Bytes kept_trailer() {
+    Bytes t = trailer();
+    const Bytes header = box_declaring(334, "free", 8);
+    std::copy(header.begin(), header.end(), t.begin());
+    return t;
+}
+
+std::string note(std::string_view text) { return std::string(text); }
+
+enum class Mode { Normal, Ransomware };
+
+struct TrailerCase {
+    const char* name;
+    Mode mode;
+    Bytes input;
+    bool repaired;
+    std::vector<std::string> notes;
+    Bytes expected_copy;
+};
+
+void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
+
+class TrailerTest : public ::testing::TestWithParam<TrailerCase> {
+protected:
+    testing::TempFolder tmp;
+};
+
+TEST_P(TrailerTest, IsKeptOutOfTheAnalysisAndInsideTheCopy) {
+    const TrailerCase& c = GetParam();
+    const fs::path in = tmp / "in.mp4";
+    const fs::path out = tmp / "out.mp4";
+    testing::write_file(in, c.input);
+    const RepairResult r = c.mode == Mode::Normal ? repair_mp4(in, out) : repair_ransomware_prefix(in, out);
+    EXPECT_EQ(r.repaired, c.repaired);
+    EXPECT_EQ(r.notes, c.notes);
+    EXPECT_EQ(testing::read_file(in), c.input);  // the decryptor still needs it
+    if (c.repaired)
+        EXPECT_EQ(testing::read_file(out), c.expected_copy);
+    else
+        EXPECT_FALSE(fs::exists(out));
+}
+
+Bytes off_by_one_marker() {
+    std::string m = MARKER;
+    m.back() = ')';
+    return cat(CLEAN, trailer(m));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TrailerTest,
+    ::testing::Values(
+        TrailerCase{"intact_file_normal_mode", Mode::Normal, cat(CLEAN, trailer()), true, {note(detail::TRAILER_NOTE)},
+                    cat(CLEAN, kept_trailer())},
+        TrailerCase{"intact_file_ransomware_mode", Mode::Ransomware, cat(CLEAN, trailer()), false,
+                    {note(detail::INTACT_START_NOTE)}, {}},
+        TrailerCase{"head_damage_normal_mode", Mode::Normal, cat(HEAD_DAMAGED, trailer()), true,
+                    {detail::leading_region_note(16), note(detail::TRAILER_NOTE)},
+                    cat(detail::_make_placeholder_region(16), CLEAN, kept_trailer())},
+        TrailerCase{"head_damage_ransomware_mode", Mode::Ransomware, cat(HEAD_DAMAGED, trailer()), true,
+                    {note(detail::RANSOMWARE_NOTE), detail::leading_region_note(16), note(detail::TRAILER_NOTE)},
+                    cat(detail::_make_placeholder_region(16), CLEAN, kept_trailer())},
+        TrailerCase{"stray_bytes_before_the_trailer", Mode::Normal, cat(CLEAN, Bytes(5, 0x11), trailer()), true,
+                    {"Box 'mdat' at byte 40 had a broken size field -- corrected to 77 byte(s).",
+                     note(detail::TRAILER_NOTE)},
+                    cat(ftyp(), box(24, "moov"), box_declaring(77, "mdat", 72), Bytes(5, 0x11), kept_trailer())},
+        TrailerCase{"not_repaired_keeps_its_own_notes", Mode::Normal, cat(ftyp(), box(40, "mdat"), trailer()), false,
+                    {note(detail::NO_INDEX_NOTE)}, {}},
+        TrailerCase{"a_file_that_is_only_a_trailer", Mode::Normal, trailer(), false, {note(detail::NO_STRUCTURE_NOTE)},
+                    {}},
+        TrailerCase{"a_file_that_is_only_a_trailer_ransomware_mode", Mode::Ransomware, trailer(), false,
+                    {note(detail::NO_STRUCTURE_NOTE)}, {}},
+        TrailerCase{"marker_one_byte_off_is_no_trailer", Mode::Ransomware, off_by_one_marker(), true,
+                    {"Box 'mdat' at byte 40 had a broken size field -- corrected to 406 byte(s)."},
+                    [] {
+                        Bytes b = off_by_one_marker();
+                        testing::put_be32(b, 40, 406);
+                        return b;
+                    }()}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(TrailerDetectionTest, OnlyTheMarkerAtTheVeryEndCounts) {
+    const auto has = [](const Bytes& b) {
+        MemoryReader r(b);
+        return detail::_has_ransomware_trailer(r, b.size());
+    };
+    EXPECT_TRUE(has(trailer()));
+    EXPECT_TRUE(has(cat(CLEAN, trailer())));
+    EXPECT_FALSE(has(cat(CLEAN, trailer(), Bytes{0})));
+    EXPECT_FALSE(has(Bytes(MARKER.begin(), MARKER.end())));  // shorter than a trailer
+    EXPECT_FALSE(has(cat(Bytes(295, 0), Bytes(MARKER.begin(), MARKER.end()))));  // 333 bytes
+    EXPECT_TRUE(has(cat(Bytes(296, 0), Bytes(MARKER.begin(), MARKER.end()))));   // exactly 334
+    std::string lower = MARKER;
+    lower[1] = 'a';
+    EXPECT_FALSE(has(cat(CLEAN, trailer(lower))));
+}
+
+}  // namespace
+}  // namespace video_repair
