@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The whole test suite from a fresh clone: installs what it needs, builds,
+# and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install_deps.sh test
+bash scripts/build.sh -DVR_BUILD_TESTS=ON
+jobs=$(nproc 2>/dev/null || echo 2)
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
