@@ -40,13 +40,13 @@ public:
         output_.write_at(offset, bytes.data(), bytes.size());
     }
 
-private:
-    static constexpr std::uint64_t COPY_PIECE = 32 * 1024 * 1024;
-
     [[noreturn]] void throw_input_shrank() const {
         throw FileError("The file '" + platform::display_path(input_.path()) +
                         "' changed during the repair (it became shorter); no repaired copy was written.");
     }
+
+private:
+    static constexpr std::uint64_t COPY_PIECE = 32 * 1024 * 1024;
 
     platform::InputFile& input_;
     platform::StagedOutputFile& output_;
@@ -99,6 +99,7 @@ RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path,
     platform::StagedOutputFile staged(output_path);
     StagedFileTarget target(input, staged, progress, progress.total() - size_on_disk);
     _write_repaired_copy(plan, target);
+    if (input.current_size() < size_on_disk) target.throw_input_shrank();
     progress.check_cancel();
     staged.commit();
     progress.finish();
