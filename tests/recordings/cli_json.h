@@ -1,0 +1,24 @@
+// Reads the one JSON object that `video_repair_cli --json` prints.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace recording_tests {
+
+struct CliReport {
+    bool repaired = false;
+    std::optional<std::string> output_path;   // null in the JSON when not repaired
+    std::vector<std::string> notes;
+    std::uint64_t leading_bytes_patched = 0;
+    std::vector<std::string> keys;            // the object's keys in the order printed
+};
+
+// Parses `{"repaired": bool, "output_path": string|null, "notes": [string...],
+// "leading_bytes_patched": integer}` followed by nothing but white space.
+// Throws std::runtime_error with the position on anything else.
+CliReport parse_cli_report(const std::string& text);
+
+}  // namespace recording_tests

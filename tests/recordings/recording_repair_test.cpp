@@ -1,0 +1,611 @@
+// End-to-end repairs of real recordings. Each case damages a copy of a sample
+// written by ffmpeg's muxer the way users meet damage, runs the real
+// video_repair_cli on it, and checks the result the way a user would: the
+// exit status and the notes, the copy's length and bytes, that ffprobe opens
+// the copy, and that every frame whose bytes the damage spared decodes to the
+// same checksum as the original's.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_json.h"
+#include "media.h"
+#include "process.h"
+
+#ifndef VR_CLI_PATH
+#error "VR_CLI_PATH must name the video_repair_cli program"
+#endif
+#ifndef VR_SAMPLES_DIR
+#error "VR_SAMPLES_DIR must name the folder of sample recordings"
+#endif
+
+namespace recording_tests {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// The repair's own texts, byte for byte.
+
+const std::string NO_STRUCTURE_NOTE =
+    "Could not find any recognizable MP4/MOV structure in this file -- it may not be a video file, or the "
+    "corruption is too severe to repair without a known-good reference file from the same camera/software.";
+const std::string NO_INDEX_NOTE =
+    "No index (moov) found anywhere in the file -- the structural information needed to play it back is "
+    "completely gone. This can't be rebuilt without a known-good reference file from the same camera/software.";
+const std::string CLEAN_NOTE = "No structural corruption found -- this file's box structure already looks valid.";
+const std::string INTACT_START_NOTE =
+    "This file's start already looks like an intact, valid video structure -- it doesn't match the \"encrypted "
+    "leading chunk\" pattern this mode targets. Try regular Video Repair instead.";
+const std::string RANSOMWARE_NOTE =
+    "This matches a common ransomware pattern: many strains only encrypt the first chunk of a large file to save "
+    "time, leaving the rest untouched. The portion replaced below is still encrypted and NOT recoverable by this "
+    "tool -- only decrypting it (a working decryptor, or the original backup) can bring that part back. Everything "
+    "after it should now play normally.";
+const std::string TRAILER_NOTE =
+    "The last 334 bytes are a ransomware trailer (an encrypted key block, an ID and a marker) -- kept at the end of "
+    "the copy inside a 'free' box; the original file keeps it unchanged for a decryptor.";
+
+std::string with_commas(std::uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+std::string leading_region_note(std::uint64_t found) {
+    return "The first " + with_commas(found) +
+           " byte(s) don't look like valid video structure -- leaving that stretch as a placeholder (content in "
+           "it, if any, is lost) and using the intact structure found starting at byte " +
+           with_commas(found) + ".";
+}
+
+std::string correction_note(const std::string& box, std::uint64_t pos, std::uint64_t corrected) {
+    return "Box '" + box + "' at byte " + with_commas(pos) + " had a broken size field -- corrected to " +
+           with_commas(corrected) + " byte(s).";
+}
+
+// ---------------------------------------------------------------------------
+// The ransomware layout: bytes 5 to 153,604 encrypted in place, and 334 bytes
+// appended (a 256-byte key block, a 40-character ID, then this marker).
+
+constexpr std::uint64_t RANSOMWARE_ENCRYPTED_FROM = 5;
+constexpr std::uint64_t RANSOMWARE_ENCRYPTED_TO = 153'605;  // first byte left alone
+constexpr std::uint64_t RANSOMWARE_TRAILER_LEN = 334;
+const std::string RANSOMWARE_MARKER = "{36A698B9-D67C-4E07-BE82-0EC5B14B4DF5}";
+
+// ---------------------------------------------------------------------------
+// The case table.
+
+enum class DamageKind {
+    None,               // the sample as it is
+    OverwriteHead,      // random bytes over the first `bytes` (or over the whole first box `box`)
+    CutShort,           // the file ends `bytes` bytes into box `box`
+    FlipSizeBit,        // bit `bytes` of the 32-bit size field of box `box` inverted
+    ZeroSize,           // the 32-bit size field of box `box` set to 0
+    AppendRandom,       // `bytes` random bytes added at the end
+    AppendZeros,        // `bytes` zero bytes added at the end
+    RansomwareTrailer,  // the ransomware layout described above
+    TrailerOnly,        // only the ransomware's trailer appended, as a decryptor may leave it
+};
+
+struct Damage {
+    DamageKind kind = DamageKind::None;
+    std::uint64_t bytes = 0;
+    std::string box;   // a box of the intact sample, by type ...
+    int nth = 0;       // ... and by which one of that type (0 = the first)
+};
+
+Damage intact() { return {}; }
+Damage head(std::uint64_t n) { return {DamageKind::OverwriteHead, n, "", 0}; }
+Damage head_box(const std::string& box) { return {DamageKind::OverwriteHead, 0, box, 0}; }
+Damage cut_into(const std::string& box, int nth, std::uint64_t n) { return {DamageKind::CutShort, n, box, nth}; }
+Damage flip_size_bit(const std::string& box, int nth, std::uint64_t bit) {
+    return {DamageKind::FlipSizeBit, bit, box, nth};
+}
+Damage zero_size(const std::string& box, int nth) { return {DamageKind::ZeroSize, 0, box, nth}; }
+Damage append_random(std::uint64_t n) { return {DamageKind::AppendRandom, n, "", 0}; }
+Damage append_zeros(std::uint64_t n) { return {DamageKind::AppendZeros, n, "", 0}; }
+Damage ransomware_trailer() { return {DamageKind::RansomwareTrailer, 0, "", 0}; }
+Damage trailer_only() { return {DamageKind::TrailerOnly, 0, "", 0}; }
+
+enum class NoteKind { Ransomware, LeadingRegion, Correction, NoIndex, NoStructure, Clean, IntactStart, Trailer };
+enum class Corrected { ToOriginalSize, ToEndOfFile };
+
+// One expected note; boxes are named as in Damage.
+struct NoteSpec {
+    NoteKind kind;
+    std::string box{};
+    int nth = 0;
+    Corrected corrected = Corrected::ToOriginalSize;
+};
+
+NoteSpec ransomware() { return {NoteKind::Ransomware}; }
+NoteSpec leading_region_up_to(const std::string& box, int nth = 0) { return {NoteKind::LeadingRegion, box, nth}; }
+NoteSpec corrected_to_original(const std::string& box, int nth = 0) {
+    return {NoteKind::Correction, box, nth, Corrected::ToOriginalSize};
+}
+NoteSpec corrected_to_end(const std::string& box, int nth = 0) {
+    return {NoteKind::Correction, box, nth, Corrected::ToEndOfFile};
+}
+NoteSpec no_index() { return {NoteKind::NoIndex}; }
+NoteSpec no_structure() { return {NoteKind::NoStructure}; }
+NoteSpec clean() { return {NoteKind::Clean}; }
+NoteSpec intact_start() { return {NoteKind::IntactStart}; }
+NoteSpec trailer() { return {NoteKind::Trailer}; }
+
+enum class Mode { Normal, Ransomware };
+
+struct RecordingCase {
+    std::string name;
+    std::string sample;
+    Damage damage;
+    Mode mode;
+    bool repaired;
+    std::vector<NoteSpec> notes;
+    // The damage only hit size fields the repair can work out again: the copy
+    // must equal the undamaged sample byte for byte.
+    bool restores_original = false;
+    std::vector<std::string> extra_args{};
+    // Needs the rule for the ransomware's 334-byte trailer.
+    bool needs_trailer_rule = false;
+    // A file name with spaces and letters outside ASCII.
+    bool unusual_file_name = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const RecordingCase& c) { return os << c.name; }
+
+const std::vector<RecordingCase>& recording_cases() {
+    static const std::vector<RecordingCase> cases = {
+        // The layout most cameras write: ftyp, free, one large mdat, moov at the end.
+        {"end_intact", "moov_at_end.mp4", intact(), Mode::Normal, true, {clean()}, true},
+        {"end_intact_ransomware_mode_refused", "moov_at_end.mp4", intact(), Mode::Ransomware, false, {intact_start()}},
+        {"end_ftyp_size_scrambled", "moov_at_end.mp4", head(4), Mode::Normal, true, {corrected_to_original("ftyp")},
+         true},
+        {"end_first_8_bytes", "moov_at_end.mp4", head(8), Mode::Normal, true, {leading_region_up_to("free")}},
+        {"end_whole_ftyp", "moov_at_end.mp4", head_box("ftyp"), Mode::Normal, true, {leading_region_up_to("free")}},
+        {"end_first_4KiB", "moov_at_end.mp4", head(4096), Mode::Normal, true, {leading_region_up_to("moov")}},
+        {"end_first_64KiB", "moov_at_end.mp4", head(65536), Mode::Normal, true, {leading_region_up_to("moov")}},
+        {"end_first_64KiB_ransomware", "moov_at_end.mp4", head(65536), Mode::Ransomware, true,
+         {ransomware(), leading_region_up_to("moov")}},
+        {"end_first_64KiB_search_cap_too_short", "moov_at_end.mp4", head(65536), Mode::Normal, false,
+         {no_structure()}, false, {"--leading-search-cap", "65536"}},
+        {"end_cut_short_index_lost", "moov_at_end.mp4", cut_into("mdat", 0, 100'000), Mode::Normal, false,
+         {corrected_to_end("mdat"), no_index()}},
+        {"end_mdat_size_high_bit", "moov_at_end.mp4", flip_size_bit("mdat", 0, 31), Mode::Normal, true,
+         {corrected_to_original("mdat")}, true},
+        {"end_mdat_size_zeroed", "moov_at_end.mp4", zero_size("mdat", 0), Mode::Normal, true,
+         {corrected_to_original("mdat")}, true},
+        {"end_moov_size_low_bit", "moov_at_end.mp4", flip_size_bit("moov", 0, 0), Mode::Normal, true,
+         {corrected_to_original("moov")}, true},
+        {"end_stray_random_bytes", "moov_at_end.mp4", append_random(1000), Mode::Normal, true,
+         {corrected_to_end("moov")}},
+        // The ransomware's own layout; these two need the trailer rule.
+        {"end_ransomware_trailer", "moov_at_end.mp4", ransomware_trailer(), Mode::Normal, true,
+         {leading_region_up_to("moov"), trailer()}, false, {}, true},
+        {"end_ransomware_trailer_ransomware_mode", "moov_at_end.mp4", ransomware_trailer(), Mode::Ransomware, true,
+         {ransomware(), leading_region_up_to("moov"), trailer()}, false, {}, true},
+        {"end_trailer_on_intact_file", "moov_at_end.mp4", trailer_only(), Mode::Normal, true, {trailer()}, false, {},
+         true},
+        {"end_trailer_on_intact_file_ransomware_mode_refused", "moov_at_end.mp4", trailer_only(), Mode::Ransomware,
+         false, {intact_start()}, false, {}, true},
+
+        // Index at the front (+faststart): ftyp, moov, free, mdat.
+        {"front_first_8_bytes", "moov_at_front.mp4", head(8), Mode::Normal, true, {leading_region_up_to("moov")}},
+        {"front_first_1KiB_index_lost", "moov_at_front.mp4", head(1024), Mode::Normal, false,
+         {leading_region_up_to("free"), no_index()}},
+        {"front_first_1KiB_index_lost_ransomware", "moov_at_front.mp4", head(1024), Mode::Ransomware, false,
+         {leading_region_up_to("free"), no_index()}},
+        {"front_cut_short", "moov_at_front.mp4", cut_into("mdat", 0, 20'000), Mode::Normal, true,
+         {corrected_to_end("mdat")}},
+        {"front_moov_size_high_bit", "moov_at_front.mp4", flip_size_bit("moov", 0, 30), Mode::Normal, true,
+         {corrected_to_original("moov")}, true},
+        // Size 0 once the index has been met keeps its meaning: "to the end of the file".
+        {"front_moov_size_zeroed", "moov_at_front.mp4", zero_size("moov", 0), Mode::Normal, true, {clean()}},
+        {"front_stray_zero_bytes", "moov_at_front.mp4", append_zeros(5), Mode::Normal, true,
+         {corrected_to_end("mdat")}},
+
+        // QuickTime: ftyp, wide, mdat, moov.
+        {"mov_whole_ftyp", "quicktime.mov", head_box("ftyp"), Mode::Normal, true, {leading_region_up_to("wide")}},
+        {"mov_first_8KiB_ransomware", "quicktime.mov", head(8192), Mode::Ransomware, true,
+         {ransomware(), leading_region_up_to("moov")}},
+        {"mov_mdat_size_zeroed", "quicktime.mov", zero_size("mdat", 0), Mode::Normal, true,
+         {corrected_to_original("mdat")}, true},
+
+        // M4V (ipod muxer): ftyp, free, mdat, moov.
+        {"m4v_first_16KiB", "itunes.m4v", head(16384), Mode::Normal, true, {leading_region_up_to("moov")}, false,
+         {}, false, true},
+        {"m4v_first_16KiB_ransomware", "itunes.m4v", head(16384), Mode::Ransomware, true,
+         {ransomware(), leading_region_up_to("moov")}},
+        {"m4v_stray_random_bytes", "itunes.m4v", append_random(64), Mode::Normal, true, {corrected_to_end("moov")}},
+
+        // 3GP: ftyp, free, mdat, moov.
+        {"3gp_whole_ftyp", "phone.3gp", head_box("ftyp"), Mode::Normal, true, {leading_region_up_to("free")}},
+        {"3gp_mdat_size_low_bit", "phone.3gp", flip_size_bit("mdat", 0, 0), Mode::Normal, true,
+         {corrected_to_original("mdat")}, true},
+        {"3gp_first_4KiB_ransomware", "phone.3gp", head(4096), Mode::Ransomware, true,
+         {ransomware(), leading_region_up_to("moov")}},
+        {"3gp_cut_short_index_lost", "phone.3gp", cut_into("moov", 0, 0), Mode::Normal, false, {no_index()}},
+
+        // Fragmented: ftyp, moov, moof/mdat pairs, mfra.
+        {"frag_first_8_bytes", "fragmented.mp4", head(8), Mode::Normal, true, {leading_region_up_to("moov")}},
+        {"frag_first_2KiB_index_lost", "fragmented.mp4", head(2048), Mode::Normal, false,
+         {leading_region_up_to("moof", 1), no_index()}},
+        {"frag_moof_size_high_bit", "fragmented.mp4", flip_size_bit("moof", 1, 31), Mode::Normal, true,
+         {corrected_to_original("moof", 1)}, true},
+        {"frag_moof_size_low_bit", "fragmented.mp4", flip_size_bit("moof", 2, 0), Mode::Normal, true,
+         {corrected_to_original("moof", 2)}, true},
+        {"frag_cut_short", "fragmented.mp4", cut_into("mdat", 3, 3000), Mode::Normal, true,
+         {corrected_to_end("mdat", 3)}},
+        {"frag_stray_zero_bytes", "fragmented.mp4", append_zeros(4096), Mode::Normal, true,
+         {corrected_to_end("mfra")}},
+    };
+    return cases;
+}
+
+// ---------------------------------------------------------------------------
+// Damage.
+
+const TopLevelBox& box_of(const std::vector<TopLevelBox>& boxes, const std::string& type, int nth) {
+    int seen = 0;
+    for (const TopLevelBox& b : boxes) {
+        if (b.type == type && seen++ == nth) return b;
+    }
+    throw std::runtime_error("the sample has no box '" + type + "' number " + std::to_string(nth));
+}
+
+struct DamagedFile {
+    std::vector<std::uint8_t> bytes;
+    // The bytes of the original the damage spared, as one stretch; frames
+    // whose packets lie in it must decode as they did.
+    std::uint64_t intact_begin = 0;
+    std::uint64_t intact_end = 0;
+};
+
+// Deterministic on every platform: std::mt19937 is fully specified, its
+// distributions are not, so the bytes are taken from its raw output.
+class ByteSource {
+public:
+    explicit ByteSource(const std::string& seed_text) {
+        std::uint32_t hash = 2166136261u;  // FNV-1a of the case name
+        for (char c : seed_text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        engine_.seed(hash);
+    }
+    std::uint8_t next() { return static_cast<std::uint8_t>(engine_() & 0xFFu); }
+
+private:
+    std::mt19937 engine_;
+};
+
+void set_be32(std::vector<std::uint8_t>& bytes, std::uint64_t pos, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[static_cast<std::size_t>(pos) + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+std::uint32_t get_be32(const std::vector<std::uint8_t>& bytes, std::uint64_t pos) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | bytes[static_cast<std::size_t>(pos) + i];
+    return value;
+}
+
+DamagedFile apply_damage(const RecordingCase& c, const std::vector<std::uint8_t>& original,
+                         const std::vector<TopLevelBox>& boxes) {
+    ByteSource random(c.name);
+    DamagedFile out{original, 0, original.size()};
+    const Damage& d = c.damage;
+    auto scramble = [&](std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t i = from; i < to; ++i) out.bytes[static_cast<std::size_t>(i)] = random.next();
+        out.intact_begin = to;
+    };
+    switch (d.kind) {
+        case DamageKind::None:
+            break;
+        case DamageKind::OverwriteHead:
+            scramble(0, d.box.empty() ? d.bytes : box_of(boxes, d.box, 0).size);
+            break;
+        case DamageKind::CutShort: {
+            const std::uint64_t keep = box_of(boxes, d.box, d.nth).offset + d.bytes;
+            out.bytes.resize(static_cast<std::size_t>(keep));
+            out.intact_end = keep;
+            break;
+        }
+        case DamageKind::FlipSizeBit: {
+            const TopLevelBox& b = box_of(boxes, d.box, d.nth);
+            set_be32(out.bytes, b.offset, get_be32(out.bytes, b.offset) ^ (1u << d.bytes));
+            break;
+        }
+        case DamageKind::ZeroSize:
+            set_be32(out.bytes, box_of(boxes, d.box, d.nth).offset, 0);
+            break;
+        case DamageKind::AppendRandom:
+            for (std::uint64_t i = 0; i < d.bytes; ++i) out.bytes.push_back(random.next());
+            break;
+        case DamageKind::AppendZeros:
+            out.bytes.insert(out.bytes.end(), static_cast<std::size_t>(d.bytes), 0);
+            break;
+        case DamageKind::RansomwareTrailer:
+        case DamageKind::TrailerOnly: {
+            if (d.kind == DamageKind::RansomwareTrailer) {
+                if (original.size() <= RANSOMWARE_ENCRYPTED_TO)
+                    throw std::runtime_error("the sample is too short for the ransomware layout");
+                for (std::uint64_t i = RANSOMWARE_ENCRYPTED_FROM; i < RANSOMWARE_ENCRYPTED_TO; ++i)
+                    out.bytes[static_cast<std::size_t>(i)] = random.next();
+                out.intact_begin = RANSOMWARE_ENCRYPTED_TO;
+            }
+            for (int i = 0; i < 256; ++i) out.bytes.push_back(random.next());
+            const std::string id_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+            for (int i = 0; i < 40; ++i) out.bytes.push_back(static_cast<std::uint8_t>(id_chars[random.next() % id_chars.size()]));
+            out.bytes.insert(out.bytes.end(), RANSOMWARE_MARKER.begin(), RANSOMWARE_MARKER.end());
+            break;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// What the case expects, worked out from the intact sample's boxes.
+
+struct Expected {
+    std::vector<std::string> notes;
+    std::uint64_t leading_bytes_patched = 0;
+    // Stretches of the copy allowed to differ from the damaged input: the
+    // placeholder's headers, rewritten size fields, the trailer's free header.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> may_differ;
+};
+
+Expected expectations(const RecordingCase& c, const std::vector<TopLevelBox>& boxes, std::uint64_t damaged_size) {
+    Expected e;
+    for (const NoteSpec& n : c.notes) {
+        switch (n.kind) {
+            case NoteKind::Ransomware: e.notes.push_back(RANSOMWARE_NOTE); break;
+            case NoteKind::NoIndex: e.notes.push_back(NO_INDEX_NOTE); break;
+            case NoteKind::NoStructure: e.notes.push_back(NO_STRUCTURE_NOTE); break;
+            case NoteKind::Clean: e.notes.push_back(CLEAN_NOTE); break;
+            case NoteKind::IntactStart: e.notes.push_back(INTACT_START_NOTE); break;
+            case NoteKind::Trailer:
+                e.notes.push_back(TRAILER_NOTE);
+                e.may_differ.emplace_back(damaged_size - RANSOMWARE_TRAILER_LEN, damaged_size - RANSOMWARE_TRAILER_LEN + 8);
+                break;
+            case NoteKind::LeadingRegion: {
+                const std::uint64_t found = box_of(boxes, n.box, n.nth).offset;
+                e.notes.push_back(leading_region_note(found));
+                if (c.repaired) e.leading_bytes_patched = found;
+                // A region of 24 bytes or more keeps the input's bytes behind
+                // a 16-byte ftyp and an mdat header; a shorter one is all
+                // synthetic boxes.
+                const std::uint64_t synthetic =
+                    found < 24 ? found : (found - 16 > 0xFFFFFFFFull ? 32 : 24);
+                e.may_differ.emplace_back(0, synthetic);
+                break;
+            }
+            case NoteKind::Correction: {
+                const TopLevelBox& b = box_of(boxes, n.box, n.nth);
+                const std::uint64_t size =
+                    n.corrected == Corrected::ToOriginalSize ? b.size : damaged_size - b.offset;
+                e.notes.push_back(correction_note(n.box, b.offset, size));
+                e.may_differ.emplace_back(b.offset, b.offset + 4);
+                break;
+            }
+        }
+    }
+    return e;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture: the tools, a temporary folder per case, each sample measured once.
+
+struct Sample {
+    std::vector<std::uint8_t> bytes;
+    std::vector<TopLevelBox> boxes;
+    ProbeResult probe;
+    std::size_t total_frames = 0;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+fs::path path_from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::vector<fs::path> files_under(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) files.push_back(entry.path());
+    return files;
+}
+
+class RecordingRepair : public ::testing::TestWithParam<RecordingCase> {
+protected:
+    void SetUp() override {
+        ffprobe_ = find_on_path("ffprobe");
+        ffmpeg_ = find_on_path("ffmpeg");
+        if (!ffprobe_ || !ffmpeg_)
+            GTEST_SKIP() << "ffmpeg and ffprobe are not on PATH -- install Debian's ffmpeg package "
+                            "(apt-get install ffmpeg) to check repaired recordings with a real decoder";
+        ASSERT_TRUE(fs::is_regular_file(cli_)) << "the repair program is missing: " << utf8(cli_);
+
+        std::random_device seed;
+        work_ = fs::temp_directory_path() /
+                ("vr_recordings_" + GetParam().name + "_" + std::to_string(seed() % 1000000u));
+        fs::remove_all(work_);
+        fs::create_directories(work_ / "in");
+        fs::create_directories(work_ / "scratch");
+        tools_.emplace(*ffprobe_, *ffmpeg_, work_ / "scratch");
+    }
+
+    void TearDown() override {
+        if (!work_.empty()) {
+            std::error_code ec;
+            fs::remove_all(work_, ec);
+        }
+    }
+
+    const Sample& sample(const std::string& name) {
+        static std::map<std::string, Sample> cache;
+        auto found = cache.find(name);
+        if (found != cache.end()) return found->second;
+        Sample s;
+        const fs::path path = fs::path(VR_SAMPLES_DIR) / name;
+        s.bytes = read_bytes(path);
+        s.boxes = list_top_level_boxes(s.bytes);
+        s.probe = tools_->probe(path);
+        s.total_frames = tools_->frame_hashes(path, std::nullopt).size();
+        return cache.emplace(name, std::move(s)).first->second;
+    }
+
+    ProcessResult run_cli(const RecordingCase& c, bool json, const fs::path& input, const fs::path& output) {
+        std::vector<std::string> args{utf8(cli_)};
+        if (c.mode == Mode::Ransomware) args.emplace_back("--ransomware");
+        if (json) args.emplace_back("--json");
+        args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+        args.push_back(utf8(input));
+        args.push_back(utf8(output));
+        return run_program(args, work_ / "scratch");
+    }
+
+    fs::path cli_ = fs::path(VR_CLI_PATH);
+    std::optional<fs::path> ffprobe_;
+    std::optional<fs::path> ffmpeg_;
+    std::optional<MediaTools> tools_;
+    fs::path work_;
+};
+
+TEST_P(RecordingRepair, RepairsAsAUserNeedsIt) {
+    const RecordingCase& c = GetParam();
+    const std::string needs = c.needs_trailer_rule ? " [this case needs the 334-byte ransomware trailer rule]" : "";
+    const Sample& s = sample(c.sample);
+    ASSERT_FALSE(s.boxes.empty()) << c.sample << " is not an intact sample";
+    ASSERT_EQ(s.probe.exit_code, 0) << "ffprobe cannot read the intact " << c.sample << ": " << s.probe.errors;
+
+    const DamagedFile damaged = apply_damage(c, s.bytes, s.boxes);
+    const std::string extension = fs::path(c.sample).extension().string();
+#ifdef _WIN32
+    const std::string stem = c.name;
+#else
+    const std::string stem = c.unusual_file_name ? "Urlaub am Meer \xE2\x80\x93 \xC3\x86r\xC3\xB8 (2024)" : c.name;
+#endif
+    const fs::path input = work_ / "in" / path_from_utf8(stem + extension);
+    const fs::path output = work_ / "out" / path_from_utf8(stem + "_repaired" + extension);
+    write_bytes(input, damaged.bytes);
+    const Expected expected = expectations(c, s.boxes, damaged.bytes.size());
+
+    // The repair, as a script would run it.
+    const ProcessResult run = run_cli(c, true, input, output);
+    ASSERT_EQ(run.exit_code, c.repaired ? 0 : 1) << "stdout: " << run.out << "\nstderr: " << run.err << needs;
+    CliReport report;
+    ASSERT_NO_THROW(report = parse_cli_report(run.out)) << run.out;
+    EXPECT_EQ(report.keys, (std::vector<std::string>{"repaired", "output_path", "notes", "leading_bytes_patched"}));
+    EXPECT_EQ(report.repaired, c.repaired) << needs;
+    EXPECT_EQ(report.notes, expected.notes) << needs;
+    EXPECT_EQ(report.leading_bytes_patched, expected.leading_bytes_patched) << needs;
+    EXPECT_EQ(read_bytes(input), damaged.bytes) << "the input was changed";
+
+    if (!c.repaired) {
+        EXPECT_FALSE(report.output_path.has_value());
+        EXPECT_FALSE(fs::exists(work_ / "out")) << "a result that is not repaired left something behind";
+    } else {
+        ASSERT_TRUE(report.output_path.has_value());
+        EXPECT_EQ(*report.output_path, utf8(output));
+        ASSERT_TRUE(fs::is_regular_file(output)) << needs;
+        EXPECT_EQ(files_under(work_ / "out"), std::vector<fs::path>{output}) << "stray files beside the copy";
+
+        // Same length, and the input's own bytes everywhere but in the
+        // placeholder's headers and the rewritten size fields.
+        const std::vector<std::uint8_t> copy = read_bytes(output);
+        ASSERT_EQ(copy.size(), damaged.bytes.size());
+        std::vector<std::uint64_t> unexplained;
+        for (std::size_t i = 0; i < copy.size(); ++i) {
+            if (copy[i] == damaged.bytes[i]) continue;
+            const bool explained = std::any_of(expected.may_differ.begin(), expected.may_differ.end(),
+                                               [i](const auto& r) { return i >= r.first && i < r.second; });
+            if (!explained) unexplained.push_back(i);
+        }
+        EXPECT_TRUE(unexplained.empty()) << unexplained.size() << " byte(s) changed outside the placeholder's "
+                                         << "headers and the corrected size fields, the first at offset "
+                                         << (unexplained.empty() ? 0 : unexplained.front());
+        if (c.restores_original) {
+            EXPECT_TRUE(copy == s.bytes) << "the copy is not the undamaged recording";
+        }
+
+        // A real decoder opens the copy and finds the same streams.
+        const ProbeResult opened = tools_->probe(output);
+        ASSERT_EQ(opened.exit_code, 0) << "ffprobe cannot open the copy: " << opened.errors;
+        ASSERT_EQ(opened.streams.size(), s.probe.streams.size());
+        for (std::size_t i = 0; i < opened.streams.size(); ++i) {
+            EXPECT_EQ(opened.streams[i].codec_type, s.probe.streams[i].codec_type);
+            EXPECT_EQ(opened.streams[i].codec_name, s.probe.streams[i].codec_name);
+        }
+
+        // Every frame that depends only on spared bytes decodes as before.
+        const ComparablePlan plan = plan_comparable_frames(s.probe, damaged.intact_begin, damaged.intact_end);
+        const fs::path original_path = fs::path(VR_SAMPLES_DIR) / c.sample;
+        const FrameHashes before = tools_->frame_hashes(original_path, plan.seek_seconds);
+        const FrameHashes after = tools_->frame_hashes(output, plan.seek_seconds);
+        std::size_t comparable = 0;
+        std::size_t recovered = 0;
+        std::vector<std::string> lost;
+        for (const FrameKey& key : plan.frames) {
+            const auto want = before.find(key);
+            if (want == before.end()) continue;  // before the point where decoding starts
+            ++comparable;
+            const auto got = after.find(key);
+            if (got != after.end() && got->second == want->second) {
+                ++recovered;
+            } else if (lost.size() < 5) {
+                lost.push_back("stream " + std::to_string(key.first) + " pts " + std::to_string(key.second));
+            }
+        }
+        ASSERT_GT(comparable, 0u) << "the case leaves no intact frame to compare";
+        EXPECT_EQ(recovered, comparable) << "frames that decode differently, among them: " << [&] {
+            std::string text;
+            for (const std::string& l : lost) text += l + "; ";
+            return text;
+        }();
+        std::cout << "[ frames   ] " << c.name << ": " << recovered << " of " << s.total_frames
+                  << " frames decode as in the original (" << comparable << " lie past the damage)\n";
+        RecordProperty("frames_recovered", static_cast<int>(recovered));
+        RecordProperty("frames_total", static_cast<int>(s.total_frames));
+    }
+
+    // The same repair without --json prints the lines the desktop log shows,
+    // and writes the same copy again.
+    const fs::path second_output = work_ / "again" / output.filename();
+    const ProcessResult text_run = run_cli(c, false, input, second_output);
+    EXPECT_EQ(text_run.exit_code, run.exit_code);
+    std::vector<std::string> want_lines;
+    for (const std::string& note : expected.notes) want_lines.push_back("- " + note);
+    want_lines.emplace_back("");
+    want_lines.push_back(c.repaired ? "Done. Repaired copy saved to: " + utf8(second_output)
+                                    : "Could not repair this file.");
+    EXPECT_EQ(lines_of(text_run.out), want_lines) << needs;
+    if (c.repaired && fs::exists(output)) {
+        EXPECT_TRUE(read_bytes(second_output) == read_bytes(output)) << "two runs wrote different copies";
+    } else {
+        EXPECT_FALSE(fs::exists(second_output));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DamagedRecordings, RecordingRepair, ::testing::ValuesIn(recording_cases()),
+                         [](const ::testing::TestParamInfo<RecordingCase>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace recording_tests
