@@ -1,0 +1,245 @@
+// Windows implementation of the engine's file layer, on the Win32 API.
+//
+// Paths reach Windows as UTF-16 (std::filesystem::path is wide there), so
+// any name the user can type works; messages are UTF-8, the engine's text
+// encoding, and carry Windows' own sentence for what went wrong. Every
+// Windows call the engine makes is in this file.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/platform/file_io.h"
+#include "engine/video_repair.h"
+
+namespace video_repair::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ReadFile and WriteFile take a 32-bit length; larger requests go in pieces.
+constexpr std::size_t MAX_IO_CHUNK = std::size_t{1} << 30;
+// Reads and writes in blocks of this size: Windows has no general in-kernel
+// copy between two open files.
+constexpr std::size_t COPY_BLOCK = 4 * 1024 * 1024;
+
+HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+const std::intptr_t NO_HANDLE = from_handle(INVALID_HANDLE_VALUE);
+
+// Never throws: it also builds the messages of other errors. Invalid UTF-16
+// (an unpaired surrogate, which Windows allows in names) becomes U+FFFD.
+std::string to_utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int wide_length = static_cast<int>(
+        std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::numeric_limits<int>::max())));
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), wide_length, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return {};
+    std::string out(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), wide_length, out.data(), length, nullptr, nullptr);
+    return out;
+}
+
+// Windows' own sentence for `error_code`, without the line break it ends in.
+std::string system_message(DWORD error_code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error_code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                       reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::wstring text = (length > 0 && buffer != nullptr) ? std::wstring(buffer, length) : std::wstring();
+    if (buffer != nullptr) LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+    if (text.empty()) return "Windows error " + std::to_string(error_code);
+    return to_utf8(text);
+}
+
+[[noreturn]] void throw_last_error(const std::string& what, const fs::path& path) {
+    throw_file_error(what, path, static_cast<int>(GetLastError()));
+}
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(offset & 0xFFFF'FFFFu);
+    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return overlapped;
+}
+
+std::wstring random_suffix() {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    static constexpr wchar_t digits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
+    std::wstring s(8, L'0');
+    for (wchar_t& c : s) c = digits[generator() % (std::size(digits) - 1)];
+    return s;
+}
+
+}  // namespace
+
+std::string display_path(const fs::path& path) { return to_utf8(path.native()); }
+
+void throw_file_error(const std::string& what, const fs::path& path, int error_code) {
+    throw FileError(what + " '" + display_path(path) + "': " + system_message(static_cast<DWORD>(error_code)));
+}
+
+std::uint64_t file_size(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) throw_last_error("Could not read", path);
+    // Windows refuses to open a folder as a file with exactly this error.
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        throw_file_error("Could not read", path, ERROR_ACCESS_DENIED);
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+void create_folders(const fs::path& folder) {
+    if (folder.empty()) return;
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
+        throw_file_error("Could not create the folder", folder, ERROR_ALREADY_EXISTS);
+    }
+    // A root ("C:\", "\\server\share\") is its own parent.
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) create_folders(parent);
+    if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+        const DWORD error = GetLastError();
+        const DWORD now = GetFileAttributesW(folder.c_str());
+        // Someone else made it in the meantime.
+        if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
+        throw_file_error("Could not create the folder", folder, static_cast<int>(error));
+    }
+}
+
+InputFile::InputFile(const fs::path& path) : path_(path), handle_(NO_HANDLE) {
+    // Sharing everything lets the user keep the file open in a player, or
+    // even rename it, while it is read; this handle only ever reads.
+    const HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) throw_last_error("Could not open", path);
+    handle_ = from_handle(handle);
+}
+
+InputFile::~InputFile() {
+    if (handle_ != NO_HANDLE) CloseHandle(as_handle(handle_));
+}
+
+std::size_t InputFile::read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const auto chunk = static_cast<DWORD>(std::min(length - done, MAX_IO_CHUNK));
+        OVERLAPPED overlapped = at_offset(offset + done);
+        DWORD got = 0;
+        if (!ReadFile(as_handle(handle_), buffer + done, chunk, &got, &overlapped)) {
+            // A positioned read at or past the end reports the end this way.
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            throw_last_error("Could not read", path_);
+        }
+        if (got == 0) break;  // end of file
+        done += got;
+    }
+    return done;
+}
+
+std::uint64_t InputFile::current_size() const {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(as_handle(handle_), &size)) throw_last_error("Could not read", path_);
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+StagedOutputFile::StagedOutputFile(const fs::path& destination) : destination_(destination), handle_(NO_HANDLE) {
+    // A hidden name beside the destination, so that the final move stays on
+    // one volume and a user never mistakes it for the finished copy.
+    const fs::path folder = destination.parent_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_path_ = folder / (L"." + destination.filename().native() + L"." + random_suffix() + L".partial");
+        // CREATE_NEW never opens a file that is already there.
+        const HANDLE handle = CreateFileW(temp_path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            handle_ = from_handle(handle);
+            return;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            temp_path_.clear();
+            throw_file_error("Could not create", destination, static_cast<int>(error));
+        }
+    }
+    temp_path_.clear();
+    throw_file_error("Could not create", destination, ERROR_FILE_EXISTS);
+}
+
+StagedOutputFile::~StagedOutputFile() {
+    close_handle();
+    if (!committed_ && !temp_path_.empty()) DeleteFileW(temp_path_.c_str());
+}
+
+void StagedOutputFile::close_handle() noexcept {
+    if (handle_ != NO_HANDLE) CloseHandle(as_handle(handle_));
+    handle_ = NO_HANDLE;
+}
+
+void StagedOutputFile::write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const auto chunk = static_cast<DWORD>(std::min(length - done, MAX_IO_CHUNK));
+        OVERLAPPED overlapped = at_offset(offset + done);
+        DWORD written = 0;
+        if (!WriteFile(as_handle(handle_), data + done, chunk, &written, &overlapped))
+            throw_last_error("Could not write", destination_);
+        // A synchronous WriteFile writes all or fails; nothing written and no
+        // error would loop forever, and only a full volume does that.
+        if (written == 0) throw_file_error("Could not write", destination_, ERROR_DISK_FULL);
+        done += written;
+    }
+}
+
+std::uint64_t StagedOutputFile::copy_range_from(InputFile& source, std::uint64_t offset, std::uint64_t length) {
+    std::uint64_t done = 0;
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BLOCK, length)));
+    while (done < length) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
+        const std::size_t got = source.read_at(offset + done, block.data(), want);
+        write_at(offset + done, block.data(), got);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
+void StagedOutputFile::set_length(std::uint64_t length) {
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFilePointerEx(as_handle(handle_), position, nullptr, FILE_BEGIN) || !SetEndOfFile(as_handle(handle_)))
+        throw_last_error("Could not write", destination_);
+}
+
+void StagedOutputFile::commit() {
+    const HANDLE handle = as_handle(handle_);
+    if (!FlushFileBuffers(handle)) throw_last_error("Could not write", destination_);
+    // The staged file was hidden while incomplete, and the attribute would
+    // travel with it onto the user's name. Zero times leave the times alone.
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic))
+        throw_last_error("Could not write", destination_);
+    handle_ = NO_HANDLE;
+    if (!CloseHandle(handle)) throw_last_error("Could not write", destination_);
+    if (!MoveFileExW(temp_path_.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw_last_error("Could not save", destination_);
+    committed_ = true;
+}
+
+}  // namespace video_repair::platform
