@@ -1,8 +1,11 @@
 // The public operation on real files: what is written where, and what never is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "engine/internal.h"
 #include "tests/support/box_builder.h"
@@ -72,7 +75,9 @@ TEST_F(RepairFilesTest, MissingInputIsAFileErrorNamingIt) {
         FAIL() << "no error";
     } catch (const FileError& e) {
         EXPECT_NE(std::string(e.what()).find("missing.mp4"), std::string::npos) << e.what();
+#ifndef _WIN32  // Windows' own words are checked in tests/windows.
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+#endif
     }
     EXPECT_FALSE(fs::exists(tmp / "out.mp4"));
 }
@@ -91,13 +96,23 @@ TEST_P(OutputOntoInputTest, IsRefused) {
     const fs::path in = input(damaged, "clip.mp4");
     fs::create_directory(tmp / "sub");
     fs::create_hard_link(in, tmp / "hard.mp4");
-    fs::create_symlink(in, tmp / "soft.mp4");
     const std::string spelling = GetParam();
+    std::vector<std::string> entries = {"clip.mp4", "hard.mp4", "soft.mp4", "sub"};
+    std::error_code no_symlink;
+    fs::create_symlink(in, tmp / "soft.mp4", no_symlink);
+    if (no_symlink) {
+        // Windows lets only administrators and developer mode make symbolic
+        // links, and Wine not at all.
+        if (spelling == "soft.mp4") GTEST_SKIP() << "no symbolic links here: " << no_symlink.message();
+        entries.erase(std::find(entries.begin(), entries.end(), "soft.mp4"));
+    }
     const fs::path out = spelling == "relative" ? fs::relative(in) : tmp / spelling;
+    // On Windows the temporary folder may be on another drive than the working folder.
+    if (out.empty()) GTEST_SKIP() << "no relative path leads to " << in;
     EXPECT_THROW(repair_mp4(in, out), RepairRefused);
     EXPECT_THROW(repair_ransomware_prefix(in, out), RepairRefused);
     EXPECT_EQ(testing::read_file(in), damaged);
-    EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"clip.mp4", "hard.mp4", "soft.mp4", "sub"}));
+    EXPECT_EQ(tmp.entries(), entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spellings, OutputOntoInputTest,
