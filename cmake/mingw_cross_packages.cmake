@@ -17,6 +17,9 @@ if(VR_BUILD_TESTS)
   # OVERRIDE_FIND_PACKAGE makes find_package(GTest) pick up these targets.
   FetchContent_Declare(GTest SOURCE_DIR ${VR_GTEST_SOURCE_DIR} OVERRIDE_FIND_PACKAGE)
   FetchContent_MakeAvailable(GTest)
+  # Listing a test program's cases means running it, under Wine here: leave
+  # that to test time, so that building needs no Wine at all.
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()
 
 # Serves find_package(<package>) with an imported target over the host's
