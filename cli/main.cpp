@@ -19,6 +19,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -105,6 +107,8 @@ int run(std::vector<std::string> args) {
     CLI::App app{"Repairs the top-level box structure of a damaged MP4/MOV/M4V/3GP file into a new copy.\n"
                  "The input is never modified; the copy has exactly the input's length.",
                  "video_repair_cli"};
+    // CLI11 reads "/name" as an option on Windows; here it is a path there too.
+    app.allow_windows_style_options(false);
     Options options;
     app.add_flag("--ransomware", options.ransomware,
                  "Ransomware mode: only the start of the file looks encrypted; search the whole file for "
@@ -171,6 +175,10 @@ int run(std::vector<std::string> args) {
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
     SetConsoleOutputCP(CP_UTF8);
+    // Lines end in "\n" as elsewhere: the output, --json included, is the
+    // same bytes on every platform.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.push_back(to_utf8(argv[i]));
     return run(std::move(args));
