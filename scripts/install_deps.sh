@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. As root it runs
 # apt-get itself; otherwise it prints the exact command and stops.
-#   scripts/install_deps.sh [build|test]
+#   scripts/install_deps.sh [build|test|windows]
+# "windows" adds the MinGW-w64 cross compiler and Wine for
+# scripts/test_windows.sh.
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev qt6-base-dev qt6-image-formats-plugins)
 test_packages=(libgtest-dev ffmpeg)
+windows_packages=(g++-mingw-w64-x86-64-posix wine64 wine)
 
 wanted=("${build_packages[@]}")
-if [ "${1:-build}" = test ]; then wanted+=("${test_packages[@]}"); fi
+case "${1:-build}" in
+  test) wanted+=("${test_packages[@]}") ;;
+  windows) wanted+=("${test_packages[@]}" "${windows_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${wanted[@]}"; do

@@ -7,3 +7,6 @@ bash scripts/install_deps.sh test
 bash scripts/build.sh -DVR_BUILD_TESTS=ON
 jobs=$(nproc 2>/dev/null || echo 2)
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
+# The Windows build under Wine; says "skipped: ..." unless the cross compiler
+# and Wine are installed (scripts/install_deps.sh windows).
+bash scripts/test_windows.sh build-windows
