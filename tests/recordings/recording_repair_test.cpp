@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -433,6 +434,13 @@ std::vector<fs::path> files_under(const fs::path& folder) {
     return files;
 }
 
+std::vector<std::string> words_of(const char* text) {
+    std::vector<std::string> words;
+    std::istringstream in(text != nullptr ? text : "");
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
 class RecordingRepair : public ::testing::TestWithParam<RecordingCase> {
 protected:
     void SetUp() override {
@@ -441,7 +449,10 @@ protected:
         if (!ffprobe_ || !ffmpeg_)
             GTEST_SKIP() << "ffmpeg and ffprobe are not on PATH -- install Debian's ffmpeg package "
                             "(apt-get install ffmpeg) to check repaired recordings with a real decoder";
-        ASSERT_TRUE(fs::is_regular_file(cli_)) << "the repair program is missing: " << utf8(cli_);
+        if (cli_command_.empty()) {
+            ASSERT_TRUE(fs::is_regular_file(cli_)) << "the repair program is missing: " << utf8(cli_);
+            cli_command_ = {utf8(cli_)};
+        }
 
         std::random_device seed;
         work_ = fs::temp_directory_path() /
@@ -473,7 +484,7 @@ protected:
     }
 
     ProcessResult run_cli(const RecordingCase& c, bool json, const fs::path& input, const fs::path& output) {
-        std::vector<std::string> args{utf8(cli_)};
+        std::vector<std::string> args = cli_command_;
         if (c.mode == Mode::Ransomware) args.emplace_back("--ransomware");
         if (json) args.emplace_back("--json");
         args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
@@ -483,6 +494,9 @@ protected:
     }
 
     fs::path cli_ = fs::path(VR_CLI_PATH);
+    // VR_CLI_COMMAND's words run another build of the program instead, such
+    // as the Windows one: "wine /path/video_repair_cli.exe".
+    std::vector<std::string> cli_command_ = words_of(std::getenv("VR_CLI_COMMAND"));
     std::optional<fs::path> ffprobe_;
     std::optional<fs::path> ffmpeg_;
     std::optional<MediaTools> tools_;
