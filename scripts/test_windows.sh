@@ -7,8 +7,9 @@
 # 1. Cross-builds into BUILD_FOLDER (Windows .exe files, linked statically).
 # 2. Runs the Windows test programs under Wine through CTest: the engine's
 #    tests and the Windows-only ones (tests/windows).
-# 3. Builds the command-line tests for Linux into BUILD_FOLDER/host and runs
-#    them against video_repair_cli.exe under Wine (VR_CLI_COMMAND).
+# 3. Builds the command-line and recording tests for Linux into
+#    BUILD_FOLDER/host and runs them against video_repair_cli.exe under Wine
+#    (VR_CLI_COMMAND); the recordings are checked with Debian's ffmpeg.
 # 4. Repairs a sparse file of more than 4 GiB, damaged past the 4 GiB mark,
 #    with the Linux and the Windows program and compares notes and bytes.
 #
@@ -139,14 +140,19 @@ if [[ -n $full_disk ]]; then
 else
     echo "note: no full volume here (needs root and mount namespaces): the disk-full test is skipped"
 fi
-ctest --test-dir "$build" -j "$jobs" --output-on-failure || status=1
+# The recording tests look for ffmpeg on the Windows PATH and would only skip
+# themselves here; step 3 runs them against the Windows program instead.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure -LE recordings || status=1
 
-echo "== Command-line tests against video_repair_cli.exe under Wine"
+echo "== Command-line and recording tests against video_repair_cli.exe under Wine"
 host=$build/host
 cmake -S "$root" -B "$host" -DCMAKE_BUILD_TYPE=Release -DVR_BUILD_APP=OFF -DVR_BUILD_TESTS=ON >/dev/null
-cmake --build "$host" -j "$jobs" --target video_repair_cli cli_tests
-# The words are split on blanks: a build folder whose path has none.
-VR_CLI_COMMAND="wine $build/cli/video_repair_cli.exe" "$host/tests/cli/cli_tests" || status=1
+cmake --build "$host" -j "$jobs" --target video_repair_cli cli_tests recording_tests
+# The tests split the command on blanks: a build folder whose path has none.
+export VR_CLI_COMMAND="wine $build/cli/video_repair_cli.exe"
+"$host/tests/cli/cli_tests" || status=1
+ctest --test-dir "$host" -L recordings -j "$jobs" --output-on-failure || status=1
+unset VR_CLI_COMMAND
 
 if [[ -z ${VR_SKIP_LARGE:-} ]]; then
     echo "== A file of more than 4 GiB, damaged past the 4 GiB mark: Linux and Windows"
