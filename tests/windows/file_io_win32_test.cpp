@@ -183,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Offsets past 4 GiB -------------------------------------------------------
 
 // Reads and writes that straddle and pass the 4 GiB mark, where a 32-bit
-// offset or length anywhere would wrap. The files are sparse where the file
-// system allows it.
+// offset or length anywhere would wrap. Under Wine the two files are sparse;
+// on NTFS they take 4 GiB each while the test runs.
 TEST(Beyond4GiB, PositionedReadsWritesAndCopiesKeepTheirOffsets) {
     const WindowsFolder folder;
     const fs::path big = folder / L"big.bin";
