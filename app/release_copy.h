@@ -1,0 +1,36 @@
+// Releasing a finished repair: the staged copy in the private temporary
+// folder becomes the file at the destination the user chose.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "engine/video_repair.h"
+
+namespace video_repair_ui {
+
+// The destination's folder or the copy failed; the message names the file
+// and carries the platform's words.
+class ReleaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where a copy released to `destination` lands: `destination` itself or,
+// when it names an existing folder, the staged file's name inside it.
+std::filesystem::path release_target(const std::filesystem::path& staged,
+                                     const std::filesystem::path& destination);
+
+// Creates the destination's folder with every missing level above it (the
+// working folder when the path has no folder part), then copies the staged
+// file to release_target(): its content, access and modification times and
+// permission bits. The copy is written beside the target and moved onto it
+// only when complete, so a file already there is replaced whole or not at
+// all. `control` reports bytes copied and can stop the copy (then
+// video_repair::RepairCancelled, and nothing new is left at the target).
+// Returns the path written.
+std::filesystem::path release_staged_file(const std::filesystem::path& staged,
+                                          const std::filesystem::path& destination,
+                                          const video_repair::RepairControl& control = {});
+
+}  // namespace video_repair_ui
