@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <QtGlobal>
 
 #include "app/path_conversion.h"
 
@@ -43,11 +45,21 @@ void remove_registered_folders() {
 }  // namespace
 
 QString make_temp_folder() {
-    QTemporaryDir folder(QDir(QDir::tempPath()).filePath(QString::fromLatin1(TEMP_FOLDER_PREFIX) +
-                                                         QStringLiteral("XXXXXX")));
+    const QString root = QDir::tempPath();
+    if (root.isEmpty()) {
+        // Qt answers nothing when the configured folder (TMPDIR) cannot be
+        // resolved; without this the folder would land in the working folder.
+        const QString configured = qEnvironmentVariable("TMPDIR");
+        std::error_code error;
+        (void)std::filesystem::canonical(to_fs_path(configured), error);
+        throw TempFolderError("Could not create a temporary folder in " + configured.toStdString() + ": " +
+                              (error ? error.message() : std::string("the folder cannot be used")));
+    }
+    QTemporaryDir folder(QDir(root).filePath(QString::fromLatin1(TEMP_FOLDER_PREFIX) +
+                                             QStringLiteral("XXXXXX")));
     if (!folder.isValid()) {
         throw TempFolderError("Could not create a temporary folder in " +
-                              QDir::toNativeSeparators(QDir::tempPath()).toStdString() + ": " +
+                              QDir::toNativeSeparators(root).toStdString() + ": " +
                               folder.errorString().toStdString());
     }
     folder.setAutoRemove(false);
