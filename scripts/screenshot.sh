@@ -34,11 +34,11 @@ fi
 work=$(mktemp -d)
 trap 'kill "$app_pid" 2> /dev/null || true; rm -rf "$work"' EXIT
 
-# A small recording whose first 16 bytes were overwritten: an unknown box,
-# then ftyp, moov and mdat.
+# A small recording whose first 16 bytes were overwritten with garbage, then
+# its intact ftyp, moov and mdat.
 clip=$work/holiday_clip.mp4
 {
-  printf '\x00\x00\x00\x10junk\x00\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x9c\x3f\xe2\x11\x80\x7a\x5d\x04\xc1\x2e\x77\x90\x13\xab\xcd\xef'
   printf '\x00\x00\x00\x10ftypisom\x00\x00\x00\x00'
   printf '\x00\x00\x00\x08moov'
   printf '\x00\x00\x00\x18mdat'
@@ -58,20 +58,23 @@ type_into() {  # x y text
   xdotool mousemove --window "$window" "$1" "$2" click --repeat 3 1
   xdotool type --delay 5 "$3"
 }
-geometry=$(xdotool getwindowgeometry "$window")
-echo "$geometry"
 
-wait_for_log_line() {
-  sleep 2
+# The repair is done once its copy has arrived at the destination.
+wait_for_file() {
+  for _ in $(seq 200); do
+    [[ -e $1 ]] && { sleep 0.5; return 0; }
+    sleep 0.1
+  done
+  echo "screenshot.sh: the repair did not finish" >&2
+  return 1
 }
 
-if [[ -n ${SCREENSHOT_TYPE_INPUTS:-1} ]]; then
-  type_into 300 "${INPUT_Y:-124}" "$clip"
-  type_into 300 "${OUTPUT_Y:-156}" "$work/holiday_clip_repaired.mp4"
-  xdotool mousemove --window "$window" 350 "${REPAIR_Y:-214}" click 1
-  wait_for_log_line
-  import -window "$window" "$shots/main_window_after_repair.png"
-fi
+type_into 300 "${INPUT_Y:-124}" "$clip"
+type_into 300 "${OUTPUT_Y:-156}" "$work/holiday_clip_repaired.mp4"
+xdotool mousemove --window "$window" 350 "${REPAIR_Y:-214}" click 1
+xdotool mousemove --window "$window" 350 600
+wait_for_file "$work/holiday_clip_repaired.mp4"
+import -window "$window" "$shots/main_window_after_repair.png"
 
 xdotool mousemove --window "$window" "${ABOUT_X:-655}" "${ABOUT_Y:-25}" click 1
 about=$(xdotool search --sync --onlyvisible --name '^About Quorvel Video Repair$')
