@@ -25,11 +25,19 @@ constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
 
 std::string display(const fs::path& path) {
     const auto text = path.u8string();
-    return "'" + std::string(text.begin(), text.end()) + "'";
+    std::string quoted(1, '\'');
+    quoted.append(text.begin(), text.end());
+    quoted += '\'';
+    return quoted;
 }
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, const std::error_code& error) {
-    throw ReleaseError(what + " " + display(path) + ": " + error.message());
+    std::string message = what;
+    message += ' ';
+    message += display(path);
+    message += ": ";
+    message += error.message();
+    throw ReleaseError(message);
 }
 
 class ProgressReporter {
@@ -60,8 +68,12 @@ fs::path temporary_name_beside(const fs::path& target, unsigned attempt) {
     const auto stamp = static_cast<unsigned long long>(
         std::chrono::steady_clock::now().time_since_epoch().count());
     fs::path name = target.filename();
-    name += fs::path("." + std::to_string(stamp % 1000000007ULL) + "-" + std::to_string(attempt) +
-                     ".partial");
+    std::string suffix(1, '.');
+    suffix += std::to_string(stamp % 1000000007ULL);
+    suffix += '-';
+    suffix += std::to_string(attempt);
+    suffix += ".partial";
+    name += fs::path(suffix);
     return target.parent_path() / (fs::path(".") += name);
 }
 

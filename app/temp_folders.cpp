@@ -52,13 +52,13 @@ QString make_temp_folder() {
         const QString configured = qEnvironmentVariable("TMPDIR");
         std::error_code error;
         (void)std::filesystem::canonical(to_fs_path(configured), error);
-        throw TempFolderError("Could not create a temporary folder in " + configured.toStdString() + ": " +
-                              (error ? error.message() : std::string("the folder cannot be used")));
+        throw TempFolderError(std::string("Could not create a temporary folder in ") + configured.toStdString() +
+                              ": " + (error ? error.message() : std::string("the folder cannot be used")));
     }
     QTemporaryDir folder(QDir(root).filePath(QString::fromLatin1(TEMP_FOLDER_PREFIX) +
                                              QStringLiteral("XXXXXX")));
     if (!folder.isValid()) {
-        throw TempFolderError("Could not create a temporary folder in " +
+        throw TempFolderError(std::string("Could not create a temporary folder in ") +
                               QDir::toNativeSeparators(root).toStdString() + ": " +
                               folder.errorString().toStdString());
     }
