@@ -45,9 +45,13 @@ public:
     ProgressReporter(const video_repair::RepairControl& control, std::uint64_t total)
         : control_(control), total_(total) {}
 
+    void check_cancel() const {
+        if (control_.cancel != nullptr && control_.cancel->load()) throw video_repair::RepairCancelled();
+    }
+
     // Called after each block; throws when the copy is to stop.
     void advance(std::uint64_t done) {
-        if (control_.cancel != nullptr && control_.cancel->load()) throw video_repair::RepairCancelled();
+        check_cancel();
         if (!control_.progress || final_sent_) return;
         const auto now = std::chrono::steady_clock::now();
         if (done == total_ || now - last_ >= PROGRESS_INTERVAL) {
@@ -100,6 +104,15 @@ std::error_code last_error() {
     return {static_cast<int>(GetLastError()), std::system_category()};
 }
 
+// False when the two lie on different volumes.
+bool rename_onto(const fs::path& staged, const fs::path& target) {
+    if (MoveFileExW(staged.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_NOT_SAME_DEVICE) return false;
+    fail("Could not save the repaired copy as", target, {static_cast<int>(error), std::system_category()});
+}
+
 void copy_file_to(const fs::path& staged, const fs::path& target,
                   const video_repair::RepairControl& control) {
     WIN32_FILE_ATTRIBUTE_DATA source{};
@@ -140,6 +153,12 @@ void copy_file_to(const fs::path& staged, const fs::path& target,
     if (!times_set) {
         DeleteFileW(partial.c_str());
         fail("Could not set the times of the repaired copy at", target, times_error);
+    }
+    try {
+        reporter.check_cancel();
+    } catch (...) {
+        DeleteFileW(partial.c_str());
+        throw;
     }
     if (!MoveFileExW(partial.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -217,6 +236,13 @@ void copy_content(int from, int to, const fs::path& staged, const fs::path& targ
     }
 }
 
+// False when the two lie on different file systems.
+bool rename_onto(const fs::path& staged, const fs::path& target) {
+    if (::rename(staged.c_str(), target.c_str()) == 0) return true;
+    if (errno == EXDEV) return false;
+    fail("Could not save the repaired copy as", target, errno_error());
+}
+
 void copy_file_to(const fs::path& staged, const fs::path& target,
                   const video_repair::RepairControl& control) {
     FileDescriptor source(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
@@ -246,6 +272,8 @@ void copy_file_to(const fs::path& staged, const fs::path& target,
         fail("Could not set the times and permissions of the repaired copy at", target, errno_error());
     if (::fsync(copy.get()) != 0 || !copy.close())
         fail("Could not write the repaired copy to", target, errno_error());
+    // A cancel that came while the last block was reported still counts.
+    reporter.check_cancel();
     if (::rename(partial.path().c_str(), target.c_str()) != 0)
         fail("Could not save the repaired copy as", target, errno_error());
     partial.keep();
@@ -262,13 +290,23 @@ fs::path release_target(const fs::path& staged, const fs::path& destination) {
 }
 
 fs::path release_staged_file(const fs::path& staged, const fs::path& destination,
-                             const video_repair::RepairControl& control) {
+                             const video_repair::RepairControl& control, ReleaseMethod method) {
     const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) fail("Could not create the folder", folder, error);
 
     const fs::path target = release_target(staged, destination);
+    if (method == ReleaseMethod::rename_or_copy) {
+        std::error_code size_error;
+        const std::uint64_t size = fs::file_size(staged, size_error);
+        if (size_error) fail("Could not read the repaired copy", staged, size_error);
+        ProgressReporter(control, size).check_cancel();
+        if (rename_onto(staged, target)) {
+            if (control.progress) control.progress(size, size);
+            return target;
+        }
+    }
     copy_file_to(staged, target, control);
     return target;
 }

@@ -21,16 +21,25 @@ public:
 std::filesystem::path release_target(const std::filesystem::path& staged,
                                      const std::filesystem::path& destination);
 
+// How the staged file may reach its target.
+enum class ReleaseMethod {
+    rename_or_copy,  // a rename where both lie on one file system, else a copy
+    copy,            // always a copy; the staged file stays
+};
+
 // Creates the destination's folder with every missing level above it (the
-// working folder when the path has no folder part), then copies the staged
-// file to release_target(): its content, access and modification times and
-// permission bits. The copy is written beside the target and moved onto it
-// only when complete, so a file already there is replaced whole or not at
-// all. `control` reports bytes copied and can stop the copy (then
-// video_repair::RepairCancelled, and nothing new is left at the target).
-// Returns the path written.
+// working folder when the path has no folder part), then gives
+// release_target() the staged file's content, access and modification times
+// and permission bits. Where both lie on one file system the staged file is
+// simply renamed onto the target, which keeps all of these and writes
+// nothing a second time. Otherwise the copy is written beside the target
+// and moved onto it only when complete, so a file already there is replaced
+// whole or not at all. `control` reports bytes done and can stop the copy
+// (then video_repair::RepairCancelled, and nothing new is left at the
+// target). Returns the path written.
 std::filesystem::path release_staged_file(const std::filesystem::path& staged,
                                           const std::filesystem::path& destination,
-                                          const video_repair::RepairControl& control = {});
+                                          const video_repair::RepairControl& control = {},
+                                          ReleaseMethod method = ReleaseMethod::rename_or_copy);
 
 }  // namespace video_repair_ui

@@ -6,18 +6,24 @@
 #include <utility>
 
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/path_conversion.h"
@@ -57,6 +63,14 @@ QString absolute_normalised(const QString& path) {
     return QDir::cleanPath(QDir::current().absoluteFilePath(QDir::fromNativeSeparators(path)));
 }
 
+// The progress bar counts in thousandths, since byte counts outgrow an int.
+constexpr int PROGRESS_STEPS = 1000;
+
+int progress_steps(quint64 done, quint64 total) {
+    if (total == 0 || done >= total) return PROGRESS_STEPS;
+    return static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * PROGRESS_STEPS);
+}
+
 bool same_existing_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code error;
     const bool same = std::filesystem::equivalent(a, b, error);
@@ -90,14 +104,27 @@ VideoRepairWorker::VideoRepairWorker(QString input_path_, QString output_path_, 
 
 VideoRepairWorker::~VideoRepairWorker() { wait(); }
 
+void VideoRepairWorker::cancel() { cancel_requested_.store(true); }
+
 void VideoRepairWorker::run() {
+    video_repair::RepairControl control;
+    control.progress = [this](std::uint64_t done, std::uint64_t total) {
+        emit progress(quint64{done}, quint64{total});
+    };
+    control.cancel = &cancel_requested_;
+
     std::optional<video_repair::RepairResult> result;
+    bool was_cancelled = false;
     QString message;
     try {
         const std::filesystem::path input = to_fs_path(input_path);
         const std::filesystem::path output = to_fs_path(output_path);
-        result = ransomware_mode ? video_repair::repair_ransomware_prefix(input, output)
-                                 : video_repair::repair_mp4(input, output);
+        // Each mode searches as far as its default reach; no log callback.
+        result = ransomware_mode
+                     ? video_repair::repair_ransomware_prefix(input, output, {}, video_repair::NO_SEARCH_LIMIT, control)
+                     : video_repair::repair_mp4(input, output, {}, video_repair::DEFAULT_LEADING_SEARCH_CAP, control);
+    } catch (const video_repair::RepairCancelled&) {
+        was_cancelled = true;
     } catch (const std::exception& error) {
         message = QString::fromUtf8(error.what());
     } catch (...) {
@@ -105,8 +132,33 @@ void VideoRepairWorker::run() {
     }
     if (result) {
         emit finished_ok(*result);
+    } else if (was_cancelled) {
+        emit cancelled();
     } else {
         emit failed(message);
+    }
+}
+
+// ---- ResultReleaser ---------------------------------------------------------
+
+void ResultReleaser::arm() { cancel_requested_.store(false); }
+
+void ResultReleaser::cancel() { cancel_requested_.store(true); }
+
+void ResultReleaser::release(const QString& staged_path, const QString& destination) {
+    video_repair::RepairControl control;
+    control.progress = [this](std::uint64_t done, std::uint64_t total) {
+        emit progress(quint64{done}, quint64{total});
+    };
+    control.cancel = &cancel_requested_;
+    try {
+        const std::filesystem::path written =
+            release_staged_file(to_fs_path(staged_path), to_fs_path(destination), control);
+        emit released(to_qstring(written));
+    } catch (const video_repair::RepairCancelled&) {
+        emit cancelled();
+    } catch (const std::exception& error) {
+        emit failed(QString::fromUtf8(error.what()));
     }
 }
 
@@ -143,17 +195,60 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
     repair_btn = new QPushButton(QStringLiteral("Repair"), this);
     layout->addWidget(repair_btn);
 
+    auto* progress_row = new QHBoxLayout;
+    progress_bar = new QProgressBar(this);
+    progress_bar->setRange(0, PROGRESS_STEPS);
+    progress_bar->reset();
+    cancel_btn = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_btn->setEnabled(false);
+    open_folder_btn = new QPushButton(QStringLiteral("Open folder"), this);
+    open_folder_btn->setToolTip(QStringLiteral("Show the repaired copy's folder in the file manager"));
+    open_folder_btn->setEnabled(false);
+    progress_row->addWidget(progress_bar, 1);
+    progress_row->addWidget(cancel_btn);
+    progress_row->addWidget(open_folder_btn);
+    layout->addLayout(progress_row);
+
     log = new QTextEdit(this);
     log->setReadOnly(true);
     layout->addWidget(log, 1);
 
+    // A file dropped anywhere on the panel, the fields and the log included,
+    // is taken as the input: the children pass drops on to the panel.
+    setAcceptDrops(true);
+    for (QWidget* child : {static_cast<QWidget*>(in_path_input), static_cast<QWidget*>(out_path_input),
+                           static_cast<QWidget*>(log), log->viewport()}) {
+        child->setAcceptDrops(false);
+    }
+
     connect(browse_input, &QPushButton::clicked, this, &VideoRepairPanel::_browse_input);
     connect(browse_output, &QPushButton::clicked, this, &VideoRepairPanel::_browse_output);
     connect(repair_btn, &QPushButton::clicked, this, &VideoRepairPanel::_start_repair);
+    connect(cancel_btn, &QPushButton::clicked, this, &VideoRepairPanel::_cancel_repair);
+    connect(open_folder_btn, &QPushButton::clicked, this, &VideoRepairPanel::_open_folder);
+
+    releaser = new ResultReleaser;
+    releaser->moveToThread(&_release_thread);
+    connect(releaser, &ResultReleaser::released, this, &VideoRepairPanel::_on_released);
+    connect(releaser, &ResultReleaser::failed, this, &VideoRepairPanel::_on_release_failed);
+    connect(releaser, &ResultReleaser::cancelled, this, &VideoRepairPanel::_on_cancelled);
+    connect(releaser, &ResultReleaser::progress, this, &VideoRepairPanel::_on_progress);
+    _release_thread.setObjectName(QStringLiteral("video_repair_release"));
+    _release_thread.start();
 }
 
 VideoRepairPanel::~VideoRepairPanel() {
-    if (worker) worker->wait();
+    // Closing the window stops the work in hand; the engine and the release
+    // both leave nothing half-written behind, and the staging folder goes
+    // with the process's exit.
+    if (worker) {
+        worker->cancel();
+        worker->wait();
+    }
+    releaser->cancel();
+    _release_thread.quit();
+    _release_thread.wait();
+    delete releaser;
 }
 
 void VideoRepairPanel::_browse_input() {
@@ -161,8 +256,39 @@ void VideoRepairPanel::_browse_input() {
         QFileDialog::getOpenFileName(this, QStringLiteral("Select broken video file"), QString(),
                                      QString::fromUtf8(FILE_FILTER));
     if (path.isEmpty()) return;
+    _use_input(path);
+}
+
+void VideoRepairPanel::_use_input(const QString& path) {
     in_path_input->setText(path);
     if (out_path_input->text().trimmed().isEmpty()) out_path_input->setText(repaired_name_for(path));
+}
+
+std::optional<QString> VideoRepairPanel::_dropped_file(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls()) return std::nullopt;
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() != 1 || !urls.first().isLocalFile()) return std::nullopt;
+    const QString path = urls.first().toLocalFile();
+    if (path.isEmpty() || QFileInfo(path).isDir()) return std::nullopt;
+    return path;
+}
+
+void VideoRepairPanel::dragEnterEvent(QDragEnterEvent* event) {
+    if (_dropped_file(event->mimeData())) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void VideoRepairPanel::dropEvent(QDropEvent* event) {
+    const std::optional<QString> path = _dropped_file(event->mimeData());
+    if (!path) {
+        event->ignore();
+        return;
+    }
+    _use_input(*path);
+    event->acceptProposedAction();
 }
 
 void VideoRepairPanel::_browse_output() {
@@ -214,7 +340,11 @@ void VideoRepairPanel::_start_repair() {
         _temp_folder = folder;
         _temp_out_path = folder + QLatin1Char('/') + QFileInfo(out_path).fileName();
 
-        repair_btn->setEnabled(false);
+        _cancel_requested = false;
+        _saved_folder.reset();
+        open_folder_btn->setEnabled(false);
+        _set_running(true);
+        _show_phase(QStringLiteral("Repairing... %p%"));
         const bool ransomware = ransomware_checkbox->isChecked();
         _append_log(QStringLiteral("Repairing %1%2 ...")
                         .arg(in_path, ransomware ? QStringLiteral(" (ransomware mode)") : QString()));
@@ -225,15 +355,30 @@ void VideoRepairPanel::_start_repair() {
         worker = std::make_unique<VideoRepairWorker>(in_path, *_temp_out_path, ransomware);
         connect(worker.get(), &VideoRepairWorker::finished_ok, this, &VideoRepairPanel::_on_done);
         connect(worker.get(), &VideoRepairWorker::failed, this, &VideoRepairPanel::_on_failed);
+        connect(worker.get(), &VideoRepairWorker::cancelled, this, &VideoRepairPanel::_on_cancelled);
+        connect(worker.get(), &VideoRepairWorker::progress, this, &VideoRepairPanel::_on_progress);
         worker->start();
     } catch (const std::exception& error) {
-        repair_btn->setEnabled(true);
+        _set_running(false);
         _append_log(QStringLiteral("ERROR: ") + QString::fromUtf8(error.what()));
     }
 }
 
+void VideoRepairPanel::_cancel_repair() {
+    if (repair_btn->isEnabled()) return;  // nothing runs
+    _cancel_requested = true;
+    cancel_btn->setEnabled(false);
+    if (worker) worker->cancel();
+    releaser->cancel();
+}
+
 void VideoRepairPanel::_on_done(const video_repair::RepairResult& result) {
-    repair_btn->setEnabled(true);
+    // The engine finished just before it saw the cancel; the user asked for
+    // nothing to be saved.
+    if (_cancel_requested) {
+        _on_cancelled();
+        return;
+    }
     for (const std::string& note : result.notes) {
         _append_log(QStringLiteral("- ") + QString::fromStdString(note));
     }
@@ -241,24 +386,74 @@ void VideoRepairPanel::_on_done(const video_repair::RepairResult& result) {
         _release_result();
     } else {
         _append_log(QStringLiteral("\nCould not repair this file."));
+        _set_running(false);
     }
 }
 
 void VideoRepairPanel::_release_result() {
-    // On failure the staged file stays in its folder until the process
-    // exits, and "Done." is not written.
-    try {
-        release_staged_file(to_fs_path(*_temp_out_path), to_fs_path(*_real_out_path));
-        _append_log(QStringLiteral("\nDone. Repaired copy saved to: ") + *_real_out_path);
-        remove_folder(*_temp_folder);
-    } catch (const std::exception& error) {
-        _append_log(QStringLiteral("ERROR: ") + QString::fromUtf8(error.what()));
-    }
+    // Repair stays disabled until the release has ended, so at most one
+    // press is in flight and the log's lines keep their order.
+    _show_phase(QStringLiteral("Saving the copy... %p%"));
+    releaser->arm();
+    QMetaObject::invokeMethod(
+        releaser,
+        [target = releaser, staged = *_temp_out_path, destination = *_real_out_path] {
+            target->release(staged, destination);
+        },
+        Qt::QueuedConnection);
+}
+
+void VideoRepairPanel::_on_released(const QString& written_path) {
+    _append_log(QStringLiteral("\nDone. Repaired copy saved to: ") + *_real_out_path);
+    remove_folder(*_temp_folder);
+    _saved_folder = QFileInfo(written_path).absolutePath();
+    open_folder_btn->setEnabled(true);
+    _set_running(false);
+}
+
+void VideoRepairPanel::_on_release_failed(const QString& message) {
+    // The staged file stays in its folder until the process exits, and
+    // "Done." is not written.
+    _append_log(QStringLiteral("ERROR: ") + message);
+    _set_running(false);
 }
 
 void VideoRepairPanel::_on_failed(const QString& message) {
-    repair_btn->setEnabled(true);
+    _set_running(false);
     _append_log(QStringLiteral("ERROR: ") + message);
+}
+
+void VideoRepairPanel::_on_cancelled() {
+    _append_log(QString::fromUtf8(CANCELLED_LINE));
+    if (_temp_folder) remove_folder(*_temp_folder);
+    _set_running(false);
+}
+
+void VideoRepairPanel::_on_progress(quint64 done, quint64 total) {
+    if (repair_btn->isEnabled()) return;  // a late report after the end
+    progress_bar->setValue(progress_steps(done, total));
+}
+
+void VideoRepairPanel::_open_folder() {
+    if (!_saved_folder) return;
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(*_saved_folder))) {
+        _append_log(QStringLiteral("ERROR: Could not open the folder %1 in the file manager.")
+                        .arg(QDir::toNativeSeparators(*_saved_folder)));
+    }
+}
+
+void VideoRepairPanel::_set_running(bool running) {
+    repair_btn->setEnabled(!running);
+    cancel_btn->setEnabled(running);
+    if (!running) {
+        progress_bar->reset();
+        progress_bar->setFormat(QString());
+    }
+}
+
+void VideoRepairPanel::_show_phase(const QString& format) {
+    progress_bar->setFormat(format);
+    progress_bar->setValue(0);
 }
 
 void VideoRepairPanel::_append_log(const QString& line) {

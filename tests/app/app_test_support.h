@@ -47,6 +47,20 @@ inline QByteArray no_index_video() {
     return box("ftyp", QByteArray("isom\0\0\0\0", 8)) + box("mdat", QByteArray(64, '\x11'));
 }
 
+// A clean file with `media_bytes` of (sparse) media: long enough that a
+// repair of it is still running when a test acts on it.
+inline QString write_large_clean_video(const QString& path, qint64 media_bytes) {
+    QByteArray head = box("ftyp", QByteArray("isom\0\0\0\0", 8)) + box("moov");
+    const auto mdat_size = static_cast<quint32>(8 + media_bytes);
+    for (int shift = 24; shift >= 0; shift -= 8) head.append(static_cast<char>((mdat_size >> shift) & 0xff));
+    head.append("mdat", 4);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(head) != head.size() || !file.resize(head.size() + media_bytes))
+        return {};
+    return path;
+}
+
 inline const QString CLEAN_NOTE = QStringLiteral(
     "No structural corruption found -- this file's box structure already looks valid.");
 

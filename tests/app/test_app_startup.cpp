@@ -228,16 +228,14 @@ private slots:
         QCOMPARE(child.facts.value(QStringLiteral("header_logo")), logo ? QStringLiteral("1") : QStringLiteral("0"));
     }
 
-    // Closing the window while a repair runs: the process waits for the
-    // worker, exits normally with 0, and the staging folder is removed at
-    // exit. Nothing is written at the destination.
+    // Closing the window while a repair runs: the process stops the repair,
+    // waits for the worker, exits normally with 0, and the staging folder is
+    // removed at exit. Nothing is written at the destination.
     void close_while_repairing() {
         QTemporaryDir temp_root;
-        QByteArray head = app_test::box("ftyp", QByteArray("isom\0\0\0\0", 8)) + app_test::box("moov");
-        const qint64 media = 256LL * 1024 * 1024;
-        head += QByteArray::fromHex(QByteArray::number(quint32(8 + media), 16).rightJustified(8, '0')) + "mdat";
-        const QString input = app_test::write_file(QDir(work_.path()).filePath(QStringLiteral("large.mp4")), head);
-        QVERIFY(QFile::resize(input, head.size() + media));
+        const QString input = app_test::write_large_clean_video(
+            QDir(work_.path()).filePath(QStringLiteral("large.mp4")), 256LL * 1024 * 1024);
+        QVERIFY(!input.isEmpty());
         const QString output = QDir(work_.path()).filePath(QStringLiteral("large_repaired.mp4"));
 
         QProcessEnvironment environment;

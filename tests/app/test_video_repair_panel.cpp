@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -170,10 +171,23 @@ private slots:
         QCOMPARE(panel.repair_btn->text(), QStringLiteral("Repair"));
         QVERIFY(panel.repair_btn->isEnabled());
 
-        QCOMPARE(column->itemAt(5)->widget(), panel.log);
+        // Below Repair: the progress bar, Cancel and "Open folder", all idle.
+        auto* progress_row = qobject_cast<QHBoxLayout*>(column->itemAt(5)->layout());
+        QVERIFY(progress_row != nullptr);
+        QCOMPARE(progress_row->count(), 3);
+        QCOMPARE(progress_row->itemAt(0)->widget(), panel.progress_bar);
+        QCOMPARE(progress_row->itemAt(1)->widget(), panel.cancel_btn);
+        QCOMPARE(progress_row->itemAt(2)->widget(), panel.open_folder_btn);
+        QCOMPARE(panel.cancel_btn->text(), QStringLiteral("Cancel"));
+        QCOMPARE(panel.open_folder_btn->text(), QStringLiteral("Open folder"));
+        QVERIFY(!panel.cancel_btn->isEnabled());
+        QVERIFY(!panel.open_folder_btn->isEnabled());
+        QVERIFY(panel.progress_bar->text().isEmpty());
+
+        QCOMPARE(column->itemAt(6)->widget(), panel.log);
         QVERIFY(panel.log->isReadOnly());
         QVERIFY(panel.log->toPlainText().isEmpty());
-        for (int i = 0; i < column->count(); ++i) QCOMPARE(column->stretch(i), i == 5 ? 1 : 0);
+        for (int i = 0; i < column->count(); ++i) QCOMPARE(column->stretch(i), i == 6 ? 1 : 0);
         QVERIFY(panel.worker == nullptr);
     }
 
@@ -659,15 +673,13 @@ private slots:
         video_repair_ui::remove_folder(first);  // gone already: ignored
     }
 
-    // Destroying the panel while its worker runs waits for the worker: no
-    // thread outlives its object, and the staged copy is complete.
+    // Destroying the panel while its worker runs stops the repair and waits
+    // for the worker: no thread outlives its object, nothing is written at
+    // the destination.
     void panel_destroyed_while_a_repair_runs() {
-        QByteArray head = app_test::box("ftyp", QByteArray("isom\0\0\0\0", 8)) + app_test::box("moov");
-        const qint64 media = 256LL * 1024 * 1024;
-        const quint32 mdat_size = static_cast<quint32>(8 + media);
-        head += QByteArray::fromHex(QByteArray::number(mdat_size, 16).rightJustified(8, '0')) + QByteArray("mdat");
-        const QString input = app_test::write_file(file(QStringLiteral("large.mp4")), head);
-        QVERIFY(QFile::resize(input, head.size() + media));
+        const QString input =
+            app_test::write_large_clean_video(file(QStringLiteral("large.mp4")), 256LL * 1024 * 1024);
+        QVERIFY(!input.isEmpty());
         const QString output = file(QStringLiteral("large_repaired.mp4"));
 
         auto* panel = new VideoRepairPanel;
