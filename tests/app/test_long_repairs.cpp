@@ -1,0 +1,358 @@
+// The panel with files of real size: progress that rises to its total,
+// Cancel during the repair and during the release of its copy, a window that
+// keeps working while the copy is written, files dropped on the panel, and
+// the button that opens the copy's folder.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QUrl>
+
+#include "app/video_repair_ui.h"
+#include "app_test_support.h"
+
+using video_repair_ui::VideoRepairPanel;
+using video_repair_ui::VideoRepairWorker;
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+constexpr int TIMEOUT_MS = 120000;
+
+bool wait_until_idle(VideoRepairPanel& panel) {
+    return QTest::qWaitFor([&] { return panel.repair_btn->isEnabled(); }, TIMEOUT_MS);
+}
+
+dev_t device_of(const QString& path) {
+    struct stat status {};
+    ::stat(QFile::encodeName(path).constData(), &status);
+    return status.st_dev;
+}
+
+const QString CANCELLED = QString::fromUtf8(video_repair_ui::CANCELLED_LINE);
+
+// Receives the default handler's calls for file URLs.
+class FolderOpener : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+}  // namespace
+
+class LongRepairsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir files_;  // inputs and destinations, on the disk
+    QTemporaryDir temp_root_;
+    QByteArray saved_tmpdir_;
+
+    QString file(const QString& name) const { return QDir(files_.path()).filePath(name); }
+
+    // Staging folders on a second file system, so that the release is a real
+    // copy; false when the machine has none.
+    bool stage_on_another_file_system(QTemporaryDir& staging) {
+        if (!QFileInfo(QStringLiteral("/dev/shm")).isDir()) return false;
+        if (device_of(QStringLiteral("/dev/shm")) == device_of(files_.path())) return false;
+        if (!staging.isValid()) return false;
+        qputenv("TMPDIR", QFile::encodeName(staging.path()));
+        return true;
+    }
+
+private slots:
+    void initTestCase() {
+        saved_tmpdir_ = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temp_root_.path()));
+    }
+    void cleanup() { qputenv("TMPDIR", QFile::encodeName(temp_root_.path())); }
+    void cleanupTestCase() { qputenv("TMPDIR", saved_tmpdir_); }
+
+    // The engine's reports, through the worker's queued signal: one total,
+    // bytes done never falling, the last report at the total.
+    void progress_rises_to_its_total_data() {
+        QTest::addColumn<bool>("ransomware");
+        QTest::newRow("normal mode") << false;
+        QTest::newRow("ransomware mode") << true;
+    }
+
+    void progress_rises_to_its_total() {
+        QFETCH(bool, ransomware);
+        QByteArray damaged = app_test::box("abcd", QByteArray(8, '\0'));
+        const QString input = file(QStringLiteral("progress.mp4"));
+        QVERIFY(!app_test::write_large_clean_video(input, 96 * MiB).isEmpty());
+        if (ransomware) {
+            QFile head(input);
+            QVERIFY(head.open(QIODevice::ReadWrite));
+            QCOMPARE(head.write(damaged), damaged.size());  // the start no longer intact
+        }
+        const QString staged = QDir(temp_root_.path()).filePath(QStringLiteral("progress_staged.mp4"));
+        VideoRepairWorker worker(input, staged, ransomware);
+        QList<QPair<quint64, quint64>> reports;
+        connect(&worker, &VideoRepairWorker::progress, this,
+                [&](quint64 done, quint64 total) { reports.append({done, total}); });
+        QSignalSpy done(&worker, &VideoRepairWorker::finished_ok);
+        worker.start();
+        QVERIFY(done.wait(TIMEOUT_MS));
+        QCoreApplication::processEvents();
+
+        QVERIFY(!reports.isEmpty());
+        const quint64 total = reports.first().second;
+        QVERIFY(total >= quint64(96 * MiB));
+        for (qsizetype i = 0; i < reports.size(); ++i) {
+            QCOMPARE(reports[i].second, total);
+            QVERIFY(reports[i].first <= total);
+            if (i > 0) QVERIFY2(reports[i].first >= reports[i - 1].first, "progress went backwards");
+        }
+        QCOMPARE(reports.last().first, total);
+        QFile::remove(staged);
+        QFile::remove(input);
+    }
+
+    // A cancel raised before the engine starts: the engine stops at once,
+    // the worker says so through `cancelled` alone, and no staged file exists.
+    void worker_cancelled_before_it_starts() {
+        const QString staged = QDir(temp_root_.path()).filePath(QStringLiteral("never.mp4"));
+        app_test::write_file(file(QStringLiteral("clip.mp4")), app_test::clean_video());
+        VideoRepairWorker worker(file(QStringLiteral("clip.mp4")), staged);
+        QSignalSpy cancelled(&worker, &VideoRepairWorker::cancelled);
+        QSignalSpy done(&worker, &VideoRepairWorker::finished_ok);
+        QSignalSpy failed(&worker, &VideoRepairWorker::failed);
+        worker.cancel();
+        worker.start();
+        QVERIFY(cancelled.wait(TIMEOUT_MS));
+        QVERIFY(worker.wait(TIMEOUT_MS));
+        QCOMPARE(done.size() + failed.size(), 0);
+        QVERIFY(!QFileInfo::exists(staged));
+    }
+
+    // Cancel while the engine works through a large file: one log line, an
+    // existing file at the destination untouched, the staging folder gone,
+    // Repair usable again and the bar reset.
+    void cancel_during_the_repair() {
+        const QString input = file(QStringLiteral("large.mp4"));
+        QVERIFY(!app_test::write_large_clean_video(input, 512 * MiB).isEmpty());
+        const QString output = app_test::write_file(file(QStringLiteral("large_repaired.mp4")), "older copy");
+
+        VideoRepairPanel panel;
+        panel.in_path_input->setText(input);
+        panel.out_path_input->setText(output);
+        panel.repair_btn->click();
+        QVERIFY(!panel.repair_btn->isEnabled());
+        QVERIFY(panel.cancel_btn->isEnabled());
+        QVERIFY(panel.worker->isRunning());
+        panel.cancel_btn->click();
+        QVERIFY(!panel.cancel_btn->isEnabled());  // one press is enough
+        QVERIFY(wait_until_idle(panel));
+
+        QCOMPARE(app_test::log_lines(panel.log),
+                 QStringList({QStringLiteral("Repairing %1 ...").arg(input), CANCELLED}));
+        QCOMPARE(app_test::read_file(output), QByteArray("older copy"));
+        QVERIFY(app_test::staging_folders(temp_root_.path()).isEmpty());
+        QVERIFY(!panel.cancel_btn->isEnabled());
+        QVERIFY(!panel.open_folder_btn->isEnabled());
+        QVERIFY(panel.progress_bar->text().isEmpty());
+        QFile::remove(input);
+    }
+
+    // While the copy to the destination is written, the GUI thread keeps
+    // serving events: the copy's own progress report is delivered to a
+    // receiver on the GUI thread while the copy waits for it. Repair stays
+    // disabled until the copy has ended; the log's lines keep their order.
+    void window_works_during_the_release_copy() {
+        QTemporaryDir staging(QStringLiteral("/dev/shm/long-repairs-XXXXXX"));
+        if (!stage_on_another_file_system(staging)) QSKIP("no second file system (/dev/shm) on this machine");
+        const QString input = file(QStringLiteral("copied.mp4"));
+        QVERIFY(!app_test::write_large_clean_video(input, 64 * MiB).isEmpty());
+        const QString output = file(QStringLiteral("copied_repaired.mp4"));
+
+        VideoRepairPanel panel;
+        struct Seen {
+            bool repair_enabled = true;
+            bool cancel_enabled = false;
+            bool destination_exists = true;
+            QString format;
+            QStringList log;
+        };
+        QList<Seen> seen;
+        connect(panel.releaser, &video_repair_ui::ResultReleaser::progress, this,
+                [&](quint64, quint64) {
+                    seen.append({panel.repair_btn->isEnabled(), panel.cancel_btn->isEnabled(),
+                                 QFileInfo::exists(output), panel.progress_bar->format(),
+                                 app_test::log_lines(panel.log)});
+                },
+                Qt::BlockingQueuedConnection);
+        panel.in_path_input->setText(input);
+        panel.out_path_input->setText(output);
+        panel.repair_btn->click();
+        QVERIFY(wait_until_idle(panel));
+
+        QVERIFY(!seen.isEmpty());
+        const QStringList before_done{QStringLiteral("Repairing %1 ...").arg(input),
+                                      QStringLiteral("- ") + app_test::CLEAN_NOTE};
+        for (const Seen& moment : seen) {
+            QVERIFY(!moment.repair_enabled);
+            QVERIFY(moment.cancel_enabled);
+            QVERIFY(!moment.destination_exists);
+            QCOMPARE(moment.format, QStringLiteral("Saving the copy... %p%"));
+            QCOMPARE(moment.log, before_done);
+        }
+        QCOMPARE(app_test::log_lines(panel.log),
+                 before_done + QStringList({QString(), QStringLiteral("Done. Repaired copy saved to: ") + output}));
+        QCOMPARE(QFileInfo(output).size(), QFileInfo(input).size());
+        QVERIFY(app_test::staging_folders(staging.path()).isEmpty());
+        QVERIFY(panel.progress_bar->text().isEmpty());
+        QFile::remove(input);
+        QFile::remove(output);
+    }
+
+    // Cancel while the copy is written: nothing new at the destination, the
+    // staged copy removed with its folder.
+    void cancel_during_the_release_copy() {
+        QTemporaryDir staging(QStringLiteral("/dev/shm/long-repairs-XXXXXX"));
+        if (!stage_on_another_file_system(staging)) QSKIP("no second file system (/dev/shm) on this machine");
+        const QString input = file(QStringLiteral("copied.mp4"));
+        QVERIFY(!app_test::write_large_clean_video(input, 64 * MiB).isEmpty());
+        const QString output = app_test::write_file(file(QStringLiteral("kept.mp4")), "older copy");
+
+        VideoRepairPanel panel;
+        connect(panel.releaser, &video_repair_ui::ResultReleaser::progress, &panel,
+                [&](quint64, quint64) { panel.cancel_btn->click(); }, Qt::BlockingQueuedConnection);
+        panel.in_path_input->setText(input);
+        panel.out_path_input->setText(output);
+        panel.repair_btn->click();
+        QVERIFY(wait_until_idle(panel));
+
+        QCOMPARE(app_test::log_lines(panel.log),
+                 QStringList({QStringLiteral("Repairing %1 ...").arg(input),
+                              QStringLiteral("- ") + app_test::CLEAN_NOTE, CANCELLED}));
+        QCOMPARE(app_test::read_file(output), QByteArray("older copy"));
+        QCOMPARE(QDir(files_.path()).entryList({QStringLiteral("*.partial")}, QDir::Files | QDir::Hidden),
+                 QStringList());
+        QVERIFY(app_test::staging_folders(staging.path()).isEmpty());
+        QVERIFY(!panel.open_folder_btn->isEnabled());
+        QFile::remove(input);
+    }
+
+    // Dropping a file fills the fields exactly as choosing it does; anything
+    // but one local file is refused.
+    void drop_fills_the_fields_data() {
+        QTest::addColumn<QList<QUrl>>("urls");
+        QTest::addColumn<QString>("output_before");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("output_after");
+        const QUrl clip = QUrl::fromLocalFile(QStringLiteral("{d}/dropped.mov"));
+        QTest::newRow("one video file") << QList<QUrl>{clip} << "" << true << "{d}/dropped_repaired.mov";
+        QTest::newRow("output of spaces is filled") << QList<QUrl>{clip} << "  " << true << "{d}/dropped_repaired.mov";
+        QTest::newRow("an output path stays") << QList<QUrl>{clip} << "/keep/me.mp4" << true << "/keep/me.mp4";
+        QTest::newRow("two files") << QList<QUrl>{clip, QUrl::fromLocalFile(QStringLiteral("{d}/other.mp4"))} << ""
+                                   << false << "";
+        QTest::newRow("a folder") << QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("{d}"))} << "" << false << "";
+        QTest::newRow("a web address") << QList<QUrl>{QUrl(QStringLiteral("https://www.example.com/clip.mp4"))}
+                                       << "" << false << "";
+        QTest::newRow("no addresses at all") << QList<QUrl>{} << "" << false << "";
+    }
+
+    void drop_fills_the_fields() {
+        QFETCH(QList<QUrl>, urls);
+        QFETCH(QString, output_before);
+        QFETCH(bool, accepted);
+        QFETCH(QString, output_after);
+        const QString d = files_.path();
+        app_test::write_file(file(QStringLiteral("dropped.mov")), app_test::clean_video());
+        app_test::write_file(file(QStringLiteral("other.mp4")), app_test::clean_video());
+        for (QUrl& url : urls) {
+            if (url.isLocalFile()) url = QUrl::fromLocalFile(url.toLocalFile().replace(QStringLiteral("{d}"), d));
+        }
+        output_after.replace(QStringLiteral("{d}"), d);
+
+        VideoRepairPanel panel;
+        panel.resize(700, 600);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        panel.in_path_input->setText(QStringLiteral("before"));
+        panel.out_path_input->setText(output_before);
+        QMimeData data;
+        data.setUrls(urls);
+        if (urls.isEmpty()) data.setText(QStringLiteral("just words"));
+        const QPointF over_log = panel.log->geometry().center();
+
+        QDragEnterEvent enter(over_log.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&panel, &enter);
+        QCOMPARE(enter.isAccepted(), accepted);
+        QDropEvent drop(over_log, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&panel, &drop);
+        QCOMPARE(drop.isAccepted(), accepted);
+        QCOMPARE(panel.in_path_input->text(), accepted ? urls.first().toLocalFile() : QStringLiteral("before"));
+        QCOMPARE(panel.out_path_input->text(), accepted ? output_after : output_before);
+    }
+
+    // Qt hands a drop to the innermost widget under the mouse that accepts
+    // drops; over every part of the panel that is the panel itself.
+    void drops_anywhere_on_the_panel_reach_it() {
+        VideoRepairPanel panel;
+        panel.resize(700, 600);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        const QList<QWidget*> parts{panel.in_path_input,      panel.out_path_input,
+                                    panel.log->viewport(),    panel.ransomware_checkbox,
+                                    panel.repair_btn,         panel.progress_bar,
+                                    panel.findChild<QLabel*>()};
+        for (QWidget* part : parts) {
+            const QPoint at = part->mapTo(&panel, part->rect().center());
+            QWidget* target = panel.childAt(at);
+            QVERIFY(target != nullptr);
+            while (target != &panel && !target->acceptDrops()) target = target->parentWidget();
+            QCOMPARE(target, &panel);
+        }
+    }
+
+    // After a successful repair, "Open folder" shows the copy's folder; it is
+    // off again while the next repair runs and after one that saved nothing.
+    void open_folder_after_success() {
+        FolderOpener opener;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+        const QString input = app_test::write_file(file(QStringLiteral("clip.mp4")), app_test::clean_video());
+        const QString destination_folder = file(QStringLiteral("saved here"));
+        QDir().mkpath(destination_folder);
+
+        VideoRepairPanel panel;
+        panel.in_path_input->setText(input);
+        panel.out_path_input->setText(destination_folder);  // a folder: the copy goes inside
+        panel.repair_btn->click();
+        QVERIFY(!panel.open_folder_btn->isEnabled());
+        QVERIFY(wait_until_idle(panel));
+        QVERIFY(QFileInfo::exists(QDir(destination_folder).filePath(QStringLiteral("saved here"))));
+        QVERIFY(panel.open_folder_btn->isEnabled());
+        panel.open_folder_btn->click();
+        QCOMPARE(opener.opened, QList<QUrl>{QUrl::fromLocalFile(destination_folder)});
+
+        panel.in_path_input->setText(
+            app_test::write_file(file(QStringLiteral("no_index.mp4")), app_test::no_index_video()));
+        panel.out_path_input->setText(file(QStringLiteral("no_index_repaired.mp4")));
+        panel.repair_btn->click();
+        QVERIFY(!panel.open_folder_btn->isEnabled());
+        QVERIFY(wait_until_idle(panel));
+        QVERIFY(!panel.open_folder_btn->isEnabled());
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    }
+};
+
+QTEST_MAIN(LongRepairsTest)
+#include "test_long_repairs.moc"
