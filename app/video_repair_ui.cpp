@@ -199,11 +199,13 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
     progress_bar = new QProgressBar(this);
     progress_bar->setRange(0, PROGRESS_STEPS);
     progress_bar->reset();
+    // The theme draws disabled buttons like enabled ones, so these two are
+    // shown only while they can be used.
     cancel_btn = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel_btn->setEnabled(false);
     open_folder_btn = new QPushButton(QStringLiteral("Open folder"), this);
     open_folder_btn->setToolTip(QStringLiteral("Show the repaired copy's folder in the file manager"));
-    open_folder_btn->setEnabled(false);
+    _offer(cancel_btn, false);
+    _offer(open_folder_btn, false);
     progress_row->addWidget(progress_bar, 1);
     progress_row->addWidget(cancel_btn);
     progress_row->addWidget(open_folder_btn);
@@ -342,7 +344,7 @@ void VideoRepairPanel::_start_repair() {
 
         _cancel_requested = false;
         _saved_folder.reset();
-        open_folder_btn->setEnabled(false);
+        _offer(open_folder_btn, false);
         _set_running(true);
         _show_phase(QStringLiteral("Repairing... %p%"));
         const bool ransomware = ransomware_checkbox->isChecked();
@@ -367,7 +369,7 @@ void VideoRepairPanel::_start_repair() {
 void VideoRepairPanel::_cancel_repair() {
     if (repair_btn->isEnabled()) return;  // nothing runs
     _cancel_requested = true;
-    cancel_btn->setEnabled(false);
+    cancel_btn->setEnabled(false);  // one press is enough
     if (worker) worker->cancel();
     releaser->cancel();
 }
@@ -407,7 +409,7 @@ void VideoRepairPanel::_on_released(const QString& written_path) {
     _append_log(QStringLiteral("\nDone. Repaired copy saved to: ") + *_real_out_path);
     remove_folder(*_temp_folder);
     _saved_folder = QFileInfo(written_path).absolutePath();
-    open_folder_btn->setEnabled(true);
+    _offer(open_folder_btn, true);
     _set_running(false);
 }
 
@@ -442,9 +444,14 @@ void VideoRepairPanel::_open_folder() {
     }
 }
 
+void VideoRepairPanel::_offer(QPushButton* button, bool usable) {
+    button->setEnabled(usable);
+    button->setVisible(usable);
+}
+
 void VideoRepairPanel::_set_running(bool running) {
     repair_btn->setEnabled(!running);
-    cancel_btn->setEnabled(running);
+    _offer(cancel_btn, running);
     if (!running) {
         progress_bar->reset();
         progress_bar->setFormat(QString());

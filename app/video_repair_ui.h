@@ -107,8 +107,8 @@ public:
     QCheckBox* ransomware_checkbox;
     QPushButton* repair_btn;
     QProgressBar* progress_bar;   // engine progress, then the release copy's
-    QPushButton* cancel_btn;      // enabled while a repair or its release runs
-    QPushButton* open_folder_btn; // enabled after a successful repair
+    QPushButton* cancel_btn;      // offered while a repair or its release runs
+    QPushButton* open_folder_btn; // offered after a successful repair
     QTextEdit* log;
     std::unique_ptr<VideoRepairWorker> worker;
     ResultReleaser* releaser;     // owned; lives in the release thread
@@ -134,6 +134,7 @@ private:
     void _use_input(const QString& path);
     void _release_result();
     void _set_running(bool running);
+    static void _offer(QPushButton* button, bool usable);
     void _show_phase(const QString& format);
     // One line, as a new paragraph at the end, shown as plain text.
     void _append_log(const QString& line);

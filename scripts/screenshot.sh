@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts the real desktop program on a virtual X server (Xvfb) and saves what
 # a person sees as PNG files in docs/screenshots/: the main window when it
-# opens, the main window after a repair, and the About dialog.
+# opens, during a long repair, after a repair, and the About dialog.
 #
 #   scripts/screenshot.sh [PATH_TO_video_repair_app]
 #
@@ -68,6 +68,25 @@ wait_for_file() {
   echo "screenshot.sh: the repair did not finish" >&2
   return 1
 }
+
+# A long recording (1 GiB, sparse): the progress bar moves and Cancel is on;
+# then Cancel stops it.
+long=$work/long_recording.mp4
+{
+  printf '\x00\x00\x00\x10ftypisom\x00\x00\x00\x00'
+  printf '\x00\x00\x00\x08moov'
+  printf '\x40\x00\x00\x08mdat'
+} > "$long"
+truncate -s $((32 + 1073741824)) "$long"
+type_into 300 "${INPUT_Y:-124}" "$long"
+type_into 300 "${OUTPUT_Y:-156}" "$work/long_recording_repaired.mp4"
+xdotool mousemove --window "$window" 350 "${REPAIR_Y:-214}" click 1
+xdotool mousemove --window "$window" 350 600
+sleep 1.5
+import -window "$window" "$shots/main_window_repairing.png"
+xdotool mousemove --window "$window" "${CANCEL_X:-648}" "${CANCEL_Y:-246}" click 1
+xdotool mousemove --window "$window" 350 600
+sleep 2
 
 type_into 300 "${INPUT_Y:-124}" "$clip"
 type_into 300 "${OUTPUT_Y:-156}" "$work/holiday_clip_repaired.mp4"

@@ -155,7 +155,7 @@ private slots:
         panel.out_path_input->setText(output);
         panel.repair_btn->click();
         QVERIFY(!panel.repair_btn->isEnabled());
-        QVERIFY(panel.cancel_btn->isEnabled());
+        QVERIFY(panel.cancel_btn->isEnabled() && !panel.cancel_btn->isHidden());
         QVERIFY(panel.worker->isRunning());
         panel.cancel_btn->click();
         QVERIFY(!panel.cancel_btn->isEnabled());  // one press is enough
@@ -165,8 +165,8 @@ private slots:
                  QStringList({QStringLiteral("Repairing %1 ...").arg(input), CANCELLED}));
         QCOMPARE(app_test::read_file(output), QByteArray("older copy"));
         QVERIFY(app_test::staging_folders(temp_root_.path()).isEmpty());
-        QVERIFY(!panel.cancel_btn->isEnabled());
-        QVERIFY(!panel.open_folder_btn->isEnabled());
+        QVERIFY(!panel.cancel_btn->isEnabled() && panel.cancel_btn->isHidden());
+        QVERIFY(!panel.open_folder_btn->isEnabled() && panel.open_folder_btn->isHidden());
         QVERIFY(panel.progress_bar->text().isEmpty());
         QFile::remove(input);
     }
@@ -339,7 +339,7 @@ private slots:
         QVERIFY(!panel.open_folder_btn->isEnabled());
         QVERIFY(wait_until_idle(panel));
         QVERIFY(QFileInfo::exists(QDir(destination_folder).filePath(QStringLiteral("saved here"))));
-        QVERIFY(panel.open_folder_btn->isEnabled());
+        QVERIFY(panel.open_folder_btn->isEnabled() && !panel.open_folder_btn->isHidden());
         panel.open_folder_btn->click();
         QCOMPARE(opener.opened, QList<QUrl>{QUrl::fromLocalFile(destination_folder)});
 
@@ -349,7 +349,7 @@ private slots:
         panel.repair_btn->click();
         QVERIFY(!panel.open_folder_btn->isEnabled());
         QVERIFY(wait_until_idle(panel));
-        QVERIFY(!panel.open_folder_btn->isEnabled());
+        QVERIFY(!panel.open_folder_btn->isEnabled() && panel.open_folder_btn->isHidden());
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     }
 };

@@ -180,8 +180,10 @@ private slots:
         QCOMPARE(progress_row->itemAt(2)->widget(), panel.open_folder_btn);
         QCOMPARE(panel.cancel_btn->text(), QStringLiteral("Cancel"));
         QCOMPARE(panel.open_folder_btn->text(), QStringLiteral("Open folder"));
-        QVERIFY(!panel.cancel_btn->isEnabled());
-        QVERIFY(!panel.open_folder_btn->isEnabled());
+        for (QPushButton* idle : {panel.cancel_btn, panel.open_folder_btn}) {
+            QVERIFY(!idle->isEnabled());
+            QVERIFY(idle->isHidden());
+        }
         QVERIFY(panel.progress_bar->text().isEmpty());
 
         QCOMPARE(column->itemAt(6)->widget(), panel.log);
