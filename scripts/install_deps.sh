@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. As root it runs
 # apt-get itself; otherwise it prints the exact command and stops.
-#   scripts/install_deps.sh [build|test|windows]
+#   scripts/install_deps.sh [build|test|windows|screenshots]
 # "windows" adds the MinGW-w64 cross compiler and Wine for
-# scripts/test_windows.sh.
+# scripts/test_windows.sh; "screenshots" what scripts/screenshot.sh drives.
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev qt6-base-dev qt6-image-formats-plugins)
 test_packages=(libgtest-dev ffmpeg)
 windows_packages=(g++-mingw-w64-x86-64-posix wine64 wine)
+screenshot_packages=(xvfb xauth xdotool imagemagick)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
   test) wanted+=("${test_packages[@]}") ;;
   windows) wanted+=("${test_packages[@]}" "${windows_packages[@]}") ;;
+  screenshots) wanted+=("${screenshot_packages[@]}") ;;
 esac
 
 missing=()
