@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Writes the fuzzer's hand-made seed files into fuzz/corpus/ (seed_*).
+
+Each seed is a tiny file with one kind of damage the engine repairs, so the
+fuzzer starts from inputs that reach every stage of the repair.
+Run it from anywhere: python3 fuzz/make_seeds.py
+"""
+import pathlib
+import random
+import struct
+
+OUT = pathlib.Path(__file__).resolve().parent / "corpus"
+MARKER = b"{36A698B9-D67C-4E07-BE82-0EC5B14B4DF5}"
+
+
+def box(kind, payload=b"", size=None):
+    return struct.pack(">I", 8 + len(payload) if size is None else size) + kind + payload
+
+
+def large_box(kind, payload=b"", size=None):
+    return struct.pack(">IQ", 1, 16 + len(payload) if size is None else size)[:4] + kind + \
+        struct.pack(">Q", 16 + len(payload) if size is None else size) + payload
+
+
+FTYP = box(b"ftyp", b"isom" + struct.pack(">I", 512) + b"isomiso2avc1mp41")
+MOOV = box(b"moov", box(b"mvhd", bytes(100)) + box(b"trak", box(b"tkhd", bytes(84)) +
+                                                    box(b"mdia", box(b"stco", bytes(12)))))
+MDAT = box(b"mdat", bytes(range(256)) * 2)
+
+
+def garbage(n, seed):
+    rng = random.Random(seed)
+    return bytes(rng.randrange(0, 0x60) for _ in range(n))
+
+
+def trailer():
+    return bytes([0x5A]) * 256 + b"0123456789ABCDEF0123456789ABCDEF01234567" + MARKER
+
+
+def seeds():
+    clean = FTYP + MOOV + MDAT
+    yield "clean", clean
+    yield "index_at_front", FTYP + MOOV + MDAT
+    yield "index_at_end", FTYP + MDAT + MOOV
+    yield "empty", b""
+    yield "seven_bytes", b"\x00\x00\x00\x08ftp"
+    for n in (5, 8, 12, 16, 17, 20, 23, 24, 25, 100):
+        yield f"garbage_head_{n}", garbage(n, n) + MDAT + MOOV
+    yield "unknown_first_type", box(b"abcd", bytes(8)) + FTYP + MOOV + MDAT
+    yield "mdat_size_too_large", FTYP + box(b"mdat", bytes(300), size=100000) + MOOV
+    yield "mdat_size_too_small", FTYP + box(b"mdat", bytes(300), size=3) + MOOV
+    yield "mdat_size_zero_before_moov", FTYP + box(b"mdat", bytes(300), size=0) + MOOV
+    yield "moov_size_zero_last", FTYP + MDAT + box(b"moov", MOOV[8:], size=0)
+    yield "truncated_recording", (FTYP + MOOV + box(b"mdat", bytes(1000)))[:-400]
+    yield "stray_bytes_at_end", clean + b"\x01\x02\x03"
+    yield "large_header", FTYP + large_box(b"mdat", bytes(200)) + MOOV
+    yield "large_header_broken", FTYP + large_box(b"mdat", bytes(200), size=1 << 40) + MOOV
+    yield "large_header_zero", FTYP + MOOV + large_box(b"mdat", bytes(64), size=0)
+    yield "no_index", FTYP + MDAT
+    frags = b"".join(box(b"moof", box(b"mfhd", bytes(8))) + box(b"mdat", bytes(40)) for _ in range(30))
+    yield "fragmented", FTYP + MOOV + frags
+    broken = bytearray(FTYP + MOOV + frags)
+    broken[len(FTYP) + len(MOOV) + 3] ^= 0x40
+    yield "fragmented_broken_moof", bytes(broken)
+    yield "two_broken_sizes", FTYP + box(b"free", bytes(50), size=9999) + MOOV + \
+        box(b"mdat", bytes(70), size=5) + box(b"skip", bytes(10))
+    ransom = bytearray(FTYP + MDAT + MOOV)
+    ransom[5:300] = garbage(295, 1)
+    yield "ransomware_head", bytes(ransom)
+    yield "trailer_intact", clean + trailer()
+    yield "trailer_head_damage", bytes(ransom) + trailer()
+    yield "trailer_only", trailer()
+    yield "marker_one_byte_off", clean + trailer()[:-1] + b"]"
+    yield "only_garbage", garbage(400, 9)
+    yield "chain_inside_payload", FTYP + box(b"mdat", box(b"free", bytes(16)) + box(b"skip", bytes(8))) + MOOV
+
+
+def main():
+    OUT.mkdir(exist_ok=True)
+    for name, data in seeds():
+        (OUT / f"seed_{name}").write_bytes(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,419 @@
+#include "fuzz/repair_invariants.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/internal.h"
+
+namespace video_repair::fuzzing {
+
+namespace {
+
+using detail::RepairPlan;
+using Bytes = std::vector<std::uint8_t>;
+using Outcome = RepairPlan::Outcome;
+
+constexpr std::uint64_t TRAILER_LEN = 334;
+constexpr std::string_view TRAILER_MARKER = "{36A698B9-D67C-4E07-BE82-0EC5B14B4DF5}";
+// Above this, two leading-search caps no longer agree on every small file.
+constexpr std::uint64_t SMALL_INPUT = 8'388'608;
+constexpr std::uint64_t MAX_WRITTEN_END_OF_FILE_SIZE = 4'294'967'294;
+
+[[noreturn]] void fail(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::fputs("repair invariant broken: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+    std::abort();
+}
+
+void expect(bool condition, const char* what) {
+    if (!condition) fail("%s", what);
+}
+
+std::uint32_t be32(std::span<const std::uint8_t> b, std::uint64_t at) {
+    const auto i = static_cast<std::size_t>(at);
+    return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) | (std::uint32_t{b[i + 2]} << 8) |
+           std::uint32_t{b[i + 3]};
+}
+void put_be32(Bytes& b, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+void put_text(Bytes& b, std::string_view text) { b.insert(b.end(), text.begin(), text.end()); }
+
+std::string with_commas(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
+// "1,234" -> 1234; none unless written exactly as the notes write numbers.
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    std::uint64_t value = 0;
+    bool any = false;
+    for (const char c : text) {
+        if (c == ',') continue;
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+        any = true;
+    }
+    if (!any || with_commas(value) != text) return std::nullopt;
+    return value;
+}
+
+bool is_known_type(std::span<const std::uint8_t> b, std::uint64_t at) {
+    static constexpr std::string_view known[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "udta",
+                                                 "uuid", "meta", "junk", "moof", "mfra", "styp", "sidx"};
+    const std::string_view type(reinterpret_cast<const char*>(b.data() + at), 4);
+    return std::find(std::begin(known), std::end(known), type) != std::end(known);
+}
+
+bool is_search_type(std::span<const std::uint8_t> b, std::uint64_t at) {
+    static constexpr std::string_view searched[] = {"ftyp", "moov", "mdat", "free", "skip",
+                                                    "wide", "moof", "styp", "sidx"};
+    const std::string_view type(reinterpret_cast<const char*>(b.data() + at), 4);
+    return std::find(std::begin(searched), std::end(searched), type) != std::end(searched);
+}
+
+bool has_trailer(std::span<const std::uint8_t> input) {
+    if (input.size() < TRAILER_LEN) return false;
+    const std::string_view tail(reinterpret_cast<const char*>(input.data() + input.size() - TRAILER_MARKER.size()),
+                                TRAILER_MARKER.size());
+    return tail == TRAILER_MARKER;
+}
+
+// The bytes a damaged leading region of `length` bytes starts with in the
+// copy: below 24 bytes the whole region as small boxes (or zeros below 8);
+// from 24 on a 16-byte `ftyp` and an `mdat` header wrapping the rest.
+Bytes expected_placeholder(std::uint64_t length) {
+    Bytes b;
+    const auto ftyp16 = [&b](std::uint32_t size) {
+        put_be32(b, size);
+        put_text(b, "ftypisom");
+        put_be32(b, 0);
+    };
+    if (length < 8) {
+        b.assign(static_cast<std::size_t>(length), 0);
+    } else if (length >= 24) {
+        ftyp16(16);
+        const std::uint64_t mdat = length - 16;
+        if (mdat <= UINT32_MAX) {
+            put_be32(b, static_cast<std::uint32_t>(mdat));
+            put_text(b, "mdat");
+        } else {
+            put_be32(b, 1);
+            put_text(b, "mdat");
+            put_be32(b, static_cast<std::uint32_t>(mdat >> 32));
+            put_be32(b, static_cast<std::uint32_t>(mdat));
+        }
+    } else if (length >= 16 && (length - 16) % 4 == 0) {
+        ftyp16(static_cast<std::uint32_t>(length));
+        while (b.size() < length) put_text(b, "mp42");
+    } else {
+        put_be32(b, static_cast<std::uint32_t>(length));
+        put_text(b, "free");
+        b.resize(static_cast<std::size_t>(length), 0);
+    }
+    return b;
+}
+
+std::string expected_leading_note(std::uint64_t found) {
+    const std::string n = with_commas(found);
+    return "The first " + n +
+           " byte(s) don't look like valid video structure -- leaving that stretch as a placeholder (content "
+           "in it, if any, is lost) and using the intact structure found starting at byte " +
+           n + ".";
+}
+
+// One note of the form "Box 'xxxx' at byte N had a broken size field --
+// corrected to ...".
+struct Correction {
+    std::string box_type;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> size;  // none: "extends to end of file"
+};
+
+std::optional<Correction> parse_correction(std::string_view note) {
+    constexpr std::string_view head = "Box '";
+    constexpr std::string_view at_byte = "' at byte ";
+    constexpr std::string_view middle = " had a broken size field -- corrected to ";
+    constexpr std::string_view bytes_tail = " byte(s).";
+    constexpr std::string_view eof_tail = "\"extends to end of file\".";
+    if (!note.starts_with(head) || note.size() < head.size() + 4) return std::nullopt;
+    Correction c;
+    c.box_type = std::string(note.substr(head.size(), 4));
+    note.remove_prefix(head.size() + 4);
+    if (!note.starts_with(at_byte)) return std::nullopt;
+    note.remove_prefix(at_byte.size());
+    const std::size_t mid = note.find(middle);
+    if (mid == std::string_view::npos) return std::nullopt;
+    const auto offset = parse_count(note.substr(0, mid));
+    if (!offset) return std::nullopt;
+    c.offset = *offset;
+    note.remove_prefix(mid + middle.size());
+    if (note == eof_tail) return c;
+    if (!note.ends_with(bytes_tail)) return std::nullopt;
+    c.size = parse_count(note.substr(0, note.size() - bytes_tail.size()));
+    if (!c.size) return std::nullopt;
+    return c;
+}
+
+// Remembers where the analysis read.
+class RecordingReader final : public Reader {
+public:
+    explicit RecordingReader(std::span<const std::uint8_t> bytes) : inner_(bytes) {}
+
+    std::size_t read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override {
+        reads.push_back({offset, length});
+        return inner_.read_at(offset, buffer, length);
+    }
+
+    struct Read {
+        std::uint64_t offset;
+        std::size_t length;
+    };
+    std::vector<Read> reads;
+
+private:
+    MemoryReader inner_;
+};
+
+struct Analysis {
+    RepairPlan plan;
+    int log_calls = 0;
+};
+
+Analysis analyse(std::span<const std::uint8_t> input, std::uint64_t cap) {
+    RecordingReader reader(input);
+    detail::Progress progress;
+    Analysis a;
+    const LogCallback log = [&a](const std::string& message) {
+        expect(message == detail::SEARCH_MESSAGE, "log received something other than the search message");
+        ++a.log_calls;
+    };
+    a.plan = detail::_plan_repair(reader, input.size(), log, cap, progress);
+
+    if (has_trailer(input)) {
+        // Only the look at the marker may touch the trailer.
+        const std::uint64_t end = input.size() - TRAILER_LEN;
+        for (const auto& r : reader.reads) {
+            const bool marker_read = r.offset == input.size() - TRAILER_MARKER.size() && r.length == TRAILER_MARKER.size();
+            if (!marker_read && (r.offset > end || r.length > end - r.offset))
+                fail("a read of %zu bytes at %llu reaches into the trailer at %llu", r.length,
+                     static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(end));
+        }
+    }
+    return a;
+}
+
+bool same_plan(const RepairPlan& a, const RepairPlan& b) {
+    return a.outcome == b.outcome && a.notes == b.notes && a.leading_patch == b.leading_patch &&
+           a.overlays == b.overlays && a.copy_length == b.copy_length;
+}
+
+// The notes, outcome and planned changes agree with each other and with the
+// input; for a repaired plan, so does the rendered copy.
+void check_plan(std::span<const std::uint8_t> input, const Analysis& analysis, std::uint64_t cap) {
+    const RepairPlan& plan = analysis.plan;
+    const bool trailer = has_trailer(input);
+    const std::uint64_t analysed = trailer ? input.size() - TRAILER_LEN : input.size();
+    // The start is accepted when a whole header of a known type lies at 0.
+    const bool header_at_start = analysed >= 8 && (be32(input, 0) != 1 || analysed >= 16);
+    const bool start_accepted = header_at_start && is_known_type(input, 4);
+
+    expect(plan.copy_length == input.size(), "the planned copy does not have the input's length");
+    expect(analysis.log_calls == (start_accepted ? 0 : 1),
+           "the search message must come exactly once, and only when the start is not accepted");
+
+    if (plan.outcome == Outcome::NoStructure) {
+        expect(!start_accepted, "no-structure result for a file whose start was accepted");
+        expect(plan.notes == std::vector<std::string>{std::string(detail::NO_STRUCTURE_NOTE)},
+               "the no-structure result must carry exactly its own note");
+    }
+    if (plan.outcome != Outcome::Repaired) {
+        expect(plan.overlays.empty() && plan.leading_patch == 0, "a result that is not repaired plans changes");
+        if (plan.outcome == Outcome::NoIndex)
+            expect(!plan.notes.empty() && plan.notes.back() == detail::NO_INDEX_NOTE,
+                   "the no-index result must end with the no-index note");
+    }
+
+    // Walk the notes in order.
+    std::size_t next_note = 0;
+    const std::size_t end_notes = plan.notes.size() - (plan.outcome == Outcome::Repaired ? 0 : 1);
+    std::uint64_t leading = 0;
+    if (!start_accepted && plan.outcome != Outcome::NoStructure) {
+        expect(next_note < end_notes, "a repair past a damaged start has no leading-region note");
+        const std::string& note = plan.notes[next_note++];
+        expect(note.starts_with("The first "), "the first note is not the leading-region note");
+        const std::size_t first_space = note.find(' ', 10);
+        const auto found = parse_count(std::string_view(note).substr(10, first_space - 10));
+        expect(found && note == expected_leading_note(*found), "the leading-region note is malformed");
+        leading = *found;
+        expect(leading > 0 && leading + 8 <= std::min(analysed, cap), "leading region beyond the search's reach");
+        expect(is_search_type(input, leading + 4), "the intact structure does not begin with a searched type");
+        if (plan.outcome == Outcome::Repaired)
+            expect(plan.leading_patch == leading, "leading_bytes_patched differs from the leading-region note");
+    }
+    if (start_accepted) expect(plan.leading_patch == 0, "a placeholder for a start that was accepted");
+
+    std::vector<Correction> corrections;
+    while (next_note < end_notes) {
+        const auto c = parse_correction(plan.notes[next_note]);
+        if (!c) break;
+        corrections.push_back(*c);
+        ++next_note;
+    }
+    if (plan.outcome == Outcome::Repaired && next_note < plan.notes.size()) {
+        if (trailer) {
+            expect(plan.notes[next_note] == detail::TRAILER_NOTE, "the trailer note is missing or out of place");
+        } else {
+            expect(next_note == 0 && plan.notes[0] == detail::CLEAN_NOTE, "an unexpected note in a repaired result");
+        }
+        ++next_note;
+    } else if (plan.outcome == Outcome::Repaired) {
+        expect(!trailer && next_note > 0, "a repaired result whose notes do not say what happened");
+    }
+    expect(next_note == end_notes, "a note that is neither a correction nor the outcome's note");
+
+    // Every correction names a box header that lies in the walked stretch.
+    std::uint64_t walked_from = leading;
+    for (const Correction& c : corrections) {
+        expect(c.offset >= walked_from && c.offset <= analysed && analysed - c.offset >= 8,
+               "a correction outside the walked stretch, or out of order");
+        expect(std::string_view(reinterpret_cast<const char*>(input.data() + c.offset + 4), 4) == c.box_type,
+               "a correction note names a type the input does not hold there");
+        const bool large_header = be32(input, c.offset) == 1;
+        if (!c.size) {
+            expect(analysed - c.offset > MAX_WRITTEN_END_OF_FILE_SIZE, "size 0 written where the distance fits");
+            continue;
+        }
+        expect(*c.size >= (large_header ? 16U : 8U) && *c.size <= analysed - c.offset,
+               "a corrected size outside the box's own header and the end of the file");
+        const std::uint64_t next = c.offset + *c.size;
+        expect(next == analysed || (analysed - next >= 8 && is_search_type(input, next + 4)),
+               "a corrected size that reaches neither a searched type nor the end of the file");
+        if (*c.size > UINT32_MAX) expect(large_header, "a 64-bit size written into a box with an 8-byte header");
+        walked_from = next;
+    }
+
+    if (plan.outcome != Outcome::Repaired) return;
+
+    // The copy: the input, except in the bytes that the outcome names.
+    MemoryReader reader(input);
+    const Bytes copy = detail::_render_repaired_copy(reader, plan);
+    expect(copy.size() == input.size(), "the copy does not have the input's length");
+    std::vector<bool> may_differ(input.size(), false);
+    const auto expect_bytes = [&](std::uint64_t at, std::span<const std::uint8_t> want, const char* what) {
+        expect(at <= copy.size() && want.size() <= copy.size() - at, what);
+        expect(std::equal(want.begin(), want.end(), copy.begin() + static_cast<std::ptrdiff_t>(at)), what);
+        std::fill_n(may_differ.begin() + static_cast<std::ptrdiff_t>(at), want.size(), true);
+    };
+    if (leading > 0) expect_bytes(0, expected_placeholder(leading), "the placeholder's bytes are wrong");
+    for (const Correction& c : corrections) {
+        Bytes field;
+        if (!c.size || *c.size <= UINT32_MAX) {
+            put_be32(field, c.size ? static_cast<std::uint32_t>(*c.size) : 0);
+            expect_bytes(c.offset, field, "a corrected 32-bit size field is wrong in the copy");
+        } else {
+            put_be32(field, static_cast<std::uint32_t>(*c.size >> 32));
+            put_be32(field, static_cast<std::uint32_t>(*c.size));
+            expect_bytes(c.offset + 8, field, "a corrected largesize is wrong in the copy");
+        }
+    }
+    if (trailer) {
+        Bytes free_header;
+        put_be32(free_header, static_cast<std::uint32_t>(TRAILER_LEN));
+        put_text(free_header, "free");
+        expect_bytes(analysed, free_header, "the trailer's 'free' header is wrong in the copy");
+    }
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+        if (!may_differ[i] && copy[i] != input[i]) fail("the copy differs from the input at byte %zu", i);
+    }
+}
+
+// Checks one input in both modes, and the relations between the runs;
+// returns the normal mode's plan.
+RepairPlan check_one(std::span<const std::uint8_t> input) {
+    const Analysis normal = analyse(input, DEFAULT_LEADING_SEARCH_CAP);
+    check_plan(input, normal, DEFAULT_LEADING_SEARCH_CAP);
+
+    // A shorter reach finds the same start, or nothing once that start lies beyond it.
+    const std::uint64_t size = input.size();
+    if (size < SMALL_INPUT && normal.plan.leading_patch > 0) {
+        const std::uint64_t cap = normal.plan.leading_patch + 8 + (size % 2);
+        const Analysis reaching = analyse(input, cap);
+        check_plan(input, reaching, cap);
+        expect(same_plan(normal.plan, reaching.plan), "a reach that still covers the start changed the result");
+        const Analysis short_of_it = analyse(input, cap - 1 - (size % 2));
+        check_plan(input, short_of_it, cap - 1 - (size % 2));
+        expect(short_of_it.plan.outcome == Outcome::NoStructure, "a reach short of the start still found it");
+    }
+
+    // Ransomware mode: the refusal, or the same analysis with no search limit.
+    MemoryReader reader(input);
+    if (detail::_start_is_intact(reader, size)) {
+        expect(normal.plan.leading_patch == 0, "an intact start, yet the normal mode placed a placeholder");
+        expect(same_plan(normal.plan, analyse(input, DEFAULT_LEADING_SEARCH_CAP).plan),
+               "the same input gave two different results");
+        return normal.plan;
+    }
+    const Analysis ransomware = analyse(input, NO_SEARCH_LIMIT);
+    check_plan(input, ransomware, NO_SEARCH_LIMIT);
+    // On a small file both reaches cover the whole file, so this is also
+    // the same analysis run twice.
+    if (size < SMALL_INPUT)
+        expect(same_plan(normal.plan, ransomware.plan), "the same input gave two different results");
+    std::vector<std::string> notes = ransomware.plan.notes;
+    if (ransomware.plan.outcome == Outcome::Repaired && ransomware.plan.leading_patch != 0)
+        notes.insert(notes.begin(), std::string(detail::RANSOMWARE_NOTE));
+    if (ransomware.plan.leading_patch != 0)
+        expect(notes.size() >= 2 && notes[0] == detail::RANSOMWARE_NOTE && notes[1].starts_with("The first "),
+               "ransomware mode's notes must open with its own note, then the leading-region note");
+    return normal.plan;
+}
+
+}  // namespace
+
+void check_repair_invariants(std::span<const std::uint8_t> input) {
+    const RepairPlan alone = check_one(input);
+    if (has_trailer(input)) return;
+
+    // The same bytes hit by the ransomware that appends a 334-byte trailer:
+    // the analysis must be the one of the bytes alone, plus the trailer's
+    // own note and `free` header.
+    Bytes with_trailer(input.begin(), input.end());
+    with_trailer.resize(input.size() + TRAILER_LEN - 40 - TRAILER_MARKER.size(), 0x5A);  // key block
+    put_text(with_trailer, "0123456789ABCDEF0123456789ABCDEF01234567");           // ID
+    put_text(with_trailer, TRAILER_MARKER);
+    const Analysis trailed = analyse(with_trailer, DEFAULT_LEADING_SEARCH_CAP);
+    check_plan(with_trailer, trailed, DEFAULT_LEADING_SEARCH_CAP);
+
+    RepairPlan expected = alone;
+    expected.copy_length += TRAILER_LEN;
+    if (alone.outcome == Outcome::Repaired) {
+        if (expected.notes == std::vector<std::string>{std::string(detail::CLEAN_NOTE)}) expected.notes.clear();
+        expected.notes.push_back(std::string(detail::TRAILER_NOTE));
+        detail::Overlay free_header{input.size(), {}};
+        put_be32(free_header.bytes, static_cast<std::uint32_t>(TRAILER_LEN));
+        put_text(free_header.bytes, "free");
+        expected.overlays.push_back(free_header);
+    }
+    expect(same_plan(expected, trailed.plan), "a trailer changed the analysis of the bytes before it");
+    MemoryReader alone_reader(input);
+    MemoryReader trailer_reader(with_trailer);
+    expect(detail::_start_is_intact(alone_reader, input.size()) ==
+               detail::_start_is_intact(trailer_reader, with_trailer.size()),
+           "a trailer changed the ransomware start test");
+}
+
+}  // namespace video_repair::fuzzing
