@@ -1,0 +1,240 @@
+// Every operation of the file system fails in turn, in both modes, through
+// the real path-based calls: each call must end with a clear error that
+// names the file and the platform's reason (or, where the failure is
+// harmless, with exactly the result of an undisturbed run), and leave no
+// partial or temporary file, an existing output and the input unchanged,
+// and no descriptor open.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/video_repair.h"
+#include "tests/faults/libc_faults.h"
+#include "tests/support/box_builder.h"
+
+namespace video_repair {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace video_repair::testing;
+using faults::Effect;
+using faults::Fault;
+using faults::OpClass;
+
+constexpr std::string_view TRAILER_MARKER = "{36A698B9-D67C-4E07-BE82-0EC5B14B4DF5}";
+
+struct Sample {
+    const char* name;
+    Bytes (*make)();
+    bool no_kernel_copy;  // copy through read and write, in 4 MiB blocks
+};
+
+Bytes damaged_start() { return cat(garbage(1000), box(24, "moov"), box(3000, "mdat")); }
+
+Bytes broken_sizes() {
+    return cat(ftyp(), box_declaring(90000, "free", 40), box(32, "moov"), box_declaring(5, "mdat", 2000),
+               box(16, "skip"));
+}
+
+// Bytes 5 on encrypted, and the 334-byte ransomware trailer behind the file.
+Bytes ransomware_trailer() {
+    Bytes b = cat(ftyp(), box(600, "mdat"), box(40, "moov"));
+    const Bytes noise = garbage(300, 3);
+    std::copy(noise.begin(), noise.end(), b.begin() + 5);
+    Bytes trailer(256, 0x5A);
+    append(trailer, "0123456789ABCDEF0123456789ABCDEF01234567");
+    append(trailer, TRAILER_MARKER);
+    return cat(b, trailer);
+}
+
+Bytes no_index() { return cat(ftyp(), box(500, "mdat")); }
+
+// Large enough for two blocks of the copy by read and write.
+Bytes multi_block() { return cat(garbage(20), box(32, "moov"), box(4 * 1024 * 1024 + 512 * 1024, "mdat")); }
+
+const Sample SAMPLES[] = {
+    {"clean", [] { return clean_file(4000); }, false},
+    {"damaged_start", damaged_start, false},
+    {"broken_sizes", broken_sizes, false},
+    {"ransomware_trailer", ransomware_trailer, false},
+    {"no_index", no_index, false},
+    {"multi_block_by_read_and_write", multi_block, true},
+};
+
+struct FaultKind {
+    const char* name;
+    Fault fault;
+};
+
+const FaultKind FAULT_KINDS[] = {
+    {"open_denied", {OpClass::Open, Effect::Error, EACCES}},
+    {"too_many_open_files", {OpClass::Open, Effect::Error, EMFILE}},
+    {"size_unreadable", {OpClass::Stat, Effect::Error, EACCES}},
+    {"read_error", {OpClass::Read, Effect::Error, EIO}},
+    {"short_reads", {OpClass::Read, Effect::ShortRead, 0}},
+    {"input_shrinks", {OpClass::Read, Effect::Shrink, 0}},
+    {"write_error", {OpClass::Write, Effect::Error, EIO}},
+    {"disk_full", {OpClass::Write, Effect::FillDisk, 0}},
+    {"quota_exceeded", {OpClass::Write, Effect::Error, EDQUOT}},
+    {"fsync_error", {OpClass::Sync, Effect::Error, EIO}},
+    {"close_error", {OpClass::Close, Effect::Error, EIO}},
+    {"rename_denied", {OpClass::Rename, Effect::Error, EACCES}},
+    {"folder_not_creatable", {OpClass::MakeDir, Effect::Error, EACCES}},
+};
+
+enum class Mode { Normal, Ransomware };
+
+// Where the output goes: beside an older copy, alone, or into folders that
+// do not exist yet.
+enum class Destination { ReplacesOldCopy, NewFile, NewFolders };
+
+struct Outcome {
+    std::optional<RepairResult> result;
+    std::string error;
+};
+
+Outcome run(Mode mode, const fs::path& in, const fs::path& out) {
+    Outcome o;
+    try {
+        o.result = mode == Mode::Normal ? repair_mp4(in, out) : repair_ransomware_prefix(in, out);
+    } catch (const std::exception& e) {
+        o.error = e.what();
+    }
+    return o;
+}
+
+std::set<std::string> open_descriptors() {
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        fds.insert(e.path().filename().string() + " -> " + fs::read_symlink(e.path(), ec).string());
+    }
+    return fds;
+}
+
+// Every file under `root` but `input` (compared on its own), with its bytes.
+std::map<fs::path, Bytes> files_under(const fs::path& root, const fs::path& input) {
+    std::map<fs::path, Bytes> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file() && e.path() != input) files[e.path()] = read_file(e.path());
+    return files;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+using Param = std::tuple<int, Mode, Destination, int>;  // sample, mode, destination, fault kind
+
+class FaultMatrix : public ::testing::TestWithParam<Param> {};
+
+TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
+    const auto [sample_index, mode, destination, kind_index] = GetParam();
+    const Sample& sample = SAMPLES[sample_index];
+    const FaultKind& kind = FAULT_KINDS[kind_index];
+
+    TempFolder tmp;
+    const fs::path input = tmp / "in.mp4";
+    write_file(input, sample.make());
+    const Bytes input_bytes = read_file(input);
+    const fs::path out_folder = destination == Destination::NewFolders ? tmp / "new" / "folders" : tmp.path();
+    const fs::path output = out_folder / "out.mp4";
+    const Bytes old_copy = cat(ftyp(), box(64, "free", 0x11));
+
+    // The undisturbed run gives the only acceptable result.
+    if (destination == Destination::ReplacesOldCopy) write_file(output, old_copy);
+    const Outcome reference = run(mode, input, output);
+    ASSERT_TRUE(reference.result) << reference.error;
+    const std::optional<Bytes> reference_copy =
+        reference.result->repaired ? std::optional<Bytes>(read_file(output)) : std::nullopt;
+
+    int errors = 0;
+    int same_results = 0;
+    int n = 1;
+    for (;; ++n) {
+        ASSERT_LT(n, 1000) << "the operations never run out";
+        std::error_code ec;
+        fs::remove_all(tmp / "new", ec);
+        fs::remove(output, ec);
+        if (destination == Destination::ReplacesOldCopy) write_file(output, old_copy);
+        const auto files_before = files_under(tmp.path(), input);
+        const auto fds_before = open_descriptors();
+
+        Fault fault = kind.fault;
+        fault.at = n;
+        faults::arm(tmp.path(), fault, sample.no_kernel_copy);
+        const Outcome got = run(mode, input, output);
+        faults::disarm();
+        if (!faults::fired()) break;
+
+        SCOPED_TRACE(std::string(kind.name) + " at operation " + std::to_string(n));
+        EXPECT_EQ(open_descriptors(), fds_before);
+        EXPECT_EQ(read_file(input), input_bytes) << "the input changed";
+
+        if (!got.result) {
+            ++errors;
+            // The message names the file and says what went wrong.
+            const auto names = [&got](const fs::path& p) {
+                return got.error.find("'" + p.string() + "'") != std::string::npos;
+            };
+            const bool names_file = names(input) || names(output) || names(out_folder);
+            EXPECT_TRUE(names_file) << got.error;
+            const auto says = [&got](const std::string& reason) { return got.error.find(reason) != std::string::npos; };
+            if (kind.fault.effect == Effect::Shrink) {
+                EXPECT_TRUE(says("changed during the repair")) << got.error;
+            } else if (kind.fault.effect == Effect::FillDisk) {
+                EXPECT_TRUE(says(errno_text(ENOSPC))) << got.error;
+            } else if (kind.fault.op == OpClass::Stat) {
+                // A folder whose parent cannot be looked at is then created
+                // without it, and that is the failure the platform reports.
+                EXPECT_TRUE(says(errno_text(kind.fault.error)) || says(errno_text(ENOENT))) << got.error;
+            } else {
+                EXPECT_TRUE(says(errno_text(kind.fault.error))) << got.error;
+            }
+            EXPECT_EQ(files_under(tmp.path(), input), files_before) << "a partial or temporary file was left";
+            continue;
+        }
+        if (kind.fault.effect == Effect::Shrink && !got.result->repaired) {
+            // The analysis saw the shorter file: an ordinary finding, with nothing written.
+            EXPECT_EQ(files_under(tmp.path(), input), files_before);
+            continue;
+        }
+        // A harmless failure (an ignored close or folder sync, a short read):
+        // the result and the copy are exactly those of the undisturbed run.
+        ++same_results;
+        EXPECT_EQ(got.result->repaired, reference.result->repaired) << got.error;
+        EXPECT_EQ(got.result->notes, reference.result->notes);
+        EXPECT_EQ(got.result->leading_bytes_patched, reference.result->leading_bytes_patched);
+        if (reference_copy) {
+            EXPECT_EQ(read_file(output), *reference_copy) << "a wrong copy was reported as repaired";
+        } else {
+            EXPECT_EQ(files_under(tmp.path(), input), files_before);
+        }
+    }
+    RecordProperty("operations", n - 1);
+    RecordProperty("errors", errors);
+    RecordProperty("same_results", same_results);
+}
+
+std::string param_name(const ::testing::TestParamInfo<Param>& info) {
+    const auto [sample, mode, destination, kind] = info.param;
+    static const char* destinations[] = {"replaces_old_copy", "new_file", "new_folders"};
+    return std::string(SAMPLES[sample].name) + (mode == Mode::Normal ? "_normal_" : "_ransomware_") +
+           destinations[static_cast<int>(destination)] + "_" + FAULT_KINDS[kind].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFiles, FaultMatrix,
+                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(SAMPLES))),
+                                            ::testing::Values(Mode::Normal, Mode::Ransomware),
+                                            ::testing::Values(Destination::ReplacesOldCopy, Destination::NewFile,
+                                                              Destination::NewFolders),
+                                            ::testing::Range(0, static_cast<int>(std::size(FAULT_KINDS)))),
+                         param_name);
+
+}  // namespace
+}  // namespace video_repair

@@ -1,0 +1,284 @@
+#include "tests/faults/libc_faults.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
+
+namespace video_repair::faults {
+
+namespace {
+
+struct State {
+    bool armed = false;
+    std::string folder;  // with a trailing '/'
+    Fault fault;
+    bool no_kernel_copy = false;
+    int seen = 0;
+    bool fired = false;
+    bool short_reads = false;
+    bool disk_full = false;
+    std::optional<off_t> input_end;  // set once the input "shrank"
+    std::set<int> fds;               // descriptors opened under the folder
+    std::set<int> read_only_fds;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+bool watched_path(const char* path) {
+    const State& s = state();
+    return s.armed && path != nullptr && std::strncmp(path, s.folder.c_str(), s.folder.size()) == 0;
+}
+
+bool watched_fd(int fd) {
+    const State& s = state();
+    return s.armed && s.fds.count(fd) != 0;
+}
+
+// Counts one operation of `op`; true when it is the one that must fail.
+bool hits(OpClass op) {
+    State& s = state();
+    if (!s.armed || s.fault.op != op) return false;
+    ++s.seen;
+    if (s.seen != s.fault.at) return false;
+    s.fired = true;
+    return true;
+}
+
+template <class Fn>
+Fn real(const char* name) {
+    void* symbol = ::dlsym(RTLD_NEXT, name);
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "libc_faults: no real %s\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<Fn>(symbol);
+}
+
+int fail_with(int error) {
+    errno = error;
+    return -1;
+}
+
+void remember_fd(int fd, int flags) {
+    if (fd < 0) return;
+    state().fds.insert(fd);
+    if ((flags & O_ACCMODE) == O_RDONLY) state().read_only_fds.insert(fd);
+}
+
+// The length a read of `length` bytes at `offset` of the input may return
+// once the input has shrunk, and whether the read is cut at all.
+std::size_t readable(int fd, off_t offset, std::size_t length) {
+    const State& s = state();
+    if (!s.input_end || s.read_only_fds.count(fd) == 0) return length;
+    if (offset >= *s.input_end) return 0;
+    return static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(length), *s.input_end - offset));
+}
+
+// Applies the Read class to a read of `length` bytes at `offset`; returns
+// the length to read, or -1 with errno set.
+ssize_t before_read(int fd, off_t offset, std::size_t length) {
+    State& s = state();
+    if (hits(OpClass::Read)) {
+        switch (s.fault.effect) {
+            case Effect::Error: return fail_with(s.fault.error);
+            case Effect::ShortRead: s.short_reads = true; break;
+            case Effect::Shrink: s.input_end = std::min(s.input_end.value_or(offset), offset); break;
+            case Effect::FillDisk: break;
+        }
+    }
+    length = readable(fd, offset, length);
+    if (s.short_reads && length > 1) length /= 2;
+    return static_cast<ssize_t>(length);
+}
+
+// Applies the Write class to a write of `length` bytes; returns the length
+// to write, or -1 with errno set.
+ssize_t before_write(std::size_t length) {
+    State& s = state();
+    if (s.disk_full) return fail_with(ENOSPC);
+    if (hits(OpClass::Write)) {
+        if (s.fault.effect == Effect::Error) return fail_with(s.fault.error);
+        if (s.fault.effect == Effect::FillDisk) {
+            s.disk_full = true;
+            if (length < 2) return fail_with(ENOSPC);
+            return static_cast<ssize_t>(length / 2);
+        }
+    }
+    return static_cast<ssize_t>(length);
+}
+
+int open_watched(const char* path, int flags, mode_t mode, int dirfd, bool at) {
+    using OpenFn = int (*)(const char*, int, ...);
+    using OpenAtFn = int (*)(int, const char*, int, ...);
+    static const auto real_open = real<OpenFn>("open");
+    static const auto real_openat = real<OpenAtFn>("openat");
+    const bool watched = watched_path(path);
+    if (watched && hits(OpClass::Open)) return fail_with(state().fault.error);
+    const int fd = at ? real_openat(dirfd, path, flags, mode) : real_open(path, flags, mode);
+    if (watched) remember_fd(fd, flags);
+    return fd;
+}
+
+mode_t mode_argument(int flags, std::va_list args) {
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return static_cast<mode_t>(va_arg(args, int));
+    return 0;
+}
+
+}  // namespace
+
+void arm(const std::filesystem::path& folder, const Fault& fault, bool no_kernel_copy) {
+    State& s = state();
+    s = State{};
+    s.folder = folder.string();
+    if (s.folder.empty() || s.folder.back() != '/') s.folder += '/';
+    s.fault = fault;
+    s.no_kernel_copy = no_kernel_copy;
+    s.armed = true;
+}
+
+int disarm() {
+    State& s = state();
+    s.armed = false;
+    s.fds.clear();
+    s.read_only_fds.clear();
+    return s.seen;
+}
+
+bool fired() { return state().fired; }
+
+}  // namespace video_repair::faults
+
+using namespace video_repair::faults;
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    std::va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return open_watched(path, flags, mode, AT_FDCWD, false);
+}
+
+int open64(const char* path, int flags, ...) {
+    std::va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return open_watched(path, flags, mode, AT_FDCWD, false);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    std::va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return open_watched(path, flags, mode, dirfd, true);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+    std::va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return open_watched(path, flags, mode, dirfd, true);
+}
+
+ssize_t pread(int fd, void* buffer, size_t length, off_t offset) {
+    static const auto real_pread = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    if (!watched_fd(fd)) return real_pread(fd, buffer, length, offset);
+    const ssize_t allowed = before_read(fd, offset, length);
+    if (allowed < 0) return -1;
+    if (allowed == 0) return 0;
+    return real_pread(fd, buffer, static_cast<size_t>(allowed), offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t length, off_t offset) { return pread(fd, buffer, length, offset); }
+
+ssize_t pwrite(int fd, const void* data, size_t length, off_t offset) {
+    static const auto real_pwrite = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    if (!watched_fd(fd)) return real_pwrite(fd, data, length, offset);
+    const ssize_t allowed = before_write(length);
+    if (allowed < 0) return -1;
+    return real_pwrite(fd, data, static_cast<size_t>(allowed), offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t length, off_t offset) { return pwrite(fd, data, length, offset); }
+
+ssize_t copy_file_range(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out, size_t length,
+                        unsigned int flags) {
+    using CopyFn = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int);
+    static const auto real_copy = real<CopyFn>("copy_file_range");
+    const bool in_watched = watched_fd(fd_in);
+    const bool out_watched = watched_fd(fd_out);
+    if (!in_watched && !out_watched) return real_copy(fd_in, off_in, fd_out, off_out, length, flags);
+    if (state().no_kernel_copy) return fail_with(EXDEV);
+    if (in_watched) {
+        const ssize_t allowed = before_read(fd_in, off_in ? *off_in : 0, length);
+        if (allowed <= 0) return allowed;
+        length = static_cast<size_t>(allowed);
+    }
+    if (out_watched) {
+        const ssize_t allowed = before_write(length);
+        if (allowed < 0) return -1;
+        length = static_cast<size_t>(allowed);
+    }
+    return real_copy(fd_in, off_in, fd_out, off_out, length, flags);
+}
+
+int fsync(int fd) {
+    static const auto real_fsync = real<int (*)(int)>("fsync");
+    if (watched_fd(fd) && hits(OpClass::Sync)) return fail_with(state().fault.error);
+    return real_fsync(fd);
+}
+
+int close(int fd) {
+    static const auto real_close = real<int (*)(int)>("close");
+    if (!watched_fd(fd)) return real_close(fd);
+    state().fds.erase(fd);
+    state().read_only_fds.erase(fd);
+    const bool fail = hits(OpClass::Close);
+    // Linux releases the descriptor even when close reports an error.
+    const int result = real_close(fd);
+    return fail ? fail_with(state().fault.error) : result;
+}
+
+int rename(const char* from, const char* to) noexcept {
+    static const auto real_rename = real<int (*)(const char*, const char*)>("rename");
+    if ((watched_path(from) || watched_path(to)) && hits(OpClass::Rename)) return fail_with(state().fault.error);
+    return real_rename(from, to);
+}
+
+int stat(const char* path, struct stat* out) noexcept {
+    static const auto real_stat = real<int (*)(const char*, struct stat*)>("stat");
+    if (watched_path(path) && hits(OpClass::Stat)) return fail_with(state().fault.error);
+    return real_stat(path, out);
+}
+
+int lstat(const char* path, struct stat* out) noexcept {
+    static const auto real_lstat = real<int (*)(const char*, struct stat*)>("lstat");
+    if (watched_path(path) && hits(OpClass::Stat)) return fail_with(state().fault.error);
+    return real_lstat(path, out);
+}
+
+int mkdir(const char* path, mode_t mode) noexcept {
+    static const auto real_mkdir = real<int (*)(const char*, mode_t)>("mkdir");
+    if (watched_path(path) && hits(OpClass::MakeDir)) return fail_with(state().fault.error);
+    return real_mkdir(path, mode);
+}
+
+}  // extern "C"

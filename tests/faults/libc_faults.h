@@ -1,0 +1,43 @@
+// Failures of the file system on command, for the fault-injection tests.
+//
+// The test executable defines the libc functions the engine's platform layer
+// calls (open, pread, pwrite, copy_file_range, fsync, close, rename, stat,
+// mkdir). Each forwards to the real one and, while a fault is armed, makes
+// the N-th operation of one class on a file under the watched folder fail:
+// the engine's own file layer runs unchanged.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace video_repair::faults {
+
+enum class OpClass { Open, Read, Write, Sync, Close, Rename, Stat, MakeDir };
+
+enum class Effect {
+    Error,      // the operation fails with `error`
+    ShortRead,  // from this read on, every read returns half of what was asked
+    Shrink,     // the input ends where this read begins, for this and every later read
+    FillDisk,   // this write stores half its bytes; every later write fails with ENOSPC
+};
+
+struct Fault {
+    OpClass op = OpClass::Read;
+    Effect effect = Effect::Error;
+    int error = 0;  // errno for Effect::Error
+    int at = 1;     // the 1-based number of the operation of class `op` that fails
+};
+
+// Watches operations on paths under `folder` and on descriptors opened
+// there, and arms `fault`. With `no_kernel_copy`, copy_file_range fails with
+// EXDEV as on a kernel or file system that cannot copy, so that the copy
+// goes through read and write.
+void arm(const std::filesystem::path& folder, const Fault& fault, bool no_kernel_copy = false);
+
+// Stops watching. Returns how many operations of the armed class were seen.
+int disarm();
+
+// Whether the armed fault has taken effect.
+bool fired();
+
+}  // namespace video_repair::faults
