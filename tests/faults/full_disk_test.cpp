@@ -48,6 +48,14 @@ private:
 
 enum class Mode { Normal, Ransomware };
 
+// Damaged at the start, so that ransomware mode repairs it too.
+Bytes damaged_recording(std::uint32_t mdat_size) {
+    Bytes b = garbage(100);
+    append(b, box(32, "moov"));
+    append(b, box(mdat_size, "mdat"));
+    return b;
+}
+
 class FullDisk : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(FullDisk, CopyThatDoesNotFitLeavesTheOldCopyAndNothingElse) {
@@ -56,12 +64,12 @@ TEST_P(FullDisk, CopyThatDoesNotFitLeavesTheOldCopyAndNothingElse) {
     SmallDisk disk(tmp / "small_disk");
     if (!disk.error().empty()) GTEST_SKIP() << "could not mount a 1 MiB tmpfs here: " << disk.error();
 
-    // Damaged at the start, so that ransomware mode repairs it too.
     const fs::path input = tmp / "in.mp4";
-    write_file(input, cat(garbage(100), box(32, "moov"), box(3 * 1024 * 1024, "mdat")));
+    write_file(input, damaged_recording(3 * 1024 * 1024));
     const Bytes input_bytes = read_file(input);
     const fs::path output = tmp / "small_disk" / "out.mp4";
-    const Bytes old_copy = cat(ftyp(), box(4096, "free", 0x22));
+    Bytes old_copy = ftyp();
+    append(old_copy, box(4096, "free", 0x22));
     write_file(output, old_copy);
     const auto fds_before = open_descriptors();
 
@@ -86,7 +94,7 @@ TEST_P(FullDisk, CopyThatDoesNotFitLeavesTheOldCopyAndNothingElse) {
 
     // The same disk takes a copy that fits, in place of the old one.
     const fs::path small_input = tmp / "small.mp4";
-    write_file(small_input, cat(garbage(100), box(32, "moov"), box(200 * 1024, "mdat")));
+    write_file(small_input, damaged_recording(200 * 1024));
     const RepairResult fits = GetParam() == Mode::Normal ? repair_mp4(small_input, output)
                                                           : repair_ransomware_prefix(small_input, output);
     EXPECT_TRUE(fits.repaired);
