@@ -97,6 +97,7 @@ bool has_trailer(std::span<const std::uint8_t> input) {
 // from 24 on a 16-byte `ftyp` and an `mdat` header wrapping the rest.
 Bytes expected_placeholder(std::uint64_t length) {
     Bytes b;
+    b.reserve(32);
     const auto ftyp16 = [&b](std::uint32_t size) {
         put_be32(b, size);
         put_text(b, "ftypisom");
@@ -222,8 +223,8 @@ bool same_plan(const RepairPlan& a, const RepairPlan& b) {
 }
 
 // The notes, outcome and planned changes agree with each other and with the
-// input; for a repaired plan, so does the rendered copy.
-void check_plan(std::span<const std::uint8_t> input, const Analysis& analysis, std::uint64_t cap) {
+// input; for a repaired plan, so does the rendered copy, which is returned.
+std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analysis& analysis, std::uint64_t cap) {
     const RepairPlan& plan = analysis.plan;
     const bool trailer = has_trailer(input);
     const std::uint64_t analysed = trailer ? input.size() - TRAILER_LEN : input.size();
@@ -306,7 +307,7 @@ void check_plan(std::span<const std::uint8_t> input, const Analysis& analysis, s
         walked_from = next;
     }
 
-    if (plan.outcome != Outcome::Repaired) return;
+    if (plan.outcome != Outcome::Repaired) return std::nullopt;
 
     // The copy: the input, except in the bytes that the outcome names.
     MemoryReader reader(input);
@@ -321,6 +322,7 @@ void check_plan(std::span<const std::uint8_t> input, const Analysis& analysis, s
     if (leading > 0) expect_bytes(0, expected_placeholder(leading), "the placeholder's bytes are wrong");
     for (const Correction& c : corrections) {
         Bytes field;
+        field.reserve(8);
         if (!c.size || *c.size <= UINT32_MAX) {
             put_be32(field, c.size ? static_cast<std::uint32_t>(*c.size) : 0);
             expect_bytes(c.offset, field, "a corrected 32-bit size field is wrong in the copy");
@@ -332,6 +334,7 @@ void check_plan(std::span<const std::uint8_t> input, const Analysis& analysis, s
     }
     if (trailer) {
         Bytes free_header;
+        free_header.reserve(8);
         put_be32(free_header, static_cast<std::uint32_t>(TRAILER_LEN));
         put_text(free_header, "free");
         expect_bytes(analysed, free_header, "the trailer's 'free' header is wrong in the copy");
@@ -339,13 +342,33 @@ void check_plan(std::span<const std::uint8_t> input, const Analysis& analysis, s
     for (std::size_t i = 0; i < copy.size(); ++i) {
         if (!may_differ[i] && copy[i] != input[i]) fail("the copy differs from the input at byte %zu", i);
     }
+    return copy;
+}
+
+// A repaired copy has nothing left to repair: its start is accepted (unless
+// the placeholder had no room for a box) and every size field on its walk
+// holds.
+void check_copy_is_final(const Bytes& copy, std::uint64_t leading) {
+    if (leading > 0 && leading < 8) return;  // zero fill: the copy's start is searched for again
+    const RepairPlan again = analyse(copy, DEFAULT_LEADING_SEARCH_CAP).plan;
+    expect(again.outcome == Outcome::Repaired, "the repaired copy is not repairable itself");
+    if (has_trailer(copy)) {
+        expect(again.notes == std::vector<std::string>{std::string(detail::TRAILER_NOTE)},
+               "repairing the repaired copy found more to do");
+        MemoryReader reader(copy);
+        expect(detail::_render_repaired_copy(reader, again) == copy, "repairing the repaired copy changed it");
+    } else {
+        expect(again.notes == std::vector<std::string>{std::string(detail::CLEAN_NOTE)} && again.overlays.empty(),
+               "repairing the repaired copy found more to do");
+    }
 }
 
 // Checks one input in both modes, and the relations between the runs;
 // returns the normal mode's plan.
 RepairPlan check_one(std::span<const std::uint8_t> input) {
     const Analysis normal = analyse(input, DEFAULT_LEADING_SEARCH_CAP);
-    check_plan(input, normal, DEFAULT_LEADING_SEARCH_CAP);
+    if (const auto copy = check_plan(input, normal, DEFAULT_LEADING_SEARCH_CAP))
+        check_copy_is_final(*copy, normal.plan.leading_patch);
 
     // A shorter reach finds the same start, or nothing once that start lies beyond it.
     const std::uint64_t size = input.size();
@@ -404,6 +427,7 @@ void check_repair_invariants(std::span<const std::uint8_t> input) {
         if (expected.notes == std::vector<std::string>{std::string(detail::CLEAN_NOTE)}) expected.notes.clear();
         expected.notes.push_back(std::string(detail::TRAILER_NOTE));
         detail::Overlay free_header{input.size(), {}};
+        free_header.bytes.reserve(8);
         put_be32(free_header.bytes, static_cast<std::uint32_t>(TRAILER_LEN));
         put_text(free_header.bytes, "free");
         expected.overlays.push_back(free_header);
