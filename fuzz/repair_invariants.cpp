@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -313,11 +314,24 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
     MemoryReader reader(input);
     const Bytes copy = detail::_render_repaired_copy(reader, plan);
     expect(copy.size() == input.size(), "the copy does not have the input's length");
-    std::vector<bool> may_differ(input.size(), false);
+    // The stretches that may differ, in increasing order; everything between
+    // them must be the input's bytes.
+    std::uint64_t same_from = 0;
+    const auto expect_same_up_to = [&](std::uint64_t end) {
+        // memcmp first: the byte-by-byte search below is instrumented, and slow.
+        const auto n = static_cast<std::size_t>(end - same_from);
+        if (n == 0 || std::memcmp(copy.data() + same_from, input.data() + same_from, n) == 0) return;
+        const auto first = copy.begin() + static_cast<std::ptrdiff_t>(same_from);
+        const auto last = copy.begin() + static_cast<std::ptrdiff_t>(end);
+        const auto diff = std::mismatch(first, last, input.begin() + static_cast<std::ptrdiff_t>(same_from));
+        if (diff.first != last)
+            fail("the copy differs from the input at byte %td", diff.first - copy.begin());
+    };
     const auto expect_bytes = [&](std::uint64_t at, std::span<const std::uint8_t> want, const char* what) {
-        expect(at <= copy.size() && want.size() <= copy.size() - at, what);
+        expect(at >= same_from && at <= copy.size() && want.size() <= copy.size() - at, what);
         expect(std::equal(want.begin(), want.end(), copy.begin() + static_cast<std::ptrdiff_t>(at)), what);
-        std::fill_n(may_differ.begin() + static_cast<std::ptrdiff_t>(at), want.size(), true);
+        expect_same_up_to(at);
+        same_from = at + want.size();
     };
     if (leading > 0) expect_bytes(0, expected_placeholder(leading), "the placeholder's bytes are wrong");
     for (const Correction& c : corrections) {
@@ -339,9 +353,7 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
         put_text(free_header, "free");
         expect_bytes(analysed, free_header, "the trailer's 'free' header is wrong in the copy");
     }
-    for (std::size_t i = 0; i < copy.size(); ++i) {
-        if (!may_differ[i] && copy[i] != input[i]) fail("the copy differs from the input at byte %zu", i);
-    }
+    expect_same_up_to(copy.size());
     return copy;
 }
 
