@@ -228,13 +228,31 @@ std::string param_name(const ::testing::TestParamInfo<Param>& info) {
            destinations[static_cast<int>(destination)] + "_" + FAULT_KINDS[kind].name;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFiles, FaultMatrix,
-                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(SAMPLES))),
-                                            ::testing::Values(Mode::Normal, Mode::Ransomware),
-                                            ::testing::Values(Destination::ReplacesOldCopy, Destination::NewFile,
-                                                              Destination::NewFolders),
-                                            ::testing::Range(0, static_cast<int>(std::size(FAULT_KINDS)))),
-                         param_name);
+// Every file and fault in both modes, replacing an older copy and writing a
+// new one. New folders matter only to the faults of making and finding
+// folders and opening files in them; the copy by read and write only to
+// reads and writes.
+std::vector<Param> all_cases() {
+    std::vector<Param> cases;
+    for (int sample = 0; sample < static_cast<int>(std::size(SAMPLES)); ++sample) {
+        for (int kind = 0; kind < static_cast<int>(std::size(FAULT_KINDS)); ++kind) {
+            const OpClass op = FAULT_KINDS[kind].fault.op;
+            if (SAMPLES[sample].no_kernel_copy && op != OpClass::Read && op != OpClass::Write) continue;
+            for (const Mode mode : {Mode::Normal, Mode::Ransomware}) {
+                for (const Destination destination :
+                     {Destination::ReplacesOldCopy, Destination::NewFile, Destination::NewFolders}) {
+                    const bool folder_fault = op == OpClass::MakeDir || op == OpClass::Stat || op == OpClass::Open;
+                    if (destination == Destination::NewFolders && !folder_fault) continue;
+                    if (destination != Destination::NewFolders && op == OpClass::MakeDir) continue;
+                    cases.emplace_back(sample, mode, destination, kind);
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFiles, FaultMatrix, ::testing::ValuesIn(all_cases()), param_name);
 
 }  // namespace
 }  // namespace video_repair
