@@ -51,11 +51,12 @@ if [ "${#regressions[@]}" -gt 0 ]; then
 fi
 echo "replayed ${#regressions[@]} regression input(s)"
 
-# The seed corpus is run first, then new inputs for a fixed time. New
-# inputs go to the scratch corpus only, never into the repository.
+# The seed corpus and the sample recordings (cut to the length limit) are
+# run first, then new inputs for a fixed time. New inputs go to the scratch
+# corpus only, never into the repository.
 if ! "$fuzzer" -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=4096 \
     -dict="$root/fuzz/repair.dict" -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
-    "$work/corpus" "$root/fuzz/corpus" >"$work/fuzz.log" 2>&1; then
+    "$work/corpus" "$root/fuzz/corpus" "$root/tests/data" >"$work/fuzz.log" 2>&1; then
     tail -n 60 "$work/fuzz.log"
     echo "FAILED: the fuzzer found a failing input: $(ls "$work/artifacts")"
     echo "(saved in $work/artifacts; fix the fault and commit the input under fuzz/regressions/)"
