@@ -14,7 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;
     // From 64 bytes short of a window to 64 bytes past it.
-    const std::size_t stretch = video_repair::detail::SEARCH_WINDOW - 64 + (static_cast<std::size_t>(data[0] | (data[1] << 8)) % 128);
+    const std::size_t choice = static_cast<std::size_t>(data[0] | (data[1] << 8)) % 128;
+    const std::size_t stretch = video_repair::detail::SEARCH_WINDOW - 64 + choice;
     const std::size_t body = size - 3;
     const std::size_t at = body == 0 ? 0 : data[2] % (body + 1);
     std::vector<std::uint8_t> file(data + 3, data + 3 + at);

@@ -209,7 +209,8 @@ Analysis analyse(std::span<const std::uint8_t> input, std::uint64_t cap) {
         // Only the look at the marker may touch the trailer.
         const std::uint64_t end = input.size() - TRAILER_LEN;
         for (const auto& r : reader.reads) {
-            const bool marker_read = r.offset == input.size() - TRAILER_MARKER.size() && r.length == TRAILER_MARKER.size();
+            const bool marker_read =
+                r.offset == input.size() - TRAILER_MARKER.size() && r.length == TRAILER_MARKER.size();
             if (!marker_read && (r.offset > end || r.length > end - r.offset))
                 fail("a read of %zu bytes at %llu reaches into the trailer at %llu", r.length,
                      static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(end));
