@@ -38,9 +38,12 @@ State& state() {
     return s;
 }
 
+// The folder itself (opened to flush a rename to disk) and everything in it.
 bool watched_path(const char* path) {
     const State& s = state();
-    return s.armed && path != nullptr && std::strncmp(path, s.folder.c_str(), s.folder.size()) == 0;
+    if (!s.armed || path == nullptr) return false;
+    if (std::strncmp(path, s.folder.c_str(), s.folder.size()) == 0) return true;
+    return std::strlen(path) + 1 == s.folder.size() && std::strncmp(path, s.folder.c_str(), s.folder.size() - 1) == 0;
 }
 
 bool watched_fd(int fd) {
