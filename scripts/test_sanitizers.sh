@@ -17,20 +17,20 @@ jobs=$(nproc 2>/dev/null || echo 2)
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
-# configure_and_build FOLDER FLAGS [extra cmake options...]
-configure_and_build() {
+# configure FOLDER FLAGS [extra cmake options...]
+configure() {
     local folder=$1 flags=$2
     shift 2
     cmake -S "$root" -B "$folder" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR_BUILD_TESTS=ON \
         -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
         "$@" >/dev/null
-    cmake --build "$folder" -j "$jobs"
 }
 
 run_asan() {
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer: the whole test suite (build-asan)"
-    configure_and_build build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-    # Qt's and fontconfig's caches, alive until exit, are not leaks of ours.
+    configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    cmake --build build-asan -j "$jobs"
+    # A leak fails its test; lsan.supp is where a system library's own would be named.
     export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
     export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -43,17 +43,22 @@ run_tsan() {
         echo "skipped: the desktop program is not part of this tree yet"
         return 0
     fi
-    configure_and_build build-tsan "-fsanitize=thread -fno-omit-frame-pointer" -DVR_BUILD_APP=ON
+    configure build-tsan "-fsanitize=thread -fno-omit-frame-pointer" -DVR_BUILD_APP=ON
     # Debian's Qt is not instrumented: its own locks and the calls it makes
     # into libc are invisible to ThreadSanitizer, so only accesses from the
     # project's code (and Qt's inline headers) are judged.
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/scripts/sanitizers/tsan.supp"
-    local count
-    count=$(cd build-tsan && ctest -N -L worker | sed -n 's/^Total Tests: //p')
-    if [ "${count:-0}" -eq 0 ]; then
+    # Only the programs of the worker tests are built.
+    local targets
+    targets=$(cd build-tsan && ctest -N -V -L worker 2>&1 |
+        sed -n -e 's|.*Test command: \([^ ]*\).*|\1|p' -e 's|^Could not find executable \([^ ]*\)$|\1|p' |
+        xargs -r -n1 basename | sort -u)
+    if [ -z "$targets" ]; then
         echo "skipped: no test is labelled 'worker'"
         return 0
     fi
+    # shellcheck disable=SC2086
+    cmake --build build-tsan -j "$jobs" --target $targets
     (cd build-tsan && ctest --output-on-failure -j "$jobs" -L worker --timeout 1800)
 }
 
