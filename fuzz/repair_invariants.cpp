@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "fuzz/reference_repair.h"
 
 namespace video_repair::fuzzing {
 
@@ -380,6 +381,8 @@ void check_copy_is_final(const Bytes& copy, std::uint64_t leading) {
 // returns the normal mode's plan.
 RepairPlan check_one(std::span<const std::uint8_t> input) {
     const Analysis normal = analyse(input, DEFAULT_LEADING_SEARCH_CAP);
+    expect(same_plan(normal.plan, reference_plan(input, DEFAULT_LEADING_SEARCH_CAP)),
+           "the engine and the plain reading of the rules disagree");
     if (const auto copy = check_plan(input, normal, DEFAULT_LEADING_SEARCH_CAP))
         check_copy_is_final(*copy, normal.plan.leading_patch);
 
@@ -390,6 +393,8 @@ RepairPlan check_one(std::span<const std::uint8_t> input) {
         const Analysis reaching = analyse(input, cap);
         check_plan(input, reaching, cap);
         expect(same_plan(normal.plan, reaching.plan), "a reach that still covers the start changed the result");
+        expect(same_plan(reaching.plan, reference_plan(input, cap)),
+               "the engine and the plain reading of the rules disagree on a shorter reach");
         const Analysis short_of_it = analyse(input, cap - 1 - (size % 2));
         check_plan(input, short_of_it, cap - 1 - (size % 2));
         expect(short_of_it.plan.outcome == Outcome::NoStructure, "a reach short of the start still found it");
@@ -397,7 +402,9 @@ RepairPlan check_one(std::span<const std::uint8_t> input) {
 
     // Ransomware mode: the refusal, or the same analysis with no search limit.
     MemoryReader reader(input);
-    if (detail::_start_is_intact(reader, size)) {
+    const bool intact = detail::_start_is_intact(reader, size);
+    expect(intact == reference_start_is_intact(input), "the engine and the plain reading disagree on an intact start");
+    if (intact) {
         expect(normal.plan.leading_patch == 0, "an intact start, yet the normal mode placed a placeholder");
         expect(same_plan(normal.plan, analyse(input, DEFAULT_LEADING_SEARCH_CAP).plan),
                "the same input gave two different results");
