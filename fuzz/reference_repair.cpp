@@ -104,6 +104,8 @@ public:
     // Every offset from `start` whose first 8 bytes end by `limit`, in order.
     std::optional<std::uint64_t> search(std::uint64_t start, std::uint64_t limit) {
         for (std::uint64_t at = start; at < limit && limit - at >= 8; ++at) {
+            const auto first = static_cast<char>(bytes_[static_cast<std::size_t>(at) + 4]);
+            if (first != 'f' && first != 'm' && first != 's' && first != 'w') continue;  // no searched type
             const std::string_view type(reinterpret_cast<const char*>(bytes_.data() + at + 4), 4);
             if (std::find(std::begin(SEARCHED), std::end(SEARCHED), type) == std::end(SEARCHED)) continue;
             if (header(at) && confirms(at)) return at;
