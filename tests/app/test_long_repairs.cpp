@@ -17,7 +17,6 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -107,9 +106,12 @@ private slots:
         QList<QPair<quint64, quint64>> reports;
         connect(&worker, &VideoRepairWorker::progress, this,
                 [&](quint64 done, quint64 total) { reports.append({done, total}); });
-        QSignalSpy done(&worker, &VideoRepairWorker::finished_ok);
+        // Counted on this thread: the worker emits from its own, and a
+        // QSignalSpy would record there while this thread reads it.
+        int done = 0;
+        connect(&worker, &VideoRepairWorker::finished_ok, this, [&] { ++done; });
         worker.start();
-        QVERIFY(done.wait(TIMEOUT_MS));
+        QVERIFY(QTest::qWaitFor([&] { return done > 0; }, TIMEOUT_MS));
         QCoreApplication::processEvents();
 
         QVERIFY(!reports.isEmpty());
@@ -131,14 +133,19 @@ private slots:
         const QString staged = QDir(temp_root_.path()).filePath(QStringLiteral("never.mp4"));
         app_test::write_file(file(QStringLiteral("clip.mp4")), app_test::clean_video());
         VideoRepairWorker worker(file(QStringLiteral("clip.mp4")), staged);
-        QSignalSpy cancelled(&worker, &VideoRepairWorker::cancelled);
-        QSignalSpy done(&worker, &VideoRepairWorker::finished_ok);
-        QSignalSpy failed(&worker, &VideoRepairWorker::failed);
+        int cancelled = 0;
+        int done = 0;
+        int failed = 0;
+        connect(&worker, &VideoRepairWorker::cancelled, this, [&] { ++cancelled; });
+        connect(&worker, &VideoRepairWorker::finished_ok, this, [&] { ++done; });
+        connect(&worker, &VideoRepairWorker::failed, this, [&] { ++failed; });
         worker.cancel();
         worker.start();
-        QVERIFY(cancelled.wait(TIMEOUT_MS));
+        QVERIFY(QTest::qWaitFor([&] { return cancelled > 0; }, TIMEOUT_MS));
         QVERIFY(worker.wait(TIMEOUT_MS));
-        QCOMPARE(done.size() + failed.size(), 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(cancelled, 1);
+        QCOMPARE(done + failed, 0);
         QVERIFY(!QFileInfo::exists(staged));
     }
 

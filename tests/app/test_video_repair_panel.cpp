@@ -17,7 +17,6 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -505,17 +504,21 @@ private slots:
         QCOMPARE(worker.input_path, input);
         QCOMPARE(worker.output_path, staged);
         QVERIFY(!worker.ransomware_mode);
-        QSignalSpy done(&worker, &VideoRepairWorker::finished_ok);
-        QSignalSpy failed(&worker, &VideoRepairWorker::failed);
+        // Counted on this thread: the worker emits from its own, and a
+        // QSignalSpy would record there while this thread reads it.
+        int done = 0;
+        int failed = 0;
         std::optional<video_repair::RepairResult> received;
-        connect(&worker, &VideoRepairWorker::finished_ok, this,
-                [&](const video_repair::RepairResult& result) { received = result; });
+        connect(&worker, &VideoRepairWorker::finished_ok, this, [&](const video_repair::RepairResult& result) {
+            ++done;
+            received = result;
+        });
+        connect(&worker, &VideoRepairWorker::failed, this, [&] { ++failed; });
         worker.start();
-        QVERIFY(QTest::qWaitFor([&] { return worker.isFinished() && done.size() + failed.size() > 0; },
-                                REPAIR_TIMEOUT_MS));
+        QVERIFY(QTest::qWaitFor([&] { return worker.isFinished() && done + failed > 0; }, REPAIR_TIMEOUT_MS));
         QCoreApplication::processEvents();
-        QCOMPARE(done.size() + failed.size(), 1);
-        QCOMPARE(failed.size(), input_is_a_folder ? 1 : 0);
+        QCOMPARE(done + failed, 1);
+        QCOMPARE(failed, input_is_a_folder ? 1 : 0);
         if (!input_is_a_folder) {
             QVERIFY(received.has_value());
             QVERIFY(received->repaired);
