@@ -98,12 +98,16 @@ enum class Destination { ReplacesOldCopy, NewFile, NewFolders };
 struct Outcome {
     std::optional<RepairResult> result;
     std::string error;
+    bool file_error = false;  // the failure came as the engine's FileError
 };
 
 Outcome run(Mode mode, const fs::path& in, const fs::path& out) {
     Outcome o;
     try {
         o.result = mode == Mode::Normal ? repair_mp4(in, out) : repair_ransomware_prefix(in, out);
+    } catch (const FileError& e) {
+        o.error = e.what();
+        o.file_error = true;
     } catch (const std::exception& e) {
         o.error = e.what();
     }
@@ -178,6 +182,7 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
 
         if (!got.result) {
             ++errors;
+            EXPECT_TRUE(got.file_error) << "not a FileError: " << got.error;
             // The message names the file and says what went wrong.
             const auto names = [&got](const fs::path& p) {
                 return got.error.find("'" + p.string() + "'") != std::string::npos;
