@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <random>
 #include <string>
@@ -54,7 +55,7 @@ std::size_t check_damaged_variants(const Bytes& file) {
         ++checked;
     };
     std::mt19937 rng(static_cast<std::uint32_t>(file.size()));
-    for (const std::size_t length : {4UL, 8UL, 23UL, 24UL, 100UL, 1000UL, file.size() / 3}) {
+    for (const std::size_t length : std::initializer_list<std::size_t>{4, 8, 23, 24, 100, 1000, file.size() / 3}) {
         Bytes v = file;
         for (std::size_t i = 0; i < std::min(length, v.size()); ++i) v[i] = static_cast<std::uint8_t>(rng());
         check(v);
@@ -71,7 +72,7 @@ std::size_t check_damaged_variants(const Bytes& file) {
     }
     for (std::size_t tenths = 1; tenths < 10; ++tenths)
         check(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() * tenths / 10)));
-    for (const std::size_t stray : {1UL, 7UL, 8UL, 100UL}) {
+    for (const std::size_t stray : std::initializer_list<std::size_t>{1, 7, 8, 100}) {
         Bytes v = file;
         for (std::size_t i = 0; i < stray; ++i) v.push_back(static_cast<std::uint8_t>(rng()));
         check(v);

@@ -10,3 +10,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # The Windows build under Wine; says "skipped: ..." unless the cross compiler
 # and Wine are installed (scripts/install_deps.sh windows).
 bash scripts/test_windows.sh build-windows
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# worker tests under ThreadSanitizer.
+bash scripts/test_sanitizers.sh all
+# Replays the fuzz corpus and fuzzes for a minute; "skipped: ..." without
+# clang's fuzzer runtime.
+bash scripts/fuzz.sh 60
