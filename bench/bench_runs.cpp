@@ -1,0 +1,119 @@
+#include "bench/bench_runs.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path) {
+    throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+class Fd {
+public:
+    Fd(const fs::path& path, int flags, mode_t mode = 0644) : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {
+        if (fd_ < 0) fail("cannot open", path);
+    }
+    ~Fd() { ::close(fd_); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+ProcessRun run_process(const std::vector<std::string>& argv, const fs::path& capture) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    ProcessRun run;
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        errno = spawned;
+        fail("cannot run", argv[0]);
+    }
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) fail("cannot wait for", argv[0]);
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run.max_rss_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // ru_maxrss is in KiB on Linux
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ifstream out(capture, std::ios::binary);
+    run.output.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
+    return run;
+}
+
+void kernel_copy(const fs::path& from, const fs::path& to, bool sync) {
+    Fd in(from, O_RDONLY);
+    Fd out(to, O_WRONLY | O_CREAT | O_TRUNC);
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("cannot copy", from);
+        if (n == 0) break;
+    }
+    if (sync && ::fsync(out.get()) != 0) fail("cannot sync", to);
+}
+
+void sync_file(const fs::path& path) {
+    Fd f(path, O_RDONLY);
+    if (::fsync(f.get()) != 0) fail("cannot sync", path);
+}
+
+std::uint64_t read_in_windows(const fs::path& path) {
+    constexpr std::size_t WINDOW = 1 << 20;
+    static std::vector<std::uint8_t> buffer(WINDOW);
+    Fd in(path, O_RDONLY);
+    std::uint64_t sum = 0;
+    for (std::uint64_t at = 0;; at += WINDOW) {
+        const ssize_t n = ::pread(in.get(), buffer.data(), WINDOW, static_cast<off_t>(at));
+        if (n < 0) fail("cannot read", path);
+        if (n == 0) break;
+        sum += buffer[static_cast<std::size_t>(n) - 1];
+    }
+    return sum;
+}
+
+void flush_file_system(const fs::path& folder) {
+    Fd dir(folder, O_RDONLY | O_DIRECTORY);
+    ::syncfs(dir.get());
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+}  // namespace bench

@@ -1,0 +1,345 @@
+// The engine's benchmark: every figure is a median over several runs and a
+// ratio against a baseline measured in the same run, on inputs it generates
+// itself in a temporary folder.
+//
+//   repair_bench --cli PATH [--work-dir DIR] [--runs N] [--only clean|search|hostile] [--shape NAME]
+//
+// 1. A clean 1 GiB file through video_repair_cli against `cp` and an
+//    in-kernel copy loop, each with and without an fsync of the copy.
+// 2. The chain search over 64 MiB of random bytes (no candidates) against
+//    plain 1 MiB reads of the same file.
+// 3. Hostile leading regions (64 MiB in ransomware mode, 8 MiB in normal
+//    mode) against the same-sized file whose region is random bytes.
+// 4. The peak resident memory of every video_repair_cli run.
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_inputs.h"
+#include "bench/bench_runs.h"
+#include "engine/internal.h"
+#include "engine/platform/file_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace bench;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t CLEAN_LENGTH = 1024 * MiB;
+constexpr std::uint64_t SEARCH_LENGTH = 64 * MiB;
+constexpr std::uint64_t RANSOMWARE_REGION = 64 * MiB;
+// The normal mode's search reaches 8 MiB: the chain's first 8 bytes end there.
+constexpr std::uint64_t NORMAL_REGION = 8 * MiB - 8;
+constexpr std::uint64_t MEMORY_TARGET = 64 * MiB;
+
+struct Options {
+    fs::path cli;
+    fs::path work_dir = ".";
+    int runs = 7;
+    std::string only;
+    std::string shape;  // one hostile shape only
+};
+
+// One series of measurements: `before` runs untimed ahead of each `run`.
+struct Series {
+    Series(std::string l, std::function<void()> b, std::function<double()> r)
+        : label(std::move(l)), before(std::move(b)), run(std::move(r)) {}
+    std::string label;
+    std::function<void()> before;
+    std::function<double()> run;
+    std::vector<double> seconds;
+    double median_seconds() const { return median(seconds); }
+};
+
+// Runs every series `runs` times, interleaved, so that drifts of the
+// machine touch all of them alike.
+void measure(std::vector<Series*> series, int runs) {
+    for (int r = 0; r < runs; ++r) {
+        for (Series* s : series) {
+            if (s->before) s->before();
+            s->seconds.push_back(s->run());
+        }
+    }
+}
+
+std::string ms(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%9.1f ms", seconds * 1000);
+    return text;
+}
+
+std::string mib(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%6.1f MiB", static_cast<double>(bytes) / MiB);
+    return text;
+}
+
+std::string ratio(double a, double b) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%6.2fx", b > 0 ? a / b : 0.0);
+    return text;
+}
+
+std::string verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+void print_row(const std::string& label, const std::string& value, const std::string& extra = {}) {
+    std::printf("  %-52s %s%s\n", label.c_str(), value.c_str(), extra.empty() ? "" : ("   " + extra).c_str());
+}
+
+class Bench {
+public:
+    Bench(Options options, fs::path folder) : options_(std::move(options)), folder_(std::move(folder)) {}
+
+    void run() {
+        if (options_.only.empty() || options_.only == "clean") clean_copy();
+        if (options_.only.empty() || options_.only == "search") search();
+        if (options_.only.empty() || options_.only == "hostile") hostile();
+        memory_summary();
+    }
+
+private:
+    fs::path file(const std::string& name) const { return folder_ / name; }
+
+    void remove_and_flush(const fs::path& output) const {
+        fs::remove(output);
+        flush_file_system(folder_);
+    }
+
+    // Runs the CLI once; checks its answer and remembers its peak memory.
+    double run_cli(const std::vector<std::string>& args, const std::string& input_label, const std::string& expect) {
+        std::vector<std::string> argv = {options_.cli.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ProcessRun r = run_process(argv, file("cli_stdout.txt"));
+        if (r.exit_code != 0 || r.output.find(expect) == std::string::npos)
+            throw std::runtime_error("unexpected answer of video_repair_cli for " + input_label + " (exit " +
+                                     std::to_string(r.exit_code) + "): " + r.output);
+        std::uint64_t& peak = peak_rss_[input_label];
+        peak = std::max(peak, r.max_rss_bytes);
+        return r.seconds;
+    }
+
+    void clean_copy() {
+        std::printf("\n1. Clean %s file: video_repair_cli against a plain copy into the same folder\n",
+                    mib(CLEAN_LENGTH).c_str());
+        const fs::path input = file("clean.mp4");
+        const fs::path output = file("clean_copy.mp4");
+        write_clean_file(input, CLEAN_LENGTH);
+        read_in_windows(input);  // page-cached, as every baseline assumes
+        const auto before = [&] { remove_and_flush(output); };
+
+        Series cp{"cp", before, [&] {
+                      return run_process({"/bin/cp", input.string(), output.string()}, file("cp_stdout.txt")).seconds;
+                  }};
+        Series cp_sync{"cp, then fsync of the copy", before, [&] {
+                           return time_seconds([&] {
+                               run_process({"/bin/cp", input.string(), output.string()}, file("cp_stdout.txt"));
+                               sync_file(output);
+                           });
+                       }};
+        Series loop{"copy_file_range loop", before, [&] { return time_seconds([&] { kernel_copy(input, output, false); }); }};
+        Series loop_sync{"copy_file_range loop, then fsync", before,
+                         [&] { return time_seconds([&] { kernel_copy(input, output, true); }); }};
+        Series cli{"video_repair_cli (copy, fsync, rename)", before, [&] {
+                       return run_cli({"--json", input.string(), output.string()}, "clean 1 GiB",
+                                      "\"leading_bytes_patched\":0");
+                   }};
+        measure({&cp, &cp_sync, &loop, &loop_sync, &cli}, options_.runs);
+        check_identical(input, output);
+
+        for (const Series* s : {&cp, &cp_sync, &loop, &loop_sync, &cli}) print_row(s->label, ms(s->median_seconds()));
+        const double plain = std::min(cp.median_seconds(), loop.median_seconds());
+        const double synced = std::min(cp_sync.median_seconds(), loop_sync.median_seconds());
+        const double cli_s = cli.median_seconds();
+        print_row("ratio: cli / fastest plain copy (no sync)", ratio(cli_s, plain),
+                  "target <= 1.05: " + verdict(cli_s <= 1.05 * plain));
+        print_row("ratio: cli / fastest plain copy + fsync", ratio(cli_s, synced),
+                  "target <= 1.05: " + verdict(cli_s <= 1.05 * synced));
+        print_row("fsync's share of the cli ((loop+fsync - loop) / cli)",
+                  ratio(loop_sync.median_seconds() - loop.median_seconds(), cli_s));
+        fs::remove(output);
+        fs::remove(input);
+    }
+
+    void check_identical(const fs::path& a, const fs::path& b) {
+        const ProcessRun r = run_process({"/usr/bin/cmp", "-s", a.string(), b.string()}, file("cmp_stdout.txt"));
+        if (r.exit_code != 0) throw std::runtime_error("the repaired copy of a clean file differs from it");
+    }
+
+    void search() {
+        std::printf("\n2. Chain search over %s of random bytes without candidates, in process\n",
+                    mib(SEARCH_LENGTH).c_str());
+        const fs::path input = file("random.bin");
+        write_random_file(input, SEARCH_LENGTH);
+        read_in_windows(input);
+
+        Series reads{"plain 1 MiB reads", nullptr, [&] { return time_seconds([&] { read_in_windows(input); }); }};
+        Series scan{"_find_next_box_offset over the whole file", nullptr, [&] {
+                        return time_seconds([&] {
+                            video_repair::platform::InputFile f(input);
+                            video_repair::detail::InputView view(f, SEARCH_LENGTH);
+                            if (video_repair::detail::_find_next_box_offset(view, 0, SEARCH_LENGTH, SEARCH_LENGTH))
+                                throw std::runtime_error("the search found a candidate in random bytes");
+                        });
+                    }};
+        measure({&reads, &scan}, options_.runs * 3);
+        print_row(reads.label, ms(reads.median_seconds()));
+        print_row(scan.label, ms(scan.median_seconds()));
+        print_row("ratio: search / plain reads", ratio(scan.median_seconds(), reads.median_seconds()),
+                  "target <= 1.5: " + verdict(scan.median_seconds() <= 1.5 * reads.median_seconds()));
+        fs::remove(input);
+    }
+
+    void hostile() {
+        std::printf("\n3. Hostile leading regions against random ones of the same size (repair through the cli;\n"
+                    "   the analysis alone, _plan_repair in process, for comparison)\n");
+        for (const HostileShape& shape : hostile_shapes()) {
+            if (!options_.shape.empty() && shape.name != options_.shape) continue;
+            std::printf("  %s: %s\n", shape.name.c_str(), shape.description.c_str());
+            hostile_case(shape, RANSOMWARE_REGION, true);
+            hostile_case(shape, NORMAL_REGION, false);
+        }
+    }
+
+    void hostile_case(const HostileShape& shape, std::uint64_t region, bool ransomware) {
+        const DamagedLayout layout = damaged_layout(shape, region);
+        const fs::path hostile_in = file(shape.name + ".mp4");
+        const fs::path random_in = file(shape.name + "_random.mp4");
+        const fs::path output = file("repaired.mp4");
+        write_damaged_file(hostile_in, shape, layout, true);
+        write_damaged_file(random_in, shape, layout, false);
+        read_in_windows(hostile_in);
+        read_in_windows(random_in);
+
+        const std::string mode = ransomware ? "ransomware" : "normal";
+        const std::string expect = "\"leading_bytes_patched\":" + std::to_string(region) + "}";
+        const auto cli_args = [&](const fs::path& in) {
+            std::vector<std::string> args = {"--json", in.string(), output.string()};
+            if (ransomware) args.insert(args.begin(), "--ransomware");
+            return args;
+        };
+        const auto before = [&] { remove_and_flush(output); };
+        const std::string label = shape.name + ", " + mode;
+        Series cli_random{"cli, random region", before,
+                          [&] { return run_cli(cli_args(random_in), label + ", random region", expect); }};
+        Series cli_hostile{"cli, hostile region", before,
+                           [&] { return run_cli(cli_args(hostile_in), label + ", hostile region", expect); }};
+        const std::uint64_t cap = ransomware ? video_repair::NO_SEARCH_LIMIT : video_repair::DEFAULT_LEADING_SEARCH_CAP;
+        Series plan_random{"analysis, random region", nullptr, [&] { return time_plan(random_in, layout, cap); }};
+        Series plan_hostile{"analysis, hostile region", nullptr, [&] { return time_plan(hostile_in, layout, cap); }};
+        measure({&cli_random, &cli_hostile, &plan_random, &plan_hostile}, options_.runs);
+
+        std::printf("    %s mode, %s region, %s file:\n", mode.c_str(), mib(region).c_str(), mib(layout.file_length).c_str());
+        const double r = cli_random.median_seconds();
+        const double h = cli_hostile.median_seconds();
+        std::printf("      cli      random %s  hostile %s  ratio %s  target <= 3: %s\n", ms(r).c_str(), ms(h).c_str(),
+                    ratio(h, r).c_str(), verdict(h <= 3 * r).c_str());
+        std::printf("      analysis random %s  hostile %s  ratio %s\n", ms(plan_random.median_seconds()).c_str(),
+                    ms(plan_hostile.median_seconds()).c_str(),
+                    ratio(plan_hostile.median_seconds(), plan_random.median_seconds()).c_str());
+        fs::remove(output);
+        fs::remove(hostile_in);
+        fs::remove(random_in);
+    }
+
+    static double time_plan(const fs::path& input, const DamagedLayout& layout, std::uint64_t cap) {
+        return time_seconds([&] {
+            video_repair::platform::InputFile f(input);
+            video_repair::detail::Progress progress;
+            const auto plan = video_repair::detail::_plan_repair(f, layout.file_length, {}, cap, progress);
+            if (plan.outcome != video_repair::detail::RepairPlan::Outcome::Repaired ||
+                plan.leading_patch != layout.region_length)
+                throw std::runtime_error("unexpected plan for " + input.string());
+        });
+    }
+
+    void memory_summary() {
+        std::printf("\n4. Peak resident memory of video_repair_cli (ru_maxrss), target < %s\n", mib(MEMORY_TARGET).c_str());
+        std::uint64_t worst = 0;
+        for (const auto& [label, bytes] : peak_rss_) {
+            print_row(label, mib(bytes));
+            worst = std::max(worst, bytes);
+        }
+        print_row("largest", mib(worst), "target < 64 MiB: " + verdict(worst < MEMORY_TARGET));
+    }
+
+    Options options_;
+    fs::path folder_;
+    std::map<std::string, std::uint64_t> peak_rss_;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--cli")
+            o.cli = fs::absolute(value());
+        else if (a == "--work-dir")
+            o.work_dir = value();
+        else if (a == "--runs")
+            o.runs = std::max(1, std::stoi(value()));
+        else if (a == "--only")
+            o.only = value();
+        else if (a == "--shape")
+            o.shape = value();
+        else
+            throw std::invalid_argument("unknown argument " + a);
+    }
+    if (o.cli.empty()) throw std::invalid_argument("--cli PATH is required");
+    return o;
+}
+
+std::string file_system_name(const fs::path& folder) {
+    struct statfs st {};
+    if (::statfs(folder.c_str(), &st) != 0) return "unknown";
+    switch (static_cast<unsigned long>(st.f_type)) {
+        case 0xEF53: return "ext4";
+        case 0x58465342: return "xfs";
+        case 0x9123683E: return "btrfs";
+        case 0x01021994: return "tmpfs";
+        default: return "other";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\nusage: repair_bench --cli PATH [--work-dir DIR] [--runs N] "
+                             "[--only clean|search|hostile] [--shape NAME]\n", e.what());
+        return 64;
+    }
+    std::string pattern = (fs::absolute(options.work_dir) / "vr-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    const fs::path folder = pattern;
+    std::printf("Quorvel Video Repair benchmark: medians of %d runs; inputs in %s (%s)\n", options.runs,
+                folder.c_str(), file_system_name(folder).c_str());
+    int status = 0;
+    try {
+        Bench(options, folder).run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        status = 2;
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return status;
+}
