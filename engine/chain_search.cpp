@@ -12,9 +12,6 @@ namespace {
 
 // How often a long walk looks at the cancel flag.
 constexpr std::uint64_t HOPS_BETWEEN_CANCEL_CHECKS = 1 << 16;
-// The offsets of one walk are kept to hand them their verdict at the end; a
-// longer walk is walked a second time to mark the rest.
-constexpr std::size_t MAX_REMEMBERED_PATH = std::size_t{1} << 18;
 
 enum class Step { Verdict, Next };
 
@@ -41,15 +38,12 @@ Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size, bool& v
     return Step::Next;
 }
 
-}  // namespace
-
-bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_size) {
-    if (pos >= file_size) return pos == file_size;  // an empty chain, or none
-    ChainVerdicts& verdicts = f.verdicts(file_size);
-
-    std::vector<std::uint64_t> path;
+// Walks on from `cur` until a verdict, then hands it to every offset passed.
+// A walk longer than the remembered path is walked once more for the rest.
+bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur, std::uint64_t file_size) {
+    std::vector<std::uint64_t>& path = verdicts.path();
+    path.clear();
     std::optional<std::uint64_t> unremembered_from;
-    std::uint64_t cur = pos;
     std::uint64_t hops = 0;
     bool verdict = false;
     for (;;) {
@@ -57,7 +51,7 @@ bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_siz
             verdict = *known;
             break;
         }
-        if (path.size() < MAX_REMEMBERED_PATH)
+        if (path.size() < verdicts.max_path())
             path.push_back(cur);
         else if (!unremembered_from)
             unremembered_from = cur;
@@ -66,22 +60,36 @@ bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_siz
         cur = next;  // always below file_size
         if (++hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
     }
-
     for (const std::uint64_t offset : path) verdicts.set(offset, verdict);
-    if (unremembered_from) {
-        // Walk the rest once more, handing each offset the same verdict.
-        cur = *unremembered_from;
-        for (;;) {
-            if (verdicts.get(cur)) break;
-            verdicts.set(cur, verdict);
-            bool ignored = false;
-            std::uint64_t next = 0;
-            if (judge_box(f, cur, file_size, ignored, next) == Step::Verdict) break;
-            cur = next;
-            if (++hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
-        }
+    if (!unremembered_from) return verdict;
+
+    cur = *unremembered_from;
+    for (;;) {
+        if (verdicts.get(cur)) break;
+        verdicts.set(cur, verdict);
+        bool ignored = false;
+        std::uint64_t next = 0;
+        if (judge_box(f, cur, file_size, ignored, next) == Step::Verdict) break;
+        cur = next;
+        if (++hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
     }
     return verdict;
+}
+
+}  // namespace
+
+bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_size) {
+    if (pos >= file_size) return pos == file_size;  // an empty chain, or none
+    ChainVerdicts& verdicts = f.verdicts(file_size);
+    if (const auto known = verdicts.get(pos)) return *known;
+
+    // Most false candidates fail at their own header. The start's verdict is
+    // not remembered: a later walk that reaches it finds the verdict of the
+    // offset one hop further on.
+    bool verdict = false;
+    std::uint64_t next = 0;
+    if (judge_box(f, pos, file_size, verdict, next) == Step::Verdict) return verdict;
+    return walk_and_remember(f, verdicts, next, file_size);
 }
 
 std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t start,

@@ -141,13 +141,13 @@ bool _start_is_intact(Reader& input, std::uint64_t size_on_disk) {
 }
 
 RepairPlan _plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
-                        std::uint64_t leading_search_cap, Progress& progress) {
+                        std::uint64_t leading_search_cap, Progress& progress, VerdictLimits limits) {
     RepairPlan plan;
     plan.copy_length = size_on_disk;
     const bool trailer = _has_ransomware_trailer(input, size_on_disk);
     const std::uint64_t file_size = trailer ? size_on_disk - RANSOMWARE_TRAILER_LEN : size_on_disk;
     progress.set_total(file_size + size_on_disk);
-    InputView f(input, file_size, &progress);
+    InputView f(input, file_size, &progress, limits);
 
     std::uint64_t start = 0;
     const auto first = _read_box_header(f, 0, file_size);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/chain_verdicts.h"
 #include "engine/progress.h"
 #include "engine/reader.h"
 #include "engine/video_repair.h"
@@ -47,8 +48,8 @@ std::uint64_t _analysed_size(Reader& input, std::uint64_t size_on_disk);
 bool _start_is_intact(Reader& input, std::uint64_t size_on_disk);
 
 // Judges the input and plans its repair. Reads headers and search windows
-// only; writes nothing.
+// only; writes nothing. `limits` sizes the verdict memory (tests shrink it).
 RepairPlan _plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
-                        std::uint64_t leading_search_cap, Progress& progress);
+                        std::uint64_t leading_search_cap, Progress& progress, VerdictLimits limits = {});
 
 }  // namespace video_repair::detail

@@ -278,33 +278,34 @@ Bytes render(const Bytes& input, const Plan& p) {
 
 // Every offset's chain verdict, asked in increasing order of one view (as the
 // search asks), then in decreasing order of another.
-void expect_same_chain_verdicts(Reader& r, std::uint64_t size) {
-    InputView rising(r, size);
+void expect_same_chain_verdicts(Reader& r, std::uint64_t size, VerdictLimits limits) {
+    InputView rising(r, size, nullptr, limits);
     for (std::uint64_t pos = 0; pos <= size + 1; ++pos)
         ASSERT_EQ(_confirms_box_chain(rising, pos, size), reference::confirms(r, pos, size)) << "rising, pos " << pos;
-    InputView falling(r, size);
+    InputView falling(r, size, nullptr, limits);
     for (std::uint64_t pos = size + 2; pos-- > 0;)
         ASSERT_EQ(_confirms_box_chain(falling, pos, size), reference::confirms(r, pos, size)) << "falling, pos " << pos;
 }
 
 // Searches from a series of rising starts on one view, the way the walk's
 // corrections reuse it, and on fresh views.
-void expect_same_searches(Reader& r, std::uint64_t size, std::mt19937_64& rng, int searches) {
-    InputView shared(r, size);
+void expect_same_searches(Reader& r, std::uint64_t size, std::mt19937_64& rng, int searches, VerdictLimits limits) {
+    InputView shared(r, size, nullptr, limits);
     std::uint64_t start = 0;
     for (int i = 0; i < searches && start <= size; ++i) {
         const std::uint64_t limit = i % 2 == 0 ? size : start + rng() % (size - start + 1);
         const auto expected = reference::find_next(r, start, limit, size);
         ASSERT_EQ(_find_next_box_offset(shared, start, limit, size), expected) << "shared, " << start << ".." << limit;
-        InputView fresh(r, size);
+        InputView fresh(r, size, nullptr, limits);
         ASSERT_EQ(_find_next_box_offset(fresh, start, limit, size), expected) << "fresh, " << start << ".." << limit;
         start += 1 + rng() % (size / 4 + 1);
     }
 }
 
-void expect_same_plan(Reader& r, const Bytes* bytes, std::uint64_t size_on_disk, std::uint64_t cap) {
+void expect_same_plan(Reader& r, const Bytes* bytes, std::uint64_t size_on_disk, std::uint64_t cap,
+                      VerdictLimits limits) {
     Progress progress;
-    const RepairPlan got = _plan_repair(r, size_on_disk, {}, cap, progress);
+    const RepairPlan got = _plan_repair(r, size_on_disk, {}, cap, progress, limits);
     const reference::Plan want = reference::plan(r, size_on_disk, cap);
     ASSERT_EQ(got.outcome, want.outcome) << "cap " << cap;
     ASSERT_EQ(got.notes, want.notes) << "cap " << cap;
@@ -321,13 +322,23 @@ struct Checks {
     int searches = 6;
 };
 
+// The verdict memory as the engine sizes it, and shrunk to a few dozen
+// offsets so that small inputs move its span, fill and thin its far table
+// and overflow its remembered path.
+const VerdictLimits FULL_MEMORY{};
+const VerdictLimits TINY_MEMORY{5, 3, 3};
+
 void expect_engine_matches_reference(const Bytes& file, std::uint64_t seed, Checks checks = {}) {
     MemoryReader r(file);
-    std::mt19937_64 rng(seed);
-    if (checks.every_offset) expect_same_chain_verdicts(r, file.size());
-    expect_same_searches(r, file.size(), rng, checks.searches);
-    for (const std::uint64_t cap : {DEFAULT_LEADING_SEARCH_CAP, NO_SEARCH_LIMIT, std::uint64_t{rng() % (file.size() + 9)}})
-        expect_same_plan(r, &file, file.size(), cap);
+    for (const VerdictLimits& limits : {FULL_MEMORY, TINY_MEMORY}) {
+        SCOPED_TRACE(limits.span_bits == FULL_MEMORY.span_bits ? "full verdict memory" : "tiny verdict memory");
+        std::mt19937_64 rng(seed);
+        if (checks.every_offset) expect_same_chain_verdicts(r, file.size(), limits);
+        expect_same_searches(r, file.size(), rng, checks.searches, limits);
+        for (const std::uint64_t cap :
+             {DEFAULT_LEADING_SEARCH_CAP, NO_SEARCH_LIMIT, std::uint64_t{rng() % (file.size() + 9)}})
+            expect_same_plan(r, &file, file.size(), cap, limits);
+    }
     ASSERT_EQ(_start_is_intact(r, file.size()), reference::start_is_intact(r, file.size()));
 }
 
@@ -433,7 +444,7 @@ Bytes hostile(const std::string& shape, std::size_t region) {
 // The tests.
 
 TEST(ReferenceWalkTest, RandomBoxSoups) {
-    for (std::uint64_t seed = 0; seed < 1500; ++seed) {
+    for (std::uint64_t seed = 0; seed < 5000; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         expect_engine_matches_reference(box_soup(seed), seed);
         if (HasFatalFailure()) return;
