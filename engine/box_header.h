@@ -7,11 +7,10 @@
 #include <optional>
 #include <span>
 
+#include "engine/input_view.h"
 #include "engine/video_repair.h"
 
 namespace video_repair::detail {
-
-class InputView;
 
 using FourCC = std::array<char, 4>;
 
@@ -41,14 +40,16 @@ inline constexpr std::uint8_t SHORT_HEADER_LEN = 8;
 inline constexpr std::uint8_t LARGE_HEADER_LEN = 16;
 
 // True when `box_type` is exactly four printable ASCII bytes (space included).
-bool _is_valid_type(std::span<const char> box_type);
+inline bool _is_valid_type(std::span<const char> box_type) {
+    if (box_type.size() != 4) return false;
+    for (const char c : box_type) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte > 126) return false;
+    }
+    return true;
+}
 
 bool _is_known_type(const FourCC& box_type);
-
-// The header at `pos`, or none when no complete header lies there. The size
-// is reported as stored (0 included); neither the type nor the size is
-// checked.
-std::optional<BoxInfo> _read_box_header(InputView& f, std::uint64_t pos, std::uint64_t file_size);
 
 // Big-endian integers.
 inline std::uint32_t load_be32(const std::uint8_t* p) {
@@ -67,6 +68,34 @@ inline void store_be32(std::uint8_t* p, std::uint32_t v) {
 inline void store_be64(std::uint8_t* p, std::uint64_t v) {
     store_be32(p, static_cast<std::uint32_t>(v >> 32));
     store_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+// Reads the header at `pos` into `box`; false when no complete header lies
+// there. The size is reported as stored (0 included); neither the type nor
+// the size is checked.
+inline bool read_box_header_into(InputView& f, std::uint64_t pos, std::uint64_t file_size, BoxInfo& box) {
+    if (pos > file_size || file_size - pos < SHORT_HEADER_LEN) return false;
+    const auto bytes = f.bytes_at(pos, LARGE_HEADER_LEN);  // one read, whatever the header's length
+    if (bytes.size() < SHORT_HEADER_LEN) return false;
+    box.offset = pos;
+    box.size = load_be32(bytes.data());
+    std::copy(bytes.begin() + 4, bytes.begin() + 8, box.box_type.begin());
+    box.header_len = SHORT_HEADER_LEN;
+    if (box.size == 1) {
+        if (bytes.size() < LARGE_HEADER_LEN) return false;
+        box.size = load_be64(bytes.data() + 8);  // largesize
+        box.header_len = LARGE_HEADER_LEN;
+    }
+    return true;
+}
+
+// The header at `pos`, or none when no complete header lies there. The
+// chain walk calls read_box_header_into instead: once a hop, a record filled
+// in place is much cheaper than an optional one copied through memory.
+inline std::optional<BoxInfo> _read_box_header(InputView& f, std::uint64_t pos, std::uint64_t file_size) {
+    BoxInfo box;
+    if (!read_box_header_into(f, pos, file_size, box)) return std::nullopt;
+    return box;
 }
 
 }  // namespace video_repair::detail

@@ -17,20 +17,20 @@ enum class Step { Verdict, Next };
 
 // One step of the chain test at `cur`: either a verdict, or the next offset.
 Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size, bool& verdict, std::uint64_t& next) {
-    const auto box = _read_box_header(f, cur, file_size);
-    if (!box || !_is_valid_type(box->box_type)) {
+    BoxInfo box;
+    if (!read_box_header_into(f, cur, file_size, box) || !_is_valid_type(box.box_type)) {
         verdict = false;
         return Step::Verdict;
     }
-    if (box->size == 0) {  // extends to the end of the file
-        verdict = cur + box->header_len <= file_size;
+    if (box.size == 0) {  // extends to the end of the file
+        verdict = cur + box.header_len <= file_size;
         return Step::Verdict;
     }
-    if (box->size < box->header_len || box->size > file_size - cur) {
+    if (box.size < box.header_len || box.size > file_size - cur) {
         verdict = false;
         return Step::Verdict;
     }
-    next = cur + box->size;
+    next = cur + box.size;
     if (next == file_size) {
         verdict = true;
         return Step::Verdict;
@@ -39,7 +39,8 @@ Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size, bool& v
 }
 
 // Walks on from `cur` until a verdict, then hands it to every offset passed.
-// A walk longer than the remembered path is walked once more for the rest.
+// Beyond the length of the path, offsets are marked pending in the near
+// span; a walk that leaves the span after that is walked once more from there.
 bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur, std::uint64_t file_size) {
     std::vector<std::uint64_t>& path = verdicts.path();
     path.clear();
@@ -53,7 +54,7 @@ bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur,
         }
         if (path.size() < verdicts.max_path())
             path.push_back(cur);
-        else if (!unremembered_from)
+        else if (!unremembered_from && !verdicts.mark_pending(cur))
             unremembered_from = cur;
         std::uint64_t next = 0;
         if (judge_box(f, cur, file_size, verdict, next) == Step::Verdict) break;
@@ -61,6 +62,7 @@ bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur,
         if (++hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
     }
     for (const std::uint64_t offset : path) verdicts.set(offset, verdict);
+    verdicts.resolve_pending(verdict);
     if (!unremembered_from) return verdict;
 
     cur = *unremembered_from;

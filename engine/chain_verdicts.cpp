@@ -46,7 +46,7 @@ ChainVerdicts::NearSpan::NearSpan(unsigned span_bits)
       leaf_bits_(std::min(span_bits, 18U)),  // 64 KiB of entries a leaf
       leaves_(std::size_t{1} << (span_bits - leaf_bits_)) {}
 
-bool ChainVerdicts::NearSpan::set(std::uint64_t offset, bool verdict, std::uint64_t floor) {
+bool ChainVerdicts::NearSpan::put(std::uint64_t offset, unsigned entry, std::uint64_t floor) {
     if (offset < base_) return true;  // below the floor: never asked for again
     if (offset - base_ >= span_) {
         if (offset - floor >= span_) return false;
@@ -58,10 +58,27 @@ bool ChainVerdicts::NearSpan::set(std::uint64_t offset, bool verdict, std::uint6
     const std::uint64_t in_leaf = slot & ((std::uint64_t{1} << leaf_bits_) - 1);
     std::uint64_t& word = leaf[in_leaf / ENTRIES_PER_WORD];
     const std::uint64_t shift = in_leaf % ENTRIES_PER_WORD * 2;
-    word = (word & ~(std::uint64_t{3} << shift)) | (std::uint64_t{verdict ? 3U : 2U} << shift);
+    word = (word & ~(std::uint64_t{3} << shift)) | (std::uint64_t{entry} << shift);
     set_low_ = std::min(set_low_, offset);
     set_high_ = std::max(set_high_, offset);
     return true;
+}
+
+// A walk marks pending entries only after it has passed more offsets than
+// its path holds, so this pass over the words of [low, high] costs at most a
+// few word operations for each offset the walk passed.
+void ChainVerdicts::NearSpan::resolve_pending(std::uint64_t low, std::uint64_t high, bool verdict) {
+    constexpr std::uint64_t LOW_BITS = 0x5555555555555555ULL;  // the low bit of every entry
+    const std::uint64_t leaf_len = std::uint64_t{1} << leaf_bits_;
+    for (std::uint64_t at = low - low % ENTRIES_PER_WORD; at <= high; at += ENTRIES_PER_WORD) {
+        const std::uint64_t slot = at & (span_ - 1);
+        std::uint64_t* leaf = leaves_[static_cast<std::size_t>(slot >> leaf_bits_)].get();
+        if (leaf == nullptr) continue;
+        std::uint64_t& word = leaf[(slot & (leaf_len - 1)) / ENTRIES_PER_WORD];
+        const std::uint64_t pending = word & ~(word >> 1) & LOW_BITS;  // entries 01
+        word |= pending << 1;                // 01 -> 11
+        if (!verdict) word &= ~pending;      // 11 -> 10
+    }
 }
 
 // The slots of the offsets [base_, new_base) now stand for offsets at the

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,22 @@ public:
         if (offset < floor_) return;  // never asked for again
         if (!near_.set(offset, verdict, floor_)) far_.set(offset, verdict, floor_);
     }
+    // Marks `offset` as passed by the walk in progress, when the near span
+    // covers it; resolve_pending then hands the walk's verdict to every
+    // marked offset at once. Used for walks longer than the path.
+    bool mark_pending(std::uint64_t offset) {
+        if (!near_.mark_pending(offset, floor_)) return false;
+        pending_low_ = std::min(pending_low_, offset);
+        pending_high_ = std::max(pending_high_, offset);
+        return true;
+    }
+    void resolve_pending(bool verdict) {
+        if (pending_low_ > pending_high_) return;
+        near_.resolve_pending(pending_low_, pending_high_, verdict);
+        pending_low_ = UINT64_MAX;
+        pending_high_ = 0;
+    }
+
     // Offsets below `floor` will not be asked for again.
     void raise_floor(std::uint64_t floor) {
         if (floor > floor_) floor_ = floor;
@@ -62,7 +79,7 @@ public:
     std::uint64_t file_size_judged = UINT64_MAX;
 
 private:
-    // A ring of 2-bit entries (0 unknown, 2 false, 3 true) for the offsets
+    // A ring of 2-bit entries (unknown, pending, false, true) for the offsets
     // [base_, base_ + span). The ring moves up only when an offset beyond its
     // top is set, and never above the floor. Its leaves are allocated when
     // first written and released when the ring moves past them, so only the
@@ -77,14 +94,24 @@ private:
             if (leaf == nullptr) return std::nullopt;
             const std::uint64_t in_leaf = slot & ((std::uint64_t{1} << leaf_bits_) - 1);
             const auto entry = static_cast<unsigned>(leaf[in_leaf / 32] >> (in_leaf % 32 * 2)) & 3U;
-            if (entry == 0) return std::nullopt;
-            return entry == 3;
+            if (entry < FALSE_ENTRY) return std::nullopt;  // unknown, or pending in the walk going on
+            return entry == TRUE_ENTRY;
         }
         // Returns false when `offset` lies beyond what the span can cover.
-        bool set(std::uint64_t offset, bool verdict, std::uint64_t floor);
+        bool set(std::uint64_t offset, bool verdict, std::uint64_t floor) {
+            return put(offset, verdict ? TRUE_ENTRY : FALSE_ENTRY, floor);
+        }
+        bool mark_pending(std::uint64_t offset, std::uint64_t floor) { return put(offset, PENDING_ENTRY, floor); }
+        // Hands `verdict` to every pending entry of the offsets [low, high].
+        void resolve_pending(std::uint64_t low, std::uint64_t high, bool verdict);
         void clear();
 
+        static constexpr unsigned PENDING_ENTRY = 1;
+        static constexpr unsigned FALSE_ENTRY = 2;
+        static constexpr unsigned TRUE_ENTRY = 3;
+
     private:
+        bool put(std::uint64_t offset, unsigned entry, std::uint64_t floor);
         void move_base(std::uint64_t new_base);
         void clear_slots(std::uint64_t from, std::uint64_t to);
 
@@ -120,6 +147,8 @@ private:
 
     Limits limits_;
     std::uint64_t floor_ = 0;
+    std::uint64_t pending_low_ = UINT64_MAX;
+    std::uint64_t pending_high_ = 0;
     NearSpan near_;
     FarTable far_;
     std::vector<std::uint64_t> path_;

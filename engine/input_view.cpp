@@ -27,10 +27,25 @@ std::size_t InputView::read_outside_window(std::uint64_t offset, std::uint8_t* b
     return done;
 }
 
+std::span<const std::uint8_t> InputView::bytes_outside_window(std::uint64_t offset, std::size_t length) {
+    if (offset >= size_) return {};
+    length = static_cast<std::size_t>(std::min<std::uint64_t>({length, MAX_VIEWED, size_ - offset}));
+    const Block& b = block(offset / BLOCK_SIZE);
+    const std::size_t in_block = static_cast<std::size_t>(offset % BLOCK_SIZE);
+    if (in_block + length <= b.length) {
+        recent_offset_ = b.index * BLOCK_SIZE;
+        recent_length_ = b.length;
+        recent_data_ = b.bytes.data();
+        return {b.bytes.data() + in_block, length};
+    }
+    return {straddling_, read_outside_window(offset, straddling_, length)};
+}
+
 const InputView::Block& InputView::block(std::uint64_t index) {
     if (blocks_.empty()) blocks_.resize(BLOCK_COUNT);
     Block& b = blocks_[static_cast<std::size_t>(index % BLOCK_COUNT)];
     if (b.index != index) {
+        recent_length_ = 0;  // it may be the block about to be replaced
         b.bytes.resize(BLOCK_SIZE);
         const std::uint64_t at = index * BLOCK_SIZE;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_SIZE, size_ - at));
@@ -49,14 +64,6 @@ std::span<const std::uint8_t> InputView::load_window(std::uint64_t offset, std::
     window_offset_ = offset;
     window_length_ = reader_.read_at(offset, window_.data(), length);
     return {window_.data(), window_length_};
-}
-
-ChainVerdicts& InputView::verdicts(std::uint64_t file_size) {
-    if (verdicts_.file_size_judged != file_size) {
-        verdicts_.clear();
-        verdicts_.file_size_judged = file_size;
-    }
-    return verdicts_;
 }
 
 void InputView::analysed_up_to(std::uint64_t offset) {

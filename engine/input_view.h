@@ -27,13 +27,24 @@ public:
 
     // Up to `length` bytes at `offset`, fewer only at the analysed end.
     std::size_t read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
-        // Most header reads of a search fall inside its window.
-        if (offset >= window_offset_ && offset - window_offset_ <= window_length_ &&
-            window_length_ - (offset - window_offset_) >= length) {
+        if (in_window(offset, length)) {
             std::memcpy(buffer, window_.data() + (offset - window_offset_), length);
             return length;
         }
         return read_outside_window(offset, buffer, length);
+    }
+
+    // The same bytes as read_at for a header-sized read (at most
+    // MAX_VIEWED bytes), viewed where they already lie in memory. The view
+    // stays valid until the next read.
+    static constexpr std::size_t MAX_VIEWED = 16;
+    std::span<const std::uint8_t> bytes_at(std::uint64_t offset, std::size_t length) {
+        // Most header reads of a search fall inside its window, and most of
+        // a walk's beyond it in the block its previous hop read.
+        if (in_window(offset, length)) return {window_.data() + (offset - window_offset_), length};
+        if (offset - recent_offset_ < recent_length_ && recent_length_ - (offset - recent_offset_) >= length)
+            return {recent_data_ + (offset - recent_offset_), length};
+        return bytes_outside_window(offset, length);
     }
 
     // Reads [offset, offset + length) into the search window and returns the
@@ -41,7 +52,13 @@ public:
     std::span<const std::uint8_t> load_window(std::uint64_t offset, std::size_t length);
 
     // The verdicts judged against `file_size`.
-    ChainVerdicts& verdicts(std::uint64_t file_size);
+    ChainVerdicts& verdicts(std::uint64_t file_size) {
+        if (verdicts_.file_size_judged != file_size) {
+            verdicts_.clear();
+            verdicts_.file_size_judged = file_size;
+        }
+        return verdicts_;
+    }
 
     // Called regularly by long loops: reports progress, honours cancel.
     void analysed_up_to(std::uint64_t offset);
@@ -59,7 +76,12 @@ private:
         std::vector<std::uint8_t> bytes;
     };
 
+    bool in_window(std::uint64_t offset, std::size_t length) const {
+        return offset >= window_offset_ && offset - window_offset_ <= window_length_ &&
+               window_length_ - (offset - window_offset_) >= length;
+    }
     std::size_t read_outside_window(std::uint64_t offset, std::uint8_t* buffer, std::size_t length);
+    std::span<const std::uint8_t> bytes_outside_window(std::uint64_t offset, std::size_t length);
     const Block& block(std::uint64_t index);
 
     Reader& reader_;
@@ -69,6 +91,11 @@ private:
     std::uint64_t window_offset_ = 0;
     std::size_t window_length_ = 0;
     std::vector<Block> blocks_;
+    std::uint8_t straddling_[MAX_VIEWED] = {};  // a viewed read that spans two blocks
+    // The block that served the last viewed read outside the window.
+    std::uint64_t recent_offset_ = 0;
+    std::size_t recent_length_ = 0;
+    const std::uint8_t* recent_data_ = nullptr;
     ChainVerdicts verdicts_;
 };
 
