@@ -13,38 +13,36 @@ namespace {
 // How often a long walk looks at the cancel flag.
 constexpr std::uint64_t HOPS_BETWEEN_CANCEL_CHECKS = 1 << 16;
 
-enum class Step { Verdict, Next };
+// One step of the chain test: a verdict, or the offset of the next box.
+struct Step {
+    enum Kind : std::uint8_t { Next, False, True };
+    Kind kind;
+    std::uint64_t next;
 
-// One step of the chain test at `cur`: either a verdict, or the next offset.
-Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size, bool& verdict, std::uint64_t& next) {
+    bool is_verdict() const { return kind != Next; }
+    bool verdict() const { return kind == True; }
+};
+
+// The step at `cur`. Returned by value, so that a walk keeps it in registers.
+inline Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size) {
     BoxInfo box;
-    if (!read_box_header_into(f, cur, file_size, box) || !_is_valid_type(box.box_type)) {
-        verdict = false;
-        return Step::Verdict;
-    }
-    if (box.size == 0) {  // extends to the end of the file
-        verdict = cur + box.header_len <= file_size;
-        return Step::Verdict;
-    }
-    if (box.size < box.header_len || box.size > file_size - cur) {
-        verdict = false;
-        return Step::Verdict;
-    }
-    next = cur + box.size;
-    if (next == file_size) {
-        verdict = true;
-        return Step::Verdict;
-    }
-    return Step::Next;
+    if (!read_box_header_into(f, cur, file_size, box) || !_is_valid_type(box.box_type)) return {Step::False, 0};
+    if (box.size == 0)  // extends to the end of the file
+        return {cur + box.header_len <= file_size ? Step::True : Step::False, 0};
+    if (box.size < box.header_len || box.size > file_size - cur) return {Step::False, 0};
+    const std::uint64_t next = cur + box.size;
+    if (next == file_size) return {Step::True, 0};
+    return {Step::Next, next};
 }
 
 // Walks on from `cur` until a verdict, then hands it to every offset passed.
-// Beyond the length of the path, offsets are marked pending in the near
-// span; a walk that leaves the span after that is walked once more from there.
+// Beyond the length of the path, offsets are marked pending in the spans;
+// what lies beyond both is walked once more.
 bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur, std::uint64_t file_size) {
     std::vector<std::uint64_t>& path = verdicts.path();
     path.clear();
     std::optional<std::uint64_t> unremembered_from;
+    bool far = false;
     std::uint64_t hops = 0;
     bool verdict = false;
     for (;;) {
@@ -52,13 +50,20 @@ bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur,
             verdict = *known;
             break;
         }
+        if (!far && verdicts.leaves_near_span(cur)) {
+            verdicts.anchor_far_span(cur);
+            far = true;
+        }
         if (path.size() < verdicts.max_path())
             path.push_back(cur);
         else if (!unremembered_from && !verdicts.mark_pending(cur))
             unremembered_from = cur;
-        std::uint64_t next = 0;
-        if (judge_box(f, cur, file_size, verdict, next) == Step::Verdict) break;
-        cur = next;  // always below file_size
+        const Step step = judge_box(f, cur, file_size);
+        if (step.is_verdict()) {
+            verdict = step.verdict();
+            break;
+        }
+        cur = step.next;  // always below file_size
         if (++hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
     }
     for (const std::uint64_t offset : path) verdicts.set(offset, verdict);
@@ -69,10 +74,9 @@ bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur,
     for (;;) {
         if (verdicts.get(cur)) break;
         verdicts.set(cur, verdict);
-        bool ignored = false;
-        std::uint64_t next = 0;
-        if (judge_box(f, cur, file_size, ignored, next) == Step::Verdict) break;
-        cur = next;
+        const Step step = judge_box(f, cur, file_size);
+        if (step.is_verdict()) break;
+        cur = step.next;
         if (++hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
     }
     return verdict;
@@ -88,10 +92,9 @@ bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_siz
     // Most false candidates fail at their own header. The start's verdict is
     // not remembered: a later walk that reaches it finds the verdict of the
     // offset one hop further on.
-    bool verdict = false;
-    std::uint64_t next = 0;
-    if (judge_box(f, pos, file_size, verdict, next) == Step::Verdict) return verdict;
-    return walk_and_remember(f, verdicts, next, file_size);
+    const Step first = judge_box(f, pos, file_size);
+    if (first.is_verdict()) return first.verdict();
+    return walk_and_remember(f, verdicts, first.next, file_size);
 }
 
 std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t start,

@@ -326,12 +326,12 @@ struct Checks {
 // offsets so that small inputs move its span, fill and thin its far table
 // and overflow its remembered path.
 const VerdictLimits FULL_MEMORY{};
-const VerdictLimits TINY_MEMORY{5, 3, 3};
+const VerdictLimits TINY_MEMORY{5, 5, 3, 3};
 
 void expect_engine_matches_reference(const Bytes& file, std::uint64_t seed, Checks checks = {}) {
     MemoryReader r(file);
     for (const VerdictLimits& limits : {FULL_MEMORY, TINY_MEMORY}) {
-        SCOPED_TRACE(limits.span_bits == FULL_MEMORY.span_bits ? "full verdict memory" : "tiny verdict memory");
+        SCOPED_TRACE(limits.near_span_bits == FULL_MEMORY.near_span_bits ? "full verdict memory" : "tiny verdict memory");
         std::mt19937_64 rng(seed);
         if (checks.every_offset) expect_same_chain_verdicts(r, file.size(), limits);
         expect_same_searches(r, file.size(), rng, checks.searches, limits);
