@@ -42,35 +42,62 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Spawns `args` (null-terminated, args[0] a path) and waits for it.
+int spawn_and_wait(char* const* args, const posix_spawn_file_actions_t* actions, rusage& usage) {
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], actions, nullptr, args, environ);
+    if (spawned != 0) {
+        errno = spawned;
+        fail("cannot run", args[0]);
+    }
+    int status = 0;
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) fail("cannot wait for", args[0]);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// The kernel counts into a process's peak memory every memory it had, also
+// before an exec, and a child started with posix_spawn or fork begins with
+// its parent's. So the child is started by a fresh copy of this program,
+// small by then, which waits for it and writes its peak into a file.
 ProcessRun run_process(const std::vector<std::string>& argv, const fs::path& capture) {
-    std::vector<char*> args;
+    static const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string peak_file = capture.string() + ".peak";
+    std::vector<char*> args = {const_cast<char*>(self.c_str()), const_cast<char*>(MEASURE_ARGUMENT),
+                               const_cast<char*>(peak_file.c_str())};
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
     ProcessRun run;
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        errno = spawned;
-        fail("cannot run", argv[0]);
-    }
-    int status = 0;
     rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) fail("cannot wait for", argv[0]);
-    }
+    const auto t0 = std::chrono::steady_clock::now();
+    run.exit_code = spawn_and_wait(args.data(), &actions, usage);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    run.max_rss_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // ru_maxrss is in KiB on Linux
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    posix_spawn_file_actions_destroy(&actions);
+
+    std::ifstream peak(peak_file);
+    std::uint64_t kib = 0;
+    peak >> kib;
+    run.max_rss_bytes = kib * 1024;  // ru_maxrss is in KiB on Linux
     std::ifstream out(capture, std::ios::binary);
     run.output.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
     return run;
+}
+
+int run_measured_child_if_asked(int argc, char** argv) {
+    if (argc < 4 || std::strcmp(argv[1], MEASURE_ARGUMENT) != 0) return -1;
+    rusage usage{};
+    const int status = spawn_and_wait(argv + 3, nullptr, usage);
+    std::ofstream(argv[2]) << usage.ru_maxrss << '\n';
+    return status;
 }
 
 void kernel_copy(const fs::path& from, const fs::path& to, bool sync) {

@@ -21,6 +21,13 @@ struct ProcessRun {
 // collected through `capture`, a scratch file.
 ProcessRun run_process(const std::vector<std::string>& argv, const std::filesystem::path& capture);
 
+// The benchmark starts its children through itself, with this argument and
+// a file for the child's peak memory before the child's own arguments.
+inline constexpr const char* MEASURE_ARGUMENT = "--run-measured";
+// When started that way, runs the child, writes its peak memory and returns
+// its exit status; otherwise returns -1.
+int run_measured_child_if_asked(int argc, char** argv);
+
 // Copies `from` to a new file `to` with copy_file_range, the way a plain
 // in-kernel copy does; then fsyncs the copy when `sync` is set.
 void kernel_copy(const std::filesystem::path& from, const std::filesystem::path& to, bool sync);

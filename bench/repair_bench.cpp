@@ -316,6 +316,7 @@ std::string file_system_name(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = run_measured_child_if_asked(argc, argv); status >= 0) return status;
     Options options;
     try {
         options = parse(argc, argv);
