@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 extern char** environ;
@@ -119,14 +121,17 @@ void sync_file(const fs::path& path) {
 
 std::uint64_t read_in_windows(const fs::path& path) {
     constexpr std::size_t WINDOW = 1 << 20;
-    static std::vector<std::uint8_t> buffer(WINDOW);
+    // Page-aligned, as the kernel copies fastest: the strictest baseline.
+    static const std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> buffer(
+        static_cast<std::uint8_t*>(::operator new(WINDOW, std::align_val_t{4096})),
+        [](std::uint8_t* p) { ::operator delete(p, std::align_val_t{4096}); });
     Fd in(path, O_RDONLY);
     std::uint64_t sum = 0;
     for (std::uint64_t at = 0;; at += WINDOW) {
-        const ssize_t n = ::pread(in.get(), buffer.data(), WINDOW, static_cast<off_t>(at));
+        const ssize_t n = ::pread(in.get(), buffer.get(), WINDOW, static_cast<off_t>(at));
         if (n < 0) fail("cannot read", path);
         if (n == 0) break;
-        sum += buffer[static_cast<std::size_t>(n) - 1];
+        sum += buffer.get()[static_cast<std::size_t>(n) - 1];
     }
     return sum;
 }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 
+#include "engine/window_scan.h"
+
 namespace video_repair::detail {
 
 class InputView;
@@ -31,15 +33,4 @@ bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_siz
 std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t start,
                                                    std::uint64_t search_limit, std::uint64_t file_size);
 
-// Calls `on_hit(i)` for every i in [from, bytes.size() - 4] at which one of
-// the search types begins, in increasing order, until `on_hit` returns true.
-// Returns whether it did. One pass finds all nine types.
-template <class OnHit>
-bool scan_for_search_types(std::span<const std::uint8_t> bytes, std::size_t from, OnHit&& on_hit);
-
-// Whether the four bytes at `p` are one of the search types.
-bool is_search_type_at(const std::uint8_t* p);
-
 }  // namespace video_repair::detail
-
-#include "engine/chain_search_scan.h"

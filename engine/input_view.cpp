@@ -21,7 +21,7 @@ std::size_t InputView::read_outside_window(std::uint64_t offset, std::uint8_t* b
         const std::size_t in_block = static_cast<std::size_t>(at % BLOCK_SIZE);
         if (in_block >= b.length) break;  // the input ended early
         const std::size_t n = std::min(length - done, b.length - in_block);
-        std::memcpy(buffer + done, b.bytes.data() + in_block, n);
+        std::memcpy(buffer + done, b.bytes + in_block, n);
         done += n;
     }
     return done;
@@ -35,22 +35,27 @@ std::span<const std::uint8_t> InputView::bytes_outside_window(std::uint64_t offs
     if (in_block + length <= b.length) {
         recent_offset_ = b.index * BLOCK_SIZE;
         recent_length_ = b.length;
-        recent_data_ = b.bytes.data();
-        return {b.bytes.data() + in_block, length};
+        recent_data_ = b.bytes;
+        return {b.bytes + in_block, length};
     }
     return {straddling_, read_outside_window(offset, straddling_, length)};
 }
 
 const InputView::Block& InputView::block(std::uint64_t index) {
-    if (blocks_.empty()) blocks_.resize(BLOCK_COUNT);
-    Block& b = blocks_[static_cast<std::size_t>(index % BLOCK_COUNT)];
+    if (blocks_.empty()) {
+        blocks_.resize(BLOCK_COUNT);
+        block_bytes_ = AlignedBuffer(BLOCK_COUNT * BLOCK_SIZE);
+    }
+    const auto slot = static_cast<std::size_t>(index % BLOCK_COUNT);
+    Block& b = blocks_[slot];
     if (b.index != index) {
         recent_length_ = 0;  // it may be the block about to be replaced
-        b.bytes.resize(BLOCK_SIZE);
+        std::uint8_t* bytes = block_bytes_.data() + slot * BLOCK_SIZE;
         const std::uint64_t at = index * BLOCK_SIZE;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_SIZE, size_ - at));
         b.index = UINT64_MAX;  // stays invalid if the read throws
-        b.length = reader_.read_at(at, b.bytes.data(), want);
+        b.length = reader_.read_at(at, bytes, want);
+        b.bytes = bytes;
         b.index = index;
     }
     return b;
@@ -60,7 +65,7 @@ std::span<const std::uint8_t> InputView::load_window(std::uint64_t offset, std::
     window_length_ = 0;
     if (offset >= size_) return {};
     length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
-    window_.resize(std::max(window_.size(), length));
+    if (window_.size() < length) window_ = AlignedBuffer(length);
     window_offset_ = offset;
     window_length_ = reader_.read_at(offset, window_.data(), length);
     return {window_.data(), window_length_};

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/aligned_buffer.h"
 #include "engine/chain_verdicts.h"
 #include "engine/progress.h"
 #include "engine/reader.h"
@@ -73,7 +74,7 @@ private:
     struct Block {
         std::uint64_t index = UINT64_MAX;
         std::size_t length = 0;
-        std::vector<std::uint8_t> bytes;
+        const std::uint8_t* bytes = nullptr;
     };
 
     bool in_window(std::uint64_t offset, std::size_t length) const {
@@ -87,10 +88,11 @@ private:
     Reader& reader_;
     std::uint64_t size_;
     Progress* progress_;
-    std::vector<std::uint8_t> window_;
+    AlignedBuffer window_;
     std::uint64_t window_offset_ = 0;
     std::size_t window_length_ = 0;
     std::vector<Block> blocks_;
+    AlignedBuffer block_bytes_;  // BLOCK_COUNT blocks, each at its own multiple of BLOCK_SIZE
     std::uint8_t straddling_[MAX_VIEWED] = {};  // a viewed read that spans two blocks
     // The block that served the last viewed read outside the window.
     std::uint64_t recent_offset_ = 0;

@@ -479,6 +479,42 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HostileRegionTest,
                                            "all_types_run", "runs_into_the_chain"),
                          [](const auto& row) { return row.param; });
 
+// Every scan kernel this processor runs finds exactly the positions a plain
+// comparison finds: planted types at every alignment and at both ends,
+// near-misses that share first and last letters, and dense runs.
+TEST(ReferenceWalkTest, EveryScanKernelFindsWhatAPlainComparisonFinds) {
+    const char* const near_misses[] = {"fyyp", "mzzv", "mooo", "ffff", "sxxp", "wxxe", "sidy", "FTYP", "m\x80\x80t"};
+    for (std::uint64_t seed = 0; seed < 400; ++seed) {
+        std::mt19937_64 rng(seed);
+        // Every tenth buffer is long and dense with types, more than one batch of hits.
+        Bytes bytes(seed % 10 == 0 ? 3000 + rng() % 3000 : rng() % 700);
+        const std::string letters = "fmswpvtexoadrkiy";  // the letters of the types, often
+        for (auto& b : bytes)
+            b = rng() % 3 == 0 ? static_cast<std::uint8_t>(letters[rng() % letters.size()]) : static_cast<std::uint8_t>(rng());
+        for (std::size_t k = seed % 10 == 0 ? bytes.size() / 3 : rng() % 60; k-- > 0 && bytes.size() >= 4;) {
+            const char* word = rng() % 2 == 0 ? TYPE_POOL[rng() % 9] : near_misses[rng() % std::size(near_misses)];
+            std::copy_n(word, 4, bytes.begin() + static_cast<std::ptrdiff_t>(rng() % (bytes.size() - 3)));
+        }
+        const std::size_t from = bytes.empty() ? 0 : rng() % bytes.size();
+        std::vector<std::size_t> expected;
+        for (std::size_t i = from; i + 4 <= bytes.size(); ++i)
+            if (std::any_of(std::begin(TYPE_POOL), std::begin(TYPE_POOL) + 9,
+                            [&](const char* t) {
+                                return std::equal(t, t + 4, bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                                                  [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
+                            }))
+                expected.push_back(i);
+        for (const NamedScanKernel& k : available_scan_kernels()) {
+            std::vector<std::size_t> found;
+            scan_for_search_types(std::span<const std::uint8_t>(bytes), from, [&](std::size_t i) {
+                found.push_back(i);
+                return false;
+            }, k.kernel);
+            ASSERT_EQ(found, expected) << k.name << ", seed " << seed;
+        }
+    }
+}
+
 // Genuine and false candidates placed around the ends of the first search
 // windows, where a type's bytes or its size field straddle two windows.
 TEST(ReferenceWalkTest, CandidatesAroundWindowBoundaries) {
