@@ -48,9 +48,10 @@ public:
     StagedOutputFile& operator=(const StagedOutputFile&) = delete;
 
     void write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t length);
-    // Copies [offset, offset + length) of `source` to the same offset here,
-    // inside the kernel where the platform allows it. Returns the bytes
-    // copied, fewer only where `source` ended.
+    // Copies [offset, offset + length) of `source` to the same offset here:
+    // shared with the source where the file system can (a reflink), else
+    // inside the kernel where the platform allows it, else through memory.
+    // Returns the bytes copied, fewer only where `source` ended.
     std::uint64_t copy_range_from(InputFile& source, std::uint64_t offset, std::uint64_t length);
     // Makes the file `length` bytes long.
     void set_length(std::uint64_t length);
@@ -62,11 +63,17 @@ public:
 
 private:
     void close_handle() noexcept;
+    std::uint64_t copy_bytes(InputFile& source, std::uint64_t offset, std::uint64_t length);
+    std::uint64_t block_size() const;
+    bool clone_blocks(InputFile& source, std::uint64_t offset, std::uint64_t length);
 
     std::filesystem::path destination_;
     std::filesystem::path temp_path_;
     std::intptr_t handle_;
     bool committed_ = false;
+    // Cleared once the file system refuses to share blocks, or to copy in the kernel.
+    bool share_blocks_ = true;
+    bool copy_in_kernel_ = true;
 };
 
 // `path` as UTF-8 text, for messages.

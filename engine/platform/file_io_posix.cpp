@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/aligned_buffer.h"
 #include "engine/platform/file_io.h"
 #include "engine/video_repair.h"
 
@@ -132,11 +133,52 @@ void StagedOutputFile::write_at(std::uint64_t offset, const std::uint8_t* data, 
     }
 }
 
+namespace {
+
+#if defined(__linux__)
+// What the kernel answers when it cannot do a copy or a clone between these
+// two files; the copy then goes another way.
+bool refused(int error) {
+    return error == EXDEV || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL || error == ENOTTY ||
+           error == EBADF || error == EPERM || error == ETXTBSY;
+}
+
+// Starts writing [offset, offset + length) of `fd` to disk without waiting,
+// so that the final fsync finds most of the copy already written. Only a
+// hint: any failure shows up in that fsync.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+#endif
+
+}  // namespace
+
 std::uint64_t StagedOutputFile::copy_range_from(InputFile& source, std::uint64_t offset, std::uint64_t length) {
+#if defined(__linux__)
+    // The whole file-system blocks inside the range can be shared with the
+    // input (a reflink, where the file system offers it): instant, and no
+    // space used. The bytes at either end are copied.
+    if (share_blocks_) {
+        const std::uint64_t block = block_size();
+        const std::uint64_t from = (offset + block - 1) / block * block;
+        const std::uint64_t to = (offset + length) / block * block;
+        if (from < to && clone_blocks(source, from, to - from)) {
+            const std::uint64_t head = copy_bytes(source, offset, from - offset);
+            if (head < from - offset) return head;  // the input ended
+            return (to - offset) + copy_bytes(source, to, offset + length - to);
+        }
+    }
+#endif
+    return copy_bytes(source, offset, length);
+}
+
+// [offset, offset + length) of `source` to the same offset here: in the
+// kernel where it can, else through memory. Fewer bytes only where the
+// source ended.
+std::uint64_t StagedOutputFile::copy_bytes(InputFile& source, std::uint64_t offset, std::uint64_t length) {
     std::uint64_t done = 0;
 #if defined(__linux__)
-    // In the kernel: no bytes pass through user space.
-    while (done < length) {
+    while (done < length && copy_in_kernel_) {
         loff_t in_off = static_cast<loff_t>(offset + done);
         loff_t out_off = in_off;
         const ssize_t n = ::copy_file_range(as_fd(source.native_handle()), &in_off, as_fd(handle_), &out_off,
@@ -145,14 +187,18 @@ std::uint64_t StagedOutputFile::copy_range_from(InputFile& source, std::uint64_t
             done += static_cast<std::uint64_t>(n);
             continue;
         }
-        if (n == 0) return done;  // the source ended
+        if (n == 0) break;  // the source ended
         if (errno == EINTR) continue;
         if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) throw_file_error("Could not write", destination_, errno);
         if (errno == EIO) throw_file_error("Could not copy", source.path(), errno);
-        break;  // not offered here (other file systems, old kernels): copy by hand
+        copy_in_kernel_ = false;  // not offered here (other file systems, old kernels): copy by hand
+    }
+    if (done == length || copy_in_kernel_) {
+        if (done > 0) start_writeback(as_fd(handle_), offset, done);
+        return done;
     }
 #endif
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BLOCK, length - done)));
+    detail::AlignedBuffer block(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BLOCK, length - done)));
     while (done < length) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
         const std::size_t got = source.read_at(offset + done, block.data(), want);
@@ -160,8 +206,37 @@ std::uint64_t StagedOutputFile::copy_range_from(InputFile& source, std::uint64_t
         done += got;
         if (got < want) break;
     }
+#if defined(__linux__)
+    if (done > 0) start_writeback(as_fd(handle_), offset, done);
+#endif
     return done;
 }
+
+#if defined(__linux__)
+std::uint64_t StagedOutputFile::block_size() const {
+    struct stat st {};
+    if (::fstat(as_fd(handle_), &st) != 0 || st.st_blksize <= 0) return 4096;
+    return static_cast<std::uint64_t>(st.st_blksize);
+}
+
+// Shares [offset, offset + length), whole blocks, with `source`. False when
+// the file system cannot (the attempt is then not made again).
+bool StagedOutputFile::clone_blocks(InputFile& source, std::uint64_t offset, std::uint64_t length) {
+    file_clone_range range{};
+    range.src_fd = static_cast<std::int64_t>(source.native_handle());
+    range.src_offset = offset;
+    range.src_length = length;
+    range.dest_offset = offset;
+    while (::ioctl(as_fd(handle_), FICLONERANGE, &range) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) throw_file_error("Could not write", destination_, errno);
+        if (errno == EIO) throw_file_error("Could not copy", source.path(), errno);
+        if (refused(errno)) share_blocks_ = false;
+        return false;
+    }
+    return true;
+}
+#endif
 
 void StagedOutputFile::set_length(std::uint64_t length) {
     if (::ftruncate(as_fd(handle_), static_cast<off_t>(length)) != 0) throw_file_error("Could not write", destination_, errno);
