@@ -28,7 +28,9 @@ public:
     void copy_unchanged(std::uint64_t offset, std::uint64_t length) override {
         while (length > 0) {
             progress_.check_cancel();
-            const std::uint64_t piece = std::min(length, COPY_PIECE);
+            // Pieces end on multiples of their size, so that their ends fall
+            // on file-system block boundaries and whole blocks can be shared.
+            const std::uint64_t piece = std::min(length, COPY_PIECE - offset % COPY_PIECE);
             if (output_.copy_range_from(input_, offset, piece) != piece) throw_input_shrank();
             offset += piece;
             length -= piece;
