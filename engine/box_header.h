@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -47,6 +48,18 @@ inline bool _is_valid_type(std::span<const char> box_type) {
         if (byte < 32 || byte > 126) return false;
     }
     return true;
+}
+
+// The same test for a four-byte type, all four bytes at once: no byte below
+// 0x20 and none above 0x7E (exact for the whole word, whichever byte fails).
+inline bool _is_valid_type(const FourCC& box_type) {
+    std::uint32_t x = 0;
+    std::memcpy(&x, box_type.data(), 4);
+    constexpr std::uint32_t ONES = 0x01010101U;
+    constexpr std::uint32_t HIGH_BITS = 0x80808080U;
+    const std::uint32_t below_space = (x - ONES * 0x20) & ~x & HIGH_BITS;
+    const std::uint32_t above_tilde = ((x + ONES) | x) & HIGH_BITS;
+    return (below_space | above_tilde) == 0;
 }
 
 bool _is_known_type(const FourCC& box_type);

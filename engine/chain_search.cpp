@@ -35,50 +35,58 @@ inline Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size) 
     return {Step::Next, next};
 }
 
+// Walks the chain from `cur` once more, handing each offset `verdict`, until
+// an offset that has one.
+void remember_rest(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur, std::uint64_t file_size, bool verdict) {
+    for (std::uint64_t hops = 1;; ++hops) {
+        if (verdicts.get(cur)) return;
+        verdicts.set(cur, verdict);
+        const Step step = judge_box(f, cur, file_size);
+        if (step.is_verdict()) return;
+        cur = step.next;
+        if (hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
+    }
+}
+
 // Walks on from `cur` until a verdict, then hands it to every offset passed.
-// Beyond the length of the path, offsets are marked pending in the spans;
-// what lies beyond both is walked once more.
+// Offsets beyond both spans that the path has no room for are walked once
+// more at the end, to hand them the verdict.
 bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur, std::uint64_t file_size) {
+    using Seen = ChainVerdicts::Seen;
     std::vector<std::uint64_t>& path = verdicts.path();
     path.clear();
+    bool outgrew_path = false;
+    ChainVerdicts::PendingRanges pending;
     std::optional<std::uint64_t> unremembered_from;
     bool far = false;
-    std::uint64_t hops = 0;
     bool verdict = false;
-    for (;;) {
-        if (const auto known = verdicts.get(cur)) {
-            verdict = *known;
-            break;
-        }
+    for (std::uint64_t hops = 1;; ++hops) {
         if (!far && verdicts.leaves_near_span(cur)) {
             verdicts.anchor_far_span(cur);
             far = true;
         }
-        if (path.size() < verdicts.max_path())
+        const Seen seen = verdicts.look_up_or_mark(cur);
+        if (seen == Seen::False || seen == Seen::True) {
+            verdict = seen == Seen::True;
+            break;
+        }
+        pending.add(seen, cur);
+        if (path.size() < verdicts.max_path()) {
             path.push_back(cur);
-        else if (!unremembered_from && !verdicts.mark_pending(cur))
-            unremembered_from = cur;
+        } else {
+            outgrew_path = true;
+            if (seen == Seen::Unmarked && !unremembered_from) unremembered_from = cur;
+        }
         const Step step = judge_box(f, cur, file_size);
         if (step.is_verdict()) {
             verdict = step.verdict();
             break;
         }
         cur = step.next;  // always below file_size
-        if (++hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
+        if (hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
     }
-    for (const std::uint64_t offset : path) verdicts.set(offset, verdict);
-    verdicts.resolve_pending(verdict);
-    if (!unremembered_from) return verdict;
-
-    cur = *unremembered_from;
-    for (;;) {
-        if (verdicts.get(cur)) break;
-        verdicts.set(cur, verdict);
-        const Step step = judge_box(f, cur, file_size);
-        if (step.is_verdict()) break;
-        cur = step.next;
-        if (++hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
-    }
+    verdicts.hand_verdict(path, pending, outgrew_path, verdict);
+    if (unremembered_from) remember_rest(f, verdicts, *unremembered_from, file_size, verdict);
     return verdict;
 }
 
@@ -89,9 +97,9 @@ bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_siz
     ChainVerdicts& verdicts = f.verdicts(file_size);
     if (const auto known = verdicts.get(pos)) return *known;
 
-    // Most false candidates fail at their own header. The start's verdict is
-    // not remembered: a later walk that reaches it finds the verdict of the
-    // offset one hop further on.
+    // Most false candidates fail at their own header, and cost nothing more.
+    // The start's own verdict is not remembered: a later walk that reaches it
+    // finds the verdict of the offset one hop further on.
     const Step first = judge_box(f, pos, file_size);
     if (first.is_verdict()) return first.verdict();
     return walk_and_remember(f, verdicts, first.next, file_size);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -64,18 +65,58 @@ public:
         if (!far_.covers(offset)) far_.move_to(offset);
     }
 
-    // Marks `offset` as passed by the walk in progress, where a span covers
-    // it; resolve_pending then hands the walk's verdict to every marked
-    // offset at once. For walks longer than the path.
-    bool mark_pending(std::uint64_t offset) {
-        VerdictRing* span = offset >= floor_ ? span_for(offset) : nullptr;
-        if (span == nullptr) return false;
-        span->mark_pending(offset);
-        return true;
+    // What a walk learns at an offset it passes: the verdict, when known.
+    // Otherwise, where a span covers the offset, it is marked pending for the
+    // walk going on, in the same access. A span that covers an offset is the
+    // only place looked at for it.
+    enum class Seen : std::uint8_t { False, True, MarkedNear, MarkedFar, Unmarked };
+    Seen look_up_or_mark(std::uint64_t offset) {
+        if (offset >= floor_) {
+            if (VerdictRing* span = span_for(offset)) {
+                switch (span->look_up_or_mark(offset)) {
+                    case VerdictRing::Seen::False: return Seen::False;
+                    case VerdictRing::Seen::True: return Seen::True;
+                    case VerdictRing::Seen::Marked: return span == &near_ ? Seen::MarkedNear : Seen::MarkedFar;
+                }
+            }
+        }
+        if (const auto v = sample_.get(offset)) return *v ? Seen::True : Seen::False;
+        return Seen::Unmarked;
     }
-    void resolve_pending(bool verdict) {
-        near_.resolve_pending(verdict);
-        far_.resolve_pending(verdict);
+
+    // The offsets a walk marked pending, lowest and highest in each span.
+    struct PendingRanges {
+        std::uint64_t near_low = UINT64_MAX, near_high = 0;
+        std::uint64_t far_low = UINT64_MAX, far_high = 0;
+
+        void add(Seen seen, std::uint64_t offset) {
+            if (seen == Seen::MarkedNear) {
+                near_low = std::min(near_low, offset);
+                near_high = std::max(near_high, offset);
+            } else if (seen == Seen::MarkedFar) {
+                far_low = std::min(far_low, offset);
+                far_high = std::max(far_high, offset);
+            }
+        }
+    };
+
+    // Hands `verdict` to the walk that just ended: to every offset of its
+    // path, and to every offset it marked pending. A walk that did not
+    // outgrow its path has all its marked offsets in the path, and set()
+    // overwrites them; a longer one has the spans resolve their pending
+    // entries word by word, which then costs at most a few word operations
+    // for each offset the walk passed.
+    void hand_verdict(const std::vector<std::uint64_t>& path, const PendingRanges& pending, bool outgrew_path,
+                      bool verdict) {
+        near_.note_pending(pending.near_low, pending.near_high);
+        far_.note_pending(pending.far_low, pending.far_high);
+        if (outgrew_path) {
+            near_.resolve_pending(verdict);
+            far_.resolve_pending(verdict);
+        }
+        for (const std::uint64_t offset : path) set(offset, verdict);
+        near_.pending_resolved();
+        far_.pending_resolved();
     }
 
     // Offsets below `floor` will not be asked for again.

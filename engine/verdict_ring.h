@@ -17,6 +17,8 @@ namespace video_repair::detail {
 // when cleared whole, so only the part in use takes memory.
 class VerdictRing {
 public:
+    enum class Seen : std::uint8_t { False, True, Marked };
+
     explicit VerdictRing(unsigned span_bits);
 
     std::uint64_t span() const { return span_; }
@@ -32,13 +34,33 @@ public:
 
     // Both require covers(offset).
     void set(std::uint64_t offset, bool verdict) { put(offset, verdict ? TRUE_ENTRY : FALSE_ENTRY); }
-    void mark_pending(std::uint64_t offset) {
-        put(offset, PENDING_ENTRY);
-        pending_low_ = std::min(pending_low_, offset);
-        pending_high_ = std::max(pending_high_, offset);
+    // The verdict of `offset` when known; otherwise marks it pending, in the
+    // same word access. The walk that marks offsets reports their range with
+    // note_pending once it ends (tracking it here, in memory that the
+    // entries' stores may alias, would cost a walk most of its time).
+    Seen look_up_or_mark(std::uint64_t offset) {
+        std::uint64_t* word = word_of(offset);
+        if (word == nullptr) word = new_leaf_word(offset);
+        const auto entry = static_cast<unsigned>(*word >> shift_of(offset)) & 3U;
+        if (entry >= FALSE_ENTRY) return entry == TRUE_ENTRY ? Seen::True : Seen::False;
+        *word |= std::uint64_t{PENDING_ENTRY} << shift_of(offset);
+        return Seen::Marked;
     }
-    // Hands `verdict` to every pending entry.
+    void note_pending(std::uint64_t low, std::uint64_t high) {
+        if (low > high) return;
+        note_written(low);
+        note_written(high);
+        pending_low_ = std::min(pending_low_, low);
+        pending_high_ = std::max(pending_high_, high);
+    }
+    // Hands `verdict` to every pending entry, word by word.
     void resolve_pending(bool verdict);
+    // Forgets where the pending entries were, once set() gave each its verdict.
+    // The pending range is noted before, so that a move of the span clears them.
+    void pending_resolved() {
+        pending_low_ = UINT64_MAX;
+        pending_high_ = 0;
+    }
 
     // Makes the span begin at `base`, forgetting what it no longer covers.
     void move_to(std::uint64_t base);
@@ -70,6 +92,9 @@ private:
         std::uint64_t* word = word_of(offset);
         if (word == nullptr) word = new_leaf_word(offset);
         *word = (*word & ~(std::uint64_t{3} << shift_of(offset))) | (std::uint64_t{entry} << shift_of(offset));
+        note_written(offset);
+    }
+    void note_written(std::uint64_t offset) {
         set_low_ = std::min(set_low_, offset);
         set_high_ = std::max(set_high_, offset);
     }
