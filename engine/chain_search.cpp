@@ -39,7 +39,7 @@ inline Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size) 
 // an offset that has one.
 void remember_rest(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur, std::uint64_t file_size, bool verdict) {
     for (std::uint64_t hops = 1;; ++hops) {
-        if (verdicts.get(cur)) return;
+        if (verdicts.get(cur) != Known::Unknown) return;
         verdicts.set(cur, verdict);
         const Step step = judge_box(f, cur, file_size);
         if (step.is_verdict()) return;
@@ -95,13 +95,15 @@ bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur,
 bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_size) {
     if (pos >= file_size) return pos == file_size;  // an empty chain, or none
     ChainVerdicts& verdicts = f.verdicts(file_size);
-    if (const auto known = verdicts.get(pos)) return *known;
+    if (const Known k = verdicts.get(pos); k != Known::Unknown) return k == Known::True;
 
     // Most false candidates fail at their own header, and cost nothing more.
-    // The start's own verdict is not remembered: a later walk that reaches it
-    // finds the verdict of the offset one hop further on.
+    // Otherwise the chain from `pos` is the chain from its next box. The
+    // start's own verdict is not remembered: every later search begins
+    // beyond it, and a walk that reaches it finds the verdict one hop on.
     const Step first = judge_box(f, pos, file_size);
     if (first.is_verdict()) return first.verdict();
+    if (const Known k = verdicts.get(first.next); k != Known::Unknown) return k == Known::True;
     return walk_and_remember(f, verdicts, first.next, file_size);
 }
 

@@ -45,9 +45,9 @@ public:
     ChainVerdicts(const ChainVerdicts&) = delete;
     ChainVerdicts& operator=(const ChainVerdicts&) = delete;
 
-    std::optional<bool> get(std::uint64_t offset) const {
-        if (const auto v = near_.get(offset)) return v;
-        if (const auto v = far_.get(offset)) return v;
+    Known get(std::uint64_t offset) const {
+        if (const Known v = near_.get(offset); v != Known::Unknown) return v;
+        if (const Known v = far_.get(offset); v != Known::Unknown) return v;
         return sample_.get(offset);
     }
     void set(std::uint64_t offset, bool verdict) {
@@ -80,7 +80,11 @@ public:
                 }
             }
         }
-        if (const auto v = sample_.get(offset)) return *v ? Seen::True : Seen::False;
+        switch (sample_.get(offset)) {
+            case Known::False: return Seen::False;
+            case Known::True: return Seen::True;
+            case Known::Unknown: break;
+        }
         return Seen::Unmarked;
     }
 

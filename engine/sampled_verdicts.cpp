@@ -18,15 +18,15 @@ std::uint64_t SampledVerdicts::hash(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-std::optional<bool> SampledVerdicts::find(std::uint64_t offset) const {
+Known SampledVerdicts::find(std::uint64_t offset) const {
     const std::uint64_t h = hash(offset);
-    if (!sampled(h)) return std::nullopt;
+    if (!sampled(h)) return Known::Unknown;
     const std::size_t mask = (std::size_t{1} << slot_bits_) - 1;
     const std::uint64_t key = offset + 1;
     for (std::size_t i = home(h);; i = (i + 1) & mask) {
         const std::uint64_t entry = slots_[i];
-        if (entry == 0) return std::nullopt;
-        if (entry >> 1 == key) return (entry & 1U) != 0;
+        if (entry == 0) return Known::Unknown;
+        if (entry >> 1 == key) return known((entry & 1U) != 0);
     }
 }
 

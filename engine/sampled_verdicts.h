@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "engine/verdict_ring.h"
+
 namespace video_repair::detail {
 
 // Open addressing over entries (offset + 1) << 1 | verdict, 0 marking a free
@@ -17,8 +19,8 @@ class SampledVerdicts {
 public:
     explicit SampledVerdicts(unsigned slot_bits) : slot_bits_(slot_bits) {}
 
-    std::optional<bool> get(std::uint64_t offset) const {
-        if (used_ == 0) return std::nullopt;
+    Known get(std::uint64_t offset) const {
+        if (used_ == 0) return Known::Unknown;
         return find(offset);
     }
     // Offsets below `floor` are dropped when the table is thinned.
@@ -26,7 +28,7 @@ public:
     void clear();
 
 private:
-    std::optional<bool> find(std::uint64_t offset) const;
+    Known find(std::uint64_t offset) const;
     static std::uint64_t hash(std::uint64_t x);
     bool sampled(std::uint64_t h) const { return (h & ((std::uint64_t{1} << sample_bits_) - 1)) == 0; }
     std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(h >> (64 - slot_bits_)); }

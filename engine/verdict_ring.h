@@ -10,6 +10,13 @@
 
 namespace video_repair::detail {
 
+// A remembered chain verdict, or none. (A plain enum: the hot loops of the
+// search test it once a candidate and once a hop, and compilers handle it
+// better than an optional bool.)
+enum class Known : std::uint8_t { Unknown, False, True };
+
+inline Known known(bool verdict) { return verdict ? Known::True : Known::False; }
+
 // The verdicts of the offsets [base, base + span), in 2-bit entries: unknown,
 // pending (passed by the walk going on, verdict not yet known), false, true.
 // The span can be moved; entries of offsets it stops covering are forgotten.
@@ -24,12 +31,13 @@ public:
     std::uint64_t span() const { return span_; }
     bool covers(std::uint64_t offset) const { return offset >= base_ && offset - base_ < span_; }
 
-    std::optional<bool> get(std::uint64_t offset) const {
+    Known get(std::uint64_t offset) const {
+        if (offset < set_low_ || offset > set_high_) return Known::Unknown;  // nothing written there
         const std::uint64_t* word = word_of(offset);
-        if (word == nullptr) return std::nullopt;
+        if (word == nullptr) return Known::Unknown;
         const auto entry = static_cast<unsigned>(*word >> shift_of(offset)) & 3U;
-        if (entry < FALSE_ENTRY) return std::nullopt;  // unknown, or pending in the walk going on
-        return entry == TRUE_ENTRY;
+        if (entry < FALSE_ENTRY) return Known::Unknown;  // or pending in the walk going on
+        return entry == TRUE_ENTRY ? Known::True : Known::False;
     }
 
     // Both require covers(offset).
