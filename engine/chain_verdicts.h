@@ -67,25 +67,17 @@ public:
 
     // What a walk learns at an offset it passes: the verdict, when known.
     // Otherwise, where a span covers the offset, it is marked pending for the
-    // walk going on, in the same access. A span that covers an offset is the
-    // only place looked at for it.
+    // walk going on. A span that covers an offset and the sample are the
+    // places looked at for it.
     enum class Seen : std::uint8_t { False, True, MarkedNear, MarkedFar, Unmarked };
     Seen look_up_or_mark(std::uint64_t offset) {
-        if (offset >= floor_) {
-            if (VerdictRing* span = span_for(offset)) {
-                switch (span->look_up_or_mark(offset)) {
-                    case VerdictRing::Seen::False: return Seen::False;
-                    case VerdictRing::Seen::True: return Seen::True;
-                    case VerdictRing::Seen::Marked: return span == &near_ ? Seen::MarkedNear : Seen::MarkedFar;
-                }
-            }
-        }
-        switch (sample_.get(offset)) {
-            case Known::False: return Seen::False;
-            case Known::True: return Seen::True;
-            case Known::Unknown: break;
-        }
-        return Seen::Unmarked;
+        VerdictRing* span = offset >= floor_ ? span_for(offset) : nullptr;
+        if (span == nullptr) return seen(sample_.get(offset), Seen::Unmarked);
+        const VerdictRing::Entry entry = span->entry(offset);
+        if (const Known k = entry.known(); k != Known::Unknown) return seen(k, Seen::Unmarked);
+        if (const Known k = sample_.get(offset); k != Known::Unknown) return seen(k, Seen::Unmarked);
+        entry.mark_pending();
+        return span == &near_ ? Seen::MarkedNear : Seen::MarkedFar;
     }
 
     // The offsets a walk marked pending, lowest and highest in each span.
@@ -137,6 +129,10 @@ public:
     std::uint64_t file_size_judged = UINT64_MAX;
 
 private:
+    static Seen seen(Known k, Seen otherwise) {
+        return k == Known::True ? Seen::True : k == Known::False ? Seen::False : otherwise;
+    }
+
     // The span that takes `offset` (at or above the floor): the near span,
     // moved up to the floor if that brings it in reach, else the far span.
     VerdictRing* span_for(std::uint64_t offset) {

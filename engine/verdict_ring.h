@@ -24,8 +24,6 @@ inline Known known(bool verdict) { return verdict ? Known::True : Known::False; 
 // when cleared whole, so only the part in use takes memory.
 class VerdictRing {
 public:
-    enum class Seen : std::uint8_t { False, True, Marked };
-
     explicit VerdictRing(unsigned span_bits);
 
     std::uint64_t span() const { return span_; }
@@ -42,17 +40,29 @@ public:
 
     // Both require covers(offset).
     void set(std::uint64_t offset, bool verdict) { put(offset, verdict ? TRUE_ENTRY : FALSE_ENTRY); }
-    // The verdict of `offset` when known; otherwise marks it pending, in the
-    // same word access. The walk that marks offsets reports their range with
-    // note_pending once it ends (tracking it here, in memory that the
-    // entries' stores may alias, would cost a walk most of its time).
-    Seen look_up_or_mark(std::uint64_t offset) {
+    // The entry of an offset the span covers, to read and then perhaps mark
+    // pending, in one word access. The walk that marks offsets reports their
+    // range with note_pending once it ends (tracking it here, in memory that
+    // the entries' stores may alias, would cost a walk much of its time).
+    class Entry {
+    public:
+        Known known() const {
+            const auto entry = static_cast<unsigned>(*word_ >> shift_) & 3U;
+            if (entry < FALSE_ENTRY) return Known::Unknown;
+            return entry == TRUE_ENTRY ? Known::True : Known::False;
+        }
+        void mark_pending() const { *word_ |= std::uint64_t{PENDING_ENTRY} << shift_; }
+
+    private:
+        friend class VerdictRing;
+        Entry(std::uint64_t* word, unsigned shift) : word_(word), shift_(shift) {}
+        std::uint64_t* word_;
+        unsigned shift_;
+    };
+    Entry entry(std::uint64_t offset) {
         std::uint64_t* word = word_of(offset);
         if (word == nullptr) word = new_leaf_word(offset);
-        const auto entry = static_cast<unsigned>(*word >> shift_of(offset)) & 3U;
-        if (entry >= FALSE_ENTRY) return entry == TRUE_ENTRY ? Seen::True : Seen::False;
-        *word |= std::uint64_t{PENDING_ENTRY} << shift_of(offset);
-        return Seen::Marked;
+        return {word, shift_of(offset)};
     }
     void note_pending(std::uint64_t low, std::uint64_t high) {
         if (low > high) return;
