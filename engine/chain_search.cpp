@@ -56,21 +56,24 @@ bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur,
     std::vector<std::uint64_t>& path = verdicts.path();
     path.clear();
     bool outgrew_path = false;
-    ChainVerdicts::PendingRanges pending;
+    // Kept apart, not in a record: the loop then holds them in registers.
+    std::uint64_t near_low = UINT64_MAX, near_high = 0, far_low = UINT64_MAX, far_high = 0;
     std::optional<std::uint64_t> unremembered_from;
-    bool far = false;
+    verdicts.begin_walk();
     bool verdict = false;
     for (std::uint64_t hops = 1;; ++hops) {
-        if (!far && verdicts.leaves_near_span(cur)) {
-            verdicts.anchor_far_span(cur);
-            far = true;
-        }
         const Seen seen = verdicts.look_up_or_mark(cur);
         if (seen == Seen::False || seen == Seen::True) {
             verdict = seen == Seen::True;
             break;
         }
-        pending.add(seen, cur);
+        if (seen == Seen::MarkedNear) {  // walks only move forward
+            near_low = std::min(near_low, cur);
+            near_high = cur;
+        } else if (seen == Seen::MarkedFar) {
+            far_low = std::min(far_low, cur);
+            far_high = cur;
+        }
         if (path.size() < verdicts.max_path()) {
             path.push_back(cur);
         } else {
@@ -85,7 +88,7 @@ bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur,
         cur = step.next;  // always below file_size
         if (hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
     }
-    verdicts.hand_verdict(path, pending, outgrew_path, verdict);
+    verdicts.hand_verdict(path, {near_low, near_high, far_low, far_high}, outgrew_path, verdict);
     if (unremembered_from) remember_rest(f, verdicts, *unremembered_from, file_size, verdict);
     return verdict;
 }

@@ -58,12 +58,9 @@ public:
             sample_.set(offset, verdict, floor_);
     }
 
-    // A walk that passes `offset` beyond the near span's reach moves the far
-    // span to begin there, unless it covers it already. Returns whether it was.
-    bool leaves_near_span(std::uint64_t offset) const { return offset >= floor_ && offset - floor_ >= near_.span(); }
-    void anchor_far_span(std::uint64_t offset) {
-        if (!far_.covers(offset)) far_.move_to(offset);
-    }
+    // A walk begins: the first offset it passes beyond the near span's
+    // reach moves the far span to begin there, unless it covers it already.
+    void begin_walk() { far_anchored_ = false; }
 
     // What a walk learns at an offset it passes: the verdict, when known.
     // Otherwise, where a span covers the offset, it is marked pending for the
@@ -71,29 +68,25 @@ public:
     // places looked at for it.
     enum class Seen : std::uint8_t { False, True, MarkedNear, MarkedFar, Unmarked };
     Seen look_up_or_mark(std::uint64_t offset) {
-        VerdictRing* span = offset >= floor_ ? span_for(offset) : nullptr;
-        if (span == nullptr) return seen(sample_.get(offset), Seen::Unmarked);
-        const VerdictRing::Entry entry = span->entry(offset);
-        if (const Known k = entry.known(); k != Known::Unknown) return seen(k, Seen::Unmarked);
-        if (const Known k = sample_.get(offset); k != Known::Unknown) return seen(k, Seen::Unmarked);
-        entry.mark_pending();
-        return span == &near_ ? Seen::MarkedNear : Seen::MarkedFar;
+        if (near_.covers(offset)) return look_up_or_mark_in(near_, offset, Seen::MarkedNear);
+        if (offset >= floor_) {
+            if (offset - floor_ < near_.span()) {
+                near_.move_to(floor_);
+                return look_up_or_mark_in(near_, offset, Seen::MarkedNear);
+            }
+            if (!far_anchored_) {
+                far_anchored_ = true;
+                if (!far_.covers(offset)) far_.move_to(offset);
+            }
+            if (far_.covers(offset)) return look_up_or_mark_in(far_, offset, Seen::MarkedFar);
+        }
+        return seen(sample_.get(offset), Seen::Unmarked);
     }
 
     // The offsets a walk marked pending, lowest and highest in each span.
     struct PendingRanges {
         std::uint64_t near_low = UINT64_MAX, near_high = 0;
         std::uint64_t far_low = UINT64_MAX, far_high = 0;
-
-        void add(Seen seen, std::uint64_t offset) {
-            if (seen == Seen::MarkedNear) {
-                near_low = std::min(near_low, offset);
-                near_high = std::max(near_high, offset);
-            } else if (seen == Seen::MarkedFar) {
-                far_low = std::min(far_low, offset);
-                far_high = std::max(far_high, offset);
-            }
-        }
     };
 
     // Hands `verdict` to the walk that just ended: to every offset of its
@@ -132,12 +125,19 @@ private:
     static Seen seen(Known k, Seen otherwise) {
         return k == Known::True ? Seen::True : k == Known::False ? Seen::False : otherwise;
     }
+    Seen look_up_or_mark_in(VerdictRing& span, std::uint64_t offset, Seen marked) {
+        const VerdictRing::Entry entry = span.entry(offset);
+        if (const Known k = entry.known(); k != Known::Unknown) return seen(k, marked);
+        if (const Known k = sample_.get(offset); k != Known::Unknown) return seen(k, marked);
+        entry.mark_pending();
+        return marked;
+    }
 
     // The span that takes `offset` (at or above the floor): the near span,
     // moved up to the floor if that brings it in reach, else the far span.
     VerdictRing* span_for(std::uint64_t offset) {
         if (near_.covers(offset)) return &near_;
-        if (!leaves_near_span(offset)) {
+        if (offset - floor_ < near_.span()) {
             near_.move_to(floor_);
             return &near_;
         }
@@ -147,6 +147,7 @@ private:
 
     Limits limits_;
     std::uint64_t floor_ = 0;
+    bool far_anchored_ = false;  // by the walk going on
     VerdictRing near_;
     VerdictRing far_;
     SampledVerdicts sample_;

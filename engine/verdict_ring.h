@@ -60,7 +60,7 @@ public:
         unsigned shift_;
     };
     Entry entry(std::uint64_t offset) {
-        std::uint64_t* word = word_of(offset);
+        std::uint64_t* word = word_of_covered(offset);
         if (word == nullptr) word = new_leaf_word(offset);
         return {word, shift_of(offset)};
     }
@@ -98,8 +98,8 @@ private:
 
     // The word that holds the entry of `offset`, or null when the span does
     // not cover it or its leaf was never written.
-    std::uint64_t* word_of(std::uint64_t offset) const {
-        if (!covers(offset)) return nullptr;
+    std::uint64_t* word_of(std::uint64_t offset) const { return covers(offset) ? word_of_covered(offset) : nullptr; }
+    std::uint64_t* word_of_covered(std::uint64_t offset) const {
         const std::uint64_t slot = slot_of(offset);
         std::uint64_t* leaf = leaves_[static_cast<std::size_t>(slot >> leaf_bits_)].get();
         if (leaf == nullptr) return nullptr;
