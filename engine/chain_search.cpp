@@ -93,6 +93,19 @@ bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur,
     return verdict;
 }
 
+// Whether the candidate whose type begins at chunk[idx] fails at once on its
+// 32-bit size: below the header's 8 bytes (and not the 0 or 1 that mean
+// more), or reaching beyond the file. The same answer as its chain test
+// would give, without touching the verdicts; in a dense run of candidates
+// most fail so, their size field being the type before them.
+bool fails_on_its_size(std::span<const std::uint8_t> chunk, std::size_t idx, std::uint64_t candidate,
+                       std::uint64_t file_size) {
+    if (idx < 4) return false;  // the size field lies in the window before
+    const std::uint32_t size = load_be32(chunk.data() + idx - 4);
+    if (size == 0 || size == 1) return false;
+    return size < SHORT_HEADER_LEN || size > file_size - candidate;
+}
+
 }  // namespace
 
 bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_size) {
@@ -124,6 +137,7 @@ std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t s
         const std::size_t first = untried_from > pos ? static_cast<std::size_t>(untried_from - pos) : 0;
         scan_for_search_types(chunk, first, [&](std::size_t idx) {
             const std::uint64_t candidate = pos + idx - 4;
+            if (fails_on_its_size(chunk, idx, candidate, file_size)) return false;
             f.verdicts(file_size).raise_floor(candidate);
             if (_confirms_box_chain(f, candidate, file_size)) {
                 found = candidate;
