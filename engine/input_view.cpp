@@ -46,19 +46,35 @@ const InputView::Block& InputView::block(std::uint64_t index) {
         blocks_.resize(BLOCK_COUNT);
         block_bytes_ = AlignedBuffer(BLOCK_COUNT * BLOCK_SIZE);
     }
-    const auto slot = static_cast<std::size_t>(index % BLOCK_COUNT);
-    Block& b = blocks_[slot];
-    if (b.index != index) {
-        recent_length_ = 0;  // it may be the block about to be replaced
-        std::uint8_t* bytes = block_bytes_.data() + slot * BLOCK_SIZE;
-        const std::uint64_t at = index * BLOCK_SIZE;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_SIZE, size_ - at));
-        b.index = UINT64_MAX;  // stays invalid if the read throws
-        b.length = reader_.read_at(at, bytes, want);
-        b.bytes = bytes;
-        b.index = index;
-    }
+    Block& b = blocks_[static_cast<std::size_t>(index % BLOCK_COUNT)];
+    if (b.index == index) return b;
+    // A miss right after a miss of the block before: the reads go forward
+    // through the file (a walk over small boxes), so read a run of blocks in
+    // one go instead of one read each.
+    load_blocks(index, index == last_missed_ + 1 ? READ_AHEAD_BLOCKS : 1);
     return b;
+}
+
+// Reads the blocks [first, first + count) in one read, as far as they fit
+// before the end of the cache's slots and of the analysed length.
+void InputView::load_blocks(std::uint64_t first, std::size_t count) {
+    recent_length_ = 0;  // it may be a block about to be replaced
+    const auto slot = static_cast<std::size_t>(first % BLOCK_COUNT);
+    const std::uint64_t at = first * BLOCK_SIZE;
+    count = std::min(count, BLOCK_COUNT - slot);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count * BLOCK_SIZE, size_ - at));
+    count = (want + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    for (std::size_t k = 0; k < count; ++k) blocks_[slot + k].index = UINT64_MAX;  // invalid if the read throws
+    std::uint8_t* bytes = block_bytes_.data() + slot * BLOCK_SIZE;
+    const std::size_t got = reader_.read_at(at, bytes, want);
+    for (std::size_t k = 0; k < count; ++k) {
+        Block& b = blocks_[slot + k];
+        const std::size_t from = k * BLOCK_SIZE;
+        b.length = got > from ? std::min(BLOCK_SIZE, got - from) : 0;  // shorter where the input ended early
+        b.bytes = bytes + from;
+        b.index = first + k;
+    }
+    last_missed_ = first + count - 1;
 }
 
 std::span<const std::uint8_t> InputView::load_window(std::uint64_t offset, std::size_t length) {

@@ -70,6 +70,7 @@ private:
     // over many small boxes then costs one read per block, not per header.
     static constexpr std::size_t BLOCK_SIZE = 4096;
     static constexpr std::size_t BLOCK_COUNT = 256;
+    static constexpr std::size_t READ_AHEAD_BLOCKS = 16;
 
     struct Block {
         std::uint64_t index = UINT64_MAX;
@@ -84,6 +85,7 @@ private:
     std::size_t read_outside_window(std::uint64_t offset, std::uint8_t* buffer, std::size_t length);
     std::span<const std::uint8_t> bytes_outside_window(std::uint64_t offset, std::size_t length);
     const Block& block(std::uint64_t index);
+    void load_blocks(std::uint64_t first, std::size_t count);
 
     Reader& reader_;
     std::uint64_t size_;
@@ -93,6 +95,7 @@ private:
     std::size_t window_length_ = 0;
     std::vector<Block> blocks_;
     AlignedBuffer block_bytes_;  // BLOCK_COUNT blocks, each at its own multiple of BLOCK_SIZE
+    std::uint64_t last_missed_ = UINT64_MAX - 1;  // the last block read
     std::uint8_t straddling_[MAX_VIEWED] = {};  // a viewed read that spans two blocks
     // The block that served the last viewed read outside the window.
     std::uint64_t recent_offset_ = 0;
