@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -104,9 +105,27 @@ public:
         if (options_.only.empty() || options_.only == "search") search();
         if (options_.only.empty() || options_.only == "hostile") hostile();
         memory_summary();
+        print_targets();
     }
 
 private:
+    struct Target {
+        std::string figure;
+        double value;
+        std::string goal;
+        bool met;
+    };
+
+    void target(std::string figure, double value, std::string goal, bool met) {
+        targets_.push_back({std::move(figure), value, std::move(goal), met});
+    }
+
+    void print_targets() const {
+        std::printf("\nTargets (median ratios of this run)\n");
+        for (const Target& t : targets_)
+            std::printf("  %-62s %7.2fx  %-8s %s\n", t.figure.c_str(), t.value, t.goal.c_str(), verdict(t.met).c_str());
+    }
+
     fs::path file(const std::string& name) const { return folder_ / name; }
 
     void remove_and_flush(const fs::path& output) const {
@@ -163,6 +182,9 @@ private:
                   "target <= 1.05: " + verdict(cli_s <= 1.05 * plain));
         print_row("ratio: cli / fastest plain copy + fsync", ratio(cli_s, synced),
                   "target <= 1.05: " + verdict(cli_s <= 1.05 * synced));
+        target("clean 1 GiB: cli / fastest plain copy", cli_s / plain, "<= 1.05", cli_s <= 1.05 * plain);
+        target("clean 1 GiB: cli / fastest plain copy followed by fsync", cli_s / synced, "<= 1.05",
+               cli_s <= 1.05 * synced);
         print_row("fsync's share of the cli ((loop+fsync - loop) / cli)",
                   ratio(loop_sync.median_seconds() - loop.median_seconds(), cli_s));
         fs::remove(output);
@@ -195,6 +217,8 @@ private:
         print_row(scan.label, ms(scan.median_seconds()));
         print_row("ratio: search / plain reads", ratio(scan.median_seconds(), reads.median_seconds()),
                   "target <= 1.5: " + verdict(scan.median_seconds() <= 1.5 * reads.median_seconds()));
+        target("search 64 MiB: _find_next_box_offset / plain 1 MiB reads", scan.median_seconds() / reads.median_seconds(),
+               "<= 1.5", scan.median_seconds() <= 1.5 * reads.median_seconds());
         fs::remove(input);
     }
 
@@ -242,6 +266,7 @@ private:
         const double h = cli_hostile.median_seconds();
         std::printf("      cli      random %s  hostile %s  ratio %s  target <= 3: %s\n", ms(r).c_str(), ms(h).c_str(),
                     ratio(h, r).c_str(), verdict(h <= 3 * r).c_str());
+        target(shape.name + ", " + mode + ": cli hostile / random", h / r, "<= 3", h <= 3 * r);
         std::printf("      analysis random %s  hostile %s  ratio %s\n", ms(plan_random.median_seconds()).c_str(),
                     ms(plan_hostile.median_seconds()).c_str(),
                     ratio(plan_hostile.median_seconds(), plan_random.median_seconds()).c_str());
@@ -269,11 +294,15 @@ private:
             worst = std::max(worst, bytes);
         }
         print_row("largest", mib(worst), "target < 64 MiB: " + verdict(worst < MEMORY_TARGET));
+        if (!peak_rss_.empty())
+            target("peak resident memory of any cli run, in MiB (not a ratio)", static_cast<double>(worst) / MiB,
+                   "< 64 MiB", worst < MEMORY_TARGET);
     }
 
     Options options_;
     fs::path folder_;
     std::map<std::string, std::uint64_t> peak_rss_;
+    std::vector<Target> targets_;
 };
 
 Options parse(int argc, char** argv) {
@@ -301,6 +330,26 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// The processor, its cores and how busy the machine was: the figures are
+// ratios, but a loaded machine makes them noisier.
+std::string machine_description() {
+    std::string model = "unknown processor";
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    char text[256];
+    std::snprintf(text, sizeof text, "%s, %ld cores, load average %.1f; scan kernel: %s", model.c_str(),
+                  ::sysconf(_SC_NPROCESSORS_ONLN), load[0],
+                  std::string(video_repair::detail::available_scan_kernels().back().name).c_str());
+    return text;
+}
+
 std::string file_system_name(const fs::path& folder) {
     struct statfs st {};
     if (::statfs(folder.c_str(), &st) != 0) return "unknown";
@@ -325,7 +374,7 @@ int main(int argc, char** argv) {
                              "[--only clean|search|hostile] [--shape NAME]\n", e.what());
         return 64;
     }
-    std::string pattern = (fs::absolute(options.work_dir) / "vr-bench-XXXXXX").string();
+    std::string pattern = (fs::absolute(options.work_dir).lexically_normal() / "vr-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
         return 2;
@@ -333,6 +382,7 @@ int main(int argc, char** argv) {
     const fs::path folder = pattern;
     std::printf("Quorvel Video Repair benchmark: medians of %d runs; inputs in %s (%s)\n", options.runs,
                 folder.c_str(), file_system_name(folder).c_str());
+    std::printf("%s\n", machine_description().c_str());
     int status = 0;
     try {
         Bench(options, folder).run();

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The engine's benchmark. Builds a Release tree with the benchmarks into
+# build-bench/ and runs repair_bench, which generates its own inputs in a
+# temporary folder, measures every figure against a baseline measured in the
+# same run and prints medians and ratios:
+#
+#   scripts/bench.sh [--runs N] [--only clean|search|hostile] [--shape NAME] [--work-dir DIR]
+#                    [--micro]
+#
+#   1. a clean 1 GiB file through video_repair_cli against cp and an
+#      in-kernel copy loop, each with and without an fsync of the copy;
+#   2. the chain search over 64 MiB of random bytes against plain 1 MiB reads;
+#   3. hostile leading regions (64 MiB in ransomware mode, 8 MiB in normal
+#      mode) against random regions of the same size;
+#   4. the peak resident memory of every video_repair_cli run.
+#
+# --work-dir is where the temporary folder goes (default: build-bench/, on
+# the project's own file system); it needs about 3 GiB free for a moment.
+# --micro also runs engine_microbench (Google Benchmark): the search's inner
+# loops in memory. A full run takes a few minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install_deps.sh bench
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVR_BUILD_BENCH=ON -DVR_BUILD_TESTS=OFF -DVR_BUILD_APP=OFF \
+  -DVR_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build-bench -j "$jobs" --target repair_bench video_repair_cli engine_microbench
+
+micro=0
+args=()
+for a in "$@"; do
+  if [ "$a" = --micro ]; then micro=1; else args+=("$a"); fi
+done
+build-bench/bench/repair_bench --cli build-bench/cli/video_repair_cli --work-dir build-bench "${args[@]}"
+if [ "$micro" = 1 ]; then
+  build-bench/bench/engine_microbench
+fi
