@@ -41,6 +41,10 @@ constexpr std::uint64_t RANSOMWARE_REGION = 64 * MiB;
 // The normal mode's search reaches 8 MiB: the chain's first 8 bytes end there.
 constexpr std::uint64_t NORMAL_REGION = 8 * MiB - 8;
 constexpr std::uint64_t MEMORY_TARGET = 64 * MiB;
+// Starts this program as the in-kernel copy loop: --kernel-copy FROM TO sync|-
+constexpr const char* KERNEL_COPY_ARGUMENT = "--kernel-copy";
+
+std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
 struct Options {
     fs::path cli;
@@ -112,18 +116,20 @@ private:
     struct Target {
         std::string figure;
         double value;
+        std::string unit;
         std::string goal;
         bool met;
     };
 
-    void target(std::string figure, double value, std::string goal, bool met) {
-        targets_.push_back({std::move(figure), value, std::move(goal), met});
+    void target(std::string figure, double value, std::string goal, bool met, std::string unit = "x") {
+        targets_.push_back({std::move(figure), value, std::move(unit), std::move(goal), met});
     }
 
     void print_targets() const {
-        std::printf("\nTargets (median ratios of this run)\n");
+        std::printf("\nTargets (medians of this run)\n");
         for (const Target& t : targets_)
-            std::printf("  %-62s %7.2fx  %-8s %s\n", t.figure.c_str(), t.value, t.goal.c_str(), verdict(t.met).c_str());
+            std::printf("  %-56s %7.2f%-4s %-9s %s\n", t.figure.c_str(), t.value, t.unit.c_str(), t.goal.c_str(),
+                        verdict(t.met).c_str());
     }
 
     fs::path file(const std::string& name) const { return folder_ / name; }
@@ -164,9 +170,14 @@ private:
                                sync_file(output);
                            });
                        }};
-        Series loop{"copy_file_range loop", before, [&] { return time_seconds([&] { kernel_copy(input, output, false); }); }};
-        Series loop_sync{"copy_file_range loop, then fsync", before,
-                         [&] { return time_seconds([&] { kernel_copy(input, output, true); }); }};
+        // The loop runs in a process of its own, started like cp and the cli.
+        const auto copy_loop = [&](bool sync) {
+            return run_process({self_path(), KERNEL_COPY_ARGUMENT, input.string(), output.string(), sync ? "sync" : "-"},
+                               file("loop_stdout.txt"))
+                .seconds;
+        };
+        Series loop{"copy_file_range loop", before, [&] { return copy_loop(false); }};
+        Series loop_sync{"copy_file_range loop, then fsync", before, [&] { return copy_loop(true); }};
         Series cli{"video_repair_cli (copy, fsync, rename)", before, [&] {
                        return run_cli({"--json", input.string(), output.string()}, "clean 1 GiB",
                                       "\"leading_bytes_patched\":0");
@@ -295,8 +306,8 @@ private:
         }
         print_row("largest", mib(worst), "target < 64 MiB: " + verdict(worst < MEMORY_TARGET));
         if (!peak_rss_.empty())
-            target("peak resident memory of any cli run, in MiB (not a ratio)", static_cast<double>(worst) / MiB,
-                   "< 64 MiB", worst < MEMORY_TARGET);
+            target("peak resident memory of any cli run", static_cast<double>(worst) / MiB, "< 64 MiB",
+                   worst < MEMORY_TARGET, " MiB");
     }
 
     Options options_;
@@ -366,6 +377,10 @@ std::string file_system_name(const fs::path& folder) {
 
 int main(int argc, char** argv) {
     if (const int status = run_measured_child_if_asked(argc, argv); status >= 0) return status;
+    if (argc == 5 && std::string(argv[1]) == KERNEL_COPY_ARGUMENT) {
+        kernel_copy(argv[2], argv[3], std::string(argv[4]) == "sync");
+        return 0;
+    }
     Options options;
     try {
         options = parse(argc, argv);

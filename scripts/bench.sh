@@ -24,7 +24,11 @@ bash scripts/install_deps.sh bench
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVR_BUILD_BENCH=ON -DVR_BUILD_TESTS=OFF -DVR_BUILD_APP=OFF \
   -DVR_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build-bench -j "$jobs" --target repair_bench video_repair_cli engine_microbench
+if ! cmake --build build-bench -j "$jobs" --target repair_bench video_repair_cli engine_microbench \
+  >build-bench/build.log 2>&1; then
+  cat build-bench/build.log >&2
+  exit 1
+fi
 
 micro=0
 args=()
