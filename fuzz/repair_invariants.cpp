@@ -196,7 +196,7 @@ struct Analysis {
     int log_calls = 0;
 };
 
-Analysis analyse(std::span<const std::uint8_t> input, std::uint64_t cap) {
+Analysis analyse(std::span<const std::uint8_t> input, std::uint64_t cap, detail::VerdictLimits limits = {}) {
     RecordingReader reader(input);
     detail::Progress progress;
     Analysis a;
@@ -204,7 +204,7 @@ Analysis analyse(std::span<const std::uint8_t> input, std::uint64_t cap) {
         expect(message == detail::SEARCH_MESSAGE, "log received something other than the search message");
         ++a.log_calls;
     };
-    a.plan = detail::_plan_repair(reader, input.size(), log, cap, progress);
+    a.plan = detail::_plan_repair(reader, input.size(), log, cap, progress, limits);
 
     if (has_trailer(input)) {
         // Only the look at the marker may touch the trailer.
@@ -386,8 +386,18 @@ RepairPlan check_one(std::span<const std::uint8_t> input) {
     if (const auto copy = check_plan(input, normal, DEFAULT_LEADING_SEARCH_CAP))
         check_copy_is_final(*copy, normal.plan.leading_patch);
 
-    // A shorter reach finds the same start, or nothing once that start lies beyond it.
+    // A verdict the memory forgot is judged again, never judged otherwise:
+    // a memory a few entries small must give the same result.
     const std::uint64_t size = input.size();
+    detail::VerdictLimits tiny;
+    tiny.near_span_bits = static_cast<unsigned>(size % 9);
+    tiny.far_span_bits = static_cast<unsigned>(size / 9 % 9);
+    tiny.sample_slot_bits = 1 + static_cast<unsigned>(size / 81 % 5);
+    tiny.max_path = 1 + static_cast<std::size_t>(size / 405 % 8);
+    expect(same_plan(normal.plan, analyse(input, DEFAULT_LEADING_SEARCH_CAP, tiny).plan),
+           "a smaller verdict memory changed the result");
+
+    // A shorter reach finds the same start, or nothing once that start lies beyond it.
     if (size < SMALL_INPUT && normal.plan.leading_patch > 0) {
         const std::uint64_t cap = normal.plan.leading_patch + 8 + (size % 2);
         const Analysis reaching = analyse(input, cap);
