@@ -46,6 +46,12 @@ void throw_file_error(const std::string& what, const fs::path& path, int error_c
     throw FileError(what + " '" + display_path(path) + "': " + std::strerror(error_code));
 }
 
+// The kernel's copy reports a failure of either file alike, so both are named.
+[[noreturn]] static void throw_copy_error(const fs::path& source, const fs::path& destination, int error_code) {
+    throw FileError("Could not copy '" + display_path(source) + "' into '" + display_path(destination) +
+                    "': " + std::strerror(error_code));
+}
+
 std::uint64_t file_size(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw_file_error("Could not read", path, errno);
@@ -190,7 +196,7 @@ std::uint64_t StagedOutputFile::copy_bytes(InputFile& source, std::uint64_t offs
         if (n == 0) break;  // the source ended
         if (errno == EINTR) continue;
         if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) throw_file_error("Could not write", destination_, errno);
-        if (errno == EIO) throw_file_error("Could not copy", source.path(), errno);
+        if (errno == EIO) throw_copy_error(source.path(), destination_, errno);
         copy_in_kernel_ = false;  // not offered here (other file systems, old kernels): copy by hand
     }
     if (done == length || copy_in_kernel_) {
@@ -230,7 +236,7 @@ bool StagedOutputFile::clone_blocks(InputFile& source, std::uint64_t offset, std
     while (::ioctl(as_fd(handle_), FICLONERANGE, &range) != 0) {
         if (errno == EINTR) continue;
         if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) throw_file_error("Could not write", destination_, errno);
-        if (errno == EIO) throw_file_error("Could not copy", source.path(), errno);
+        if (errno == EIO) throw_copy_error(source.path(), destination_, errno);
         if (refused(errno)) share_blocks_ = false;
         return false;
     }
