@@ -107,22 +107,19 @@ VideoRepairWorker::~VideoRepairWorker() { wait(); }
 void VideoRepairWorker::cancel() { cancel_requested_.store(true); }
 
 void VideoRepairWorker::run() {
-    video_repair::RepairControl control;
-    control.progress = [this](std::uint64_t done, std::uint64_t total) {
+    video_repair::RepairOptions options;
+    options.mode = ransomware_mode ? video_repair::RepairMode::Ransomware : video_repair::RepairMode::Normal;
+    options.control.progress = [this](std::uint64_t done, std::uint64_t total) {
         emit progress(quint64{done}, quint64{total});
     };
-    control.cancel = &cancel_requested_;
+    options.control.cancel = &cancel_requested_;
 
     std::optional<video_repair::RepairResult> result;
     bool was_cancelled = false;
     QString message;
     try {
-        const std::filesystem::path input = to_fs_path(input_path);
-        const std::filesystem::path output = to_fs_path(output_path);
         // Each mode searches as far as its default reach; no log callback.
-        result = ransomware_mode
-                     ? video_repair::repair_ransomware_prefix(input, output, {}, video_repair::NO_SEARCH_LIMIT, control)
-                     : video_repair::repair_mp4(input, output, {}, video_repair::DEFAULT_LEADING_SEARCH_CAP, control);
+        result = video_repair::repair(to_fs_path(input_path), to_fs_path(output_path), options);
     } catch (const video_repair::RepairCancelled&) {
         was_cancelled = true;
     } catch (const std::exception& error) {

@@ -146,19 +146,14 @@ int run(std::vector<std::string> args) {
     }
 
     stop_on_interrupt();
-    video_repair::RepairControl control;
-    control.cancel = &g_cancel;
+    video_repair::RepairOptions repair_options;
+    repair_options.mode = options.ransomware ? video_repair::RepairMode::Ransomware : video_repair::RepairMode::Normal;
+    repair_options.leading_search_cap = options.leading_search_cap;
+    repair_options.control.cancel = &g_cancel;
     try {
         const fs::path input = path_from_argument(options.input);
         const fs::path output = path_from_argument(options.output);
-        const video_repair::RepairResult result =
-            options.ransomware
-                ? video_repair::repair_ransomware_prefix(input, output, {},
-                                                         options.leading_search_cap.value_or(video_repair::NO_SEARCH_LIMIT),
-                                                         control)
-                : video_repair::repair_mp4(input, output, {},
-                                           options.leading_search_cap.value_or(video_repair::DEFAULT_LEADING_SEARCH_CAP),
-                                           control);
+        const video_repair::RepairResult result = video_repair::repair(input, output, repair_options);
         print_result(result, options);
         return result.repaired ? EXIT_REPAIRED : EXIT_NOT_REPAIRED;
     } catch (const video_repair::RepairCancelled& e) {

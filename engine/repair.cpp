@@ -130,4 +130,16 @@ RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path
     return result;
 }
 
+std::uint64_t leading_search_reach(const RepairOptions& options) {
+    if (options.leading_search_cap) return *options.leading_search_cap;
+    return options.mode == RepairMode::Ransomware ? NO_SEARCH_LIMIT : DEFAULT_LEADING_SEARCH_CAP;
+}
+
+RepairResult repair(const fs::path& input_path, const fs::path& output_path, const RepairOptions& options) {
+    const std::uint64_t reach = leading_search_reach(options);
+    if (options.mode == RepairMode::Ransomware)
+        return repair_ransomware_prefix(input_path, output_path, options.log, reach, options.control);
+    return repair_mp4(input_path, output_path, options.log, reach, options.control);
+}
+
 }  // namespace video_repair

@@ -97,4 +97,28 @@ RepairResult repair_ransomware_prefix(const std::filesystem::path& input_path,
                                       std::uint64_t max_prefix_search = NO_SEARCH_LIMIT,
                                       const RepairControl& control = {});
 
+// Which repair a front end asks for.
+enum class RepairMode {
+    Normal,      // repair_mp4
+    Ransomware,  // repair_ransomware_prefix
+};
+
+// Everything a front end chooses about one repair, passed as one value.
+struct RepairOptions {
+    RepairMode mode = RepairMode::Normal;
+    // How far the search for the real start reaches; unset means the mode's
+    // own default (DEFAULT_LEADING_SEARCH_CAP, or the whole file in
+    // ransomware mode).
+    std::optional<std::uint64_t> leading_search_cap;
+    LogCallback log;
+    RepairControl control;
+};
+
+// The leading search's reach for these options.
+std::uint64_t leading_search_reach(const RepairOptions& options);
+
+// Runs the repair the options describe: the one entry point for front ends.
+RepairResult repair(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+                    const RepairOptions& options = {});
+
 }  // namespace video_repair
