@@ -7,7 +7,8 @@
 # "bench" Google Benchmark for scripts/bench.sh's micro-benchmarks.
 set -euo pipefail
 
-build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev qt6-base-dev qt6-image-formats-plugins)
+build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev qt6-base-dev qt6-image-formats-plugins
+                libavformat-dev libavcodec-dev libavutil-dev)
 test_packages=(libgtest-dev ffmpeg clang libclang-rt-14-dev)
 windows_packages=(g++-mingw-w64-x86-64-posix wine64 wine)
 screenshot_packages=(xvfb xauth xdotool imagemagick)
