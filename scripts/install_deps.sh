@@ -11,7 +11,7 @@ build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev qt6-ba
                 libavformat-dev libavcodec-dev libavutil-dev)
 test_packages=(libgtest-dev ffmpeg clang libclang-rt-14-dev)
 windows_packages=(g++-mingw-w64-x86-64-posix wine64 wine)
-screenshot_packages=(xvfb xauth xdotool imagemagick)
+screenshot_packages=(xvfb xauth xdotool imagemagick openbox)
 bench_packages=(libbenchmark-dev)
 
 wanted=("${build_packages[@]}")
