@@ -73,6 +73,7 @@ QString dark_style_sheet() {
                "}\n"
                "QPushButton:focus {\n"
                "    border: 2px solid %9;\n"
+               "    outline: none;\n"
                "}\n"
                "QTabBar::tab {\n"
                "    background: %4;\n"

@@ -584,6 +584,7 @@ void VideoRepairPanel::_start_repair() {
         }
         _append_log(QStringLiteral("Repairing %1%2 ...")
                         .arg(in_path, _ransomware_run ? QStringLiteral(" (ransomware mode)") : QString()));
+        _show_log_end();  // a new run is what the user wants to see
 
         // The previous worker has delivered its result but its thread may
         // still be returning from run(); it must end before it is destroyed.
@@ -831,7 +832,12 @@ void VideoRepairPanel::_append_log(const QString& line) {
     cursor.movePosition(QTextCursor::End);
     if (!log->document()->isEmpty()) cursor.insertBlock();
     cursor.insertText(line);
-    if (at_bottom) bar->setValue(bar->maximum());
+    if (at_bottom) _show_log_end();
+}
+
+void VideoRepairPanel::_show_log_end() {
+    log->moveCursor(QTextCursor::End);
+    log->ensureCursorVisible();
 }
 
 }  // namespace video_repair_ui

@@ -201,6 +201,7 @@ private:
     QString _in_user_terms(QString message) const;
     // One line, as a new paragraph at the end, shown as plain text.
     void _append_log(const QString& line);
+    void _show_log_end();
     bool _names_the_input(const QString& in_path, const QString& out_path) const;
     static std::optional<QString> _dropped_file(const QMimeData* data);
 
