@@ -31,6 +31,7 @@ struct State {
     std::optional<off_t> input_end;  // set once the input "shrank"
     std::set<int> fds;               // descriptors opened under the folder
     std::set<int> read_only_fds;
+    std::vector<unsigned> created_modes;
 };
 
 State& state() {
@@ -134,6 +135,8 @@ int open_watched(const char* path, int flags, mode_t mode, int dirfd, bool at) {
     if (watched && state().limits.no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP);
     const int fd = at ? real_openat(dirfd, path, flags, mode) : real_open(path, flags, mode);
     if (watched) remember_fd(fd, flags);
+    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    if (watched && fd >= 0 && creates) state().created_modes.push_back(mode);
     return fd;
 }
 
@@ -163,6 +166,8 @@ int disarm() {
 }
 
 bool fired() { return state().fired; }
+
+std::vector<unsigned> created_modes() { return state().created_modes; }
 
 }  // namespace video_repair::faults
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace video_repair::faults {
 
@@ -47,5 +48,9 @@ int disarm();
 
 // Whether the armed fault has taken effect.
 bool fired();
+
+// The modes with which files were created under the watched folder since
+// arm(), in order (the umask not yet applied).
+std::vector<unsigned> created_modes();
 
 }  // namespace video_repair::faults
