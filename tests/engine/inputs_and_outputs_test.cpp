@@ -67,6 +67,16 @@ int bind_socket(const fs::path& path) {
     return fd;
 }
 
+// A character device like /dev/null. As root, a node of its own made with
+// mknod: a fault that replaced it must not replace the system's /dev/null.
+// Others cannot replace anything in /dev.
+fs::path device_node(const TempFolder& folder) {
+    const fs::path node = folder / "null";
+    if (::geteuid() != 0) return "/dev/null";
+    if (fs::is_character_file(node) || ::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return node;
+    return "/dev/null";  // no device nodes may be made here
+}
+
 // A private copy of the mount table for this test process (the system's is
 // never touched); false where the kernel or the container does not allow it.
 bool private_mounts(std::string& why) {
@@ -125,10 +135,10 @@ std::vector<BadOutput> bad_outputs() {
     };
 #ifndef _WIN32
     const std::vector<BadOutput> posix = {
-        {"device", [](const TempFolder&) { return std::string("/dev/null"); }, "is a device"},
+        {"device", [](const TempFolder& folder) { return device_node(folder).string(); }, "is a device"},
         {"link_to_device",
          [](const TempFolder& folder) {
-             fs::create_symlink("/dev/null", folder / "out.mp4");
+             fs::create_symlink(device_node(folder), folder / "out.mp4");
              return (folder / "out.mp4").string();
          },
          "is a link to a device"},
@@ -166,16 +176,6 @@ INSTANTIATE_TEST_SUITE_P(Outputs, BadOutputTest, ::testing::ValuesIn(bad_outputs
                          case_name<BadOutput>);
 
 #ifndef _WIN32
-TEST(OutputDevices, ANodeMadeWithMknodStaysADevice) {
-    TempFolder tmp;
-    testing::write_file(tmp / "in.mp4", DAMAGED);
-    if (::mknod((tmp / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
-        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
-    const std::string error = error_of([&] { repair_mp4(tmp / "in.mp4", tmp / "null"); });
-    EXPECT_TRUE(contains(error, "is a device")) << error;
-    EXPECT_TRUE(fs::is_character_file(tmp / "null"));
-}
-
 TEST(OutputMountPoints, AFileMountedOverAnotherIsRefusedBeforeTheCopy) {
     TempFolder tmp;
     testing::write_file(tmp / "in.mp4", DAMAGED);
