@@ -180,8 +180,8 @@ void create_folders(const fs::path& folder) {
 
 InputFile::InputFile(const fs::path& path) : path_(path), handle_(NO_HANDLE) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        refuse_input(path, "a folder");
+    if (attributes == INVALID_FILE_ATTRIBUTES) throw_last_error("Could not read", path);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) refuse_input(path, "a folder");
     // Sharing everything lets the user keep the file open in a player, or
     // even rename it, while it is read; this handle only ever reads.
     const HANDLE handle =
@@ -260,8 +260,9 @@ fs::path resolve_output(const fs::path& output) {
         for (fs::path above = output.parent_path(); !above.empty(); above = above.parent_path()) {
             const DWORD found = GetFileAttributesW(above.c_str());
             if (found != INVALID_FILE_ATTRIBUTES) {
+                // Named as Windows names it: a file of that name already exists.
                 if ((found & FILE_ATTRIBUTE_DIRECTORY) == 0)
-                    throw_file_error("Could not create the folder", output.parent_path(), ERROR_DIRECTORY);
+                    throw_file_error("Could not create the folder", above, ERROR_ALREADY_EXISTS);
                 break;
             }
             if (above == above.parent_path()) break;

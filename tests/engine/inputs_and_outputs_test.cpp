@@ -273,7 +273,14 @@ TEST(LongNames, TheLongestNameTheFolderTakesIsWrittenAndReplaced) {
     TempFolder tmp;
     testing::write_file(tmp / "in.mp4", DAMAGED);
     const std::string name = longest_cjk_name();
-    const fs::path out = tmp.path() / fs::path(std::u8string(name.begin(), name.end()));
+    const fs::path file_name(std::u8string(name.begin(), name.end()));
+#ifdef _WIN32
+    // A name this long makes the whole path longer than MAX_PATH, which only
+    // Windows' extended-length form takes.
+    const fs::path out = fs::path(L"\\\\?\\" + fs::absolute(tmp.path()).native()) / file_name;
+#else
+    const fs::path out = tmp.path() / file_name;
+#endif
     for (const char* round : {"new", "replacing the first copy"}) {
         SCOPED_TRACE(round);
         const std::string error = error_of([&] { EXPECT_TRUE(repair_mp4(tmp / "in.mp4", out).repaired); });
