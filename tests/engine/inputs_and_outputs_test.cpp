@@ -256,14 +256,15 @@ TEST(OutputFolders, AFailedRepairRemovesTheFoldersItCreated) {
 
 // ---- Names ---------------------------------------------------------------
 
-// The longest name a folder takes: 255 bytes on Linux, 255 UTF-16 units on
-// Windows. 85 CJK characters are 255 bytes in UTF-8.
-std::string longest_cjk_name() {
+// The longest name a folder takes: 255 bytes on Linux, 85 CJK characters in
+// UTF-8; 255 UTF-16 units on Windows, here in ASCII, since Wine keeps names
+// in the host's file system, which counts bytes.
+std::string longest_name() {
     std::string name;
 #ifdef _WIN32
-    for (int i = 0; i < 251; ++i) name += "\xe8\xa6\x96";  // 251 units + ".mp4"
+    name.assign(251, 'v');
 #else
-    for (int i = 0; i < 83; ++i) name += "\xe8\xa6\x96";  // 249 bytes + ".mp4" + 2
+    for (int i = 0; i < 83; ++i) name += "\xe8\xa6\x96";  // 249 bytes
     name += "ab";
 #endif
     return name + ".mp4";
@@ -272,7 +273,7 @@ std::string longest_cjk_name() {
 TEST(LongNames, TheLongestNameTheFolderTakesIsWrittenAndReplaced) {
     TempFolder tmp;
     testing::write_file(tmp / "in.mp4", DAMAGED);
-    const std::string name = longest_cjk_name();
+    const std::string name = longest_name();
     const fs::path file_name(std::u8string(name.begin(), name.end()));
 #ifdef _WIN32
     // A name this long makes the whole path longer than MAX_PATH, which only
