@@ -44,6 +44,7 @@ done
 work=$(mktemp -d)
 was_installed=0
 dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed' && was_installed=1
+# shellcheck disable=SC2317  # run by the trap
 clean_up() {
     rm -rf "$work"
     if ((was_installed == 0)); then
@@ -61,9 +62,9 @@ echo "== Installing $(basename "$deb")"
 
 echo "== The installed files"
 expected=(/usr/bin/video_repair_app /usr/bin/video_repair_cli
-          /usr/share/applications/$id.desktop
-          /usr/share/icons/hicolor/scalable/apps/$id.svg
-          /usr/share/metainfo/$id.metainfo.xml
+          "/usr/share/applications/$id.desktop"
+          "/usr/share/icons/hicolor/scalable/apps/$id.svg"
+          "/usr/share/metainfo/$id.metainfo.xml"
           /usr/share/man/man1/video_repair_cli.1.gz)
 for size in 16 22 24 32 48 64 128 256 512; do
     expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/$id.png")
@@ -74,8 +75,9 @@ diff <(printf '%s\n' "${expected[@]}" | sort) <(echo "$listed") >"$work/files.di
 echo "$(wc -l <<<"$listed") files"
 [[ $(command -v video_repair_cli) == /usr/bin/video_repair_cli ]] || fail "video_repair_cli is not found on PATH"
 
-report=$(desktop-file-validate "/usr/share/applications/$id.desktop" 2>&1) && [[ -z $report ]] ||
+if ! report=$(desktop-file-validate "/usr/share/applications/$id.desktop" 2>&1) || [[ -n $report ]]; then
     fail "the installed desktop entry does not validate: $report"
+fi
 report=$(appstreamcli validate --no-net --strict "/usr/share/metainfo/$id.metainfo.xml" 2>&1) ||
     fail "the installed metainfo does not validate: $report"
 
