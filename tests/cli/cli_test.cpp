@@ -318,7 +318,8 @@ TEST_P(CliReportTest, AFailedReportIsAnError) {
 INSTANTIATE_TEST_SUITE_P(
     Reports, CliReportTest,
     ::testing::Values(ReportCase{"full_disk", Stdout::FullDisk, "No space left on device"},
-                      ReportCase{"closed", Stdout::Closed, "standard output is closed"},
+                      // Refused up front on Linux; Windows finds out at the write.
+                      ReportCase{"closed", Stdout::Closed, "standard output"},
                       ReportCase{"broken_pipe", Stdout::BrokenPipe, "Broken pipe"}),
     [](const auto& param) { return std::string(param.param.name); });
 
