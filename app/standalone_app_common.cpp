@@ -189,6 +189,9 @@ int run_standalone_app(int& argc, char** argv, const QString& app_name,
         win.resize(fitted_window_size(win.size(), available.size() - extra));
         win.move(available.topLeft());
     });
+    bool is_number = false;
+    const int quit_after_ms = qEnvironmentVariableIntValue(QUIT_AFTER_VARIABLE, &is_number);
+    if (is_number && quit_after_ms >= 0) QTimer::singleShot(quit_after_ms, &win, &QWidget::close);
     return QApplication::exec();
 }
 

@@ -413,10 +413,10 @@ void VideoRepairPanel::_browse_input() {
         QFileDialog::getOpenFileName(this, QStringLiteral("Select broken video file"), QString(),
                                      QString::fromUtf8(FILE_FILTER));
     if (path.isEmpty()) return;
-    _use_input(path);
+    use_input(path);
 }
 
-void VideoRepairPanel::_use_input(const QString& path) {
+void VideoRepairPanel::use_input(const QString& path) {
     in_path_input->setText(path);
     _follow_input();
 }
@@ -458,7 +458,7 @@ void VideoRepairPanel::dropEvent(QDropEvent* event) {
         event->ignore();
         return;
     }
-    _use_input(*path);
+    use_input(*path);
     event->acceptProposedAction();
 }
 

@@ -158,6 +158,10 @@ public:
     QPushButton* ransomware_offer_btn; // the normal search's reach ended before any structure
     QTextEdit* log;
     PanelPrompts prompts = message_box_prompts();
+
+    // Takes `path` as the input, as choosing it with Browse... does: the
+    // output field follows unless the user has edited it.
+    void use_input(const QString& path);
     std::unique_ptr<VideoRepairWorker> worker;
     ResultReleaser* releaser;     // owned; lives in the release thread
 
@@ -187,7 +191,6 @@ private slots:
 private:
     enum class Outcome { success, failure, neutral };
 
-    void _use_input(const QString& path);
     void _follow_input();
     std::optional<QString> _destination_for(const QString& in_path, const QString& out_path);
     void _release_result();

@@ -84,6 +84,7 @@ int run_child(int argc, char** argv, const QString& scenario) {
                 });
                 return new QWidget;
             }
+            if (scenario == QStringLiteral("left_open")) return new QWidget;
             auto* panel = new video_repair_ui::VideoRepairPanel;
             if (scenario == QStringLiteral("panel_size")) {
                 QTimer::singleShot(0, [] {
@@ -266,6 +267,20 @@ private slots:
         QVERIFY2(child.exit_status == QProcess::NormalExit, qPrintable(child.errors));
         QCOMPARE(child.facts.value(QStringLiteral("available")), available);
         QCOMPARE(child.facts.value(QStringLiteral("size")), size);
+    }
+
+    // A window nobody closes, with the quit-after time set (as the check of
+    // an installed copy starts the program): the window closes itself and
+    // the process ends normally with 0.
+    void quit_after_time() {
+        QProcessEnvironment environment;
+        environment.insert(QString::fromLatin1(standalone_app::QUIT_AFTER_VARIABLE), QStringLiteral("100"));
+        const ChildRun child = run(QCoreApplication::applicationFilePath(), work_.path(), QStringLiteral("left_open"),
+                                   environment);
+
+        QVERIFY2(child.exit_status == QProcess::NormalExit, qPrintable(child.errors));
+        QCOMPARE(child.exit_code, 0);
+        QCOMPARE(child.facts.value(QStringLiteral("factory_calls")), QStringLiteral("1"));
     }
 
     // Closing the window while a repair runs: the process stops the repair,

@@ -246,16 +246,51 @@ private slots:
         QVERIFY(wait_until_idle(panel));
         record();  // the end may come with the bar already full
 
-        QStringList expected{QStringLiteral("Checking the file... %p%"),
-                             QStringLiteral("Writing the repaired copy... %p%")};
-        if (copied) expected << QStringLiteral("Saving to %1... %p%").arg(files_.path());
-        expected << QStringLiteral("Done");
-        QVERIFY2(phases == expected, qPrintable(phases.join(QLatin1Char('|'))));
+        // Which phases a run shows depends on how often the engine reports
+        // (a few times a second) and whether the save is a copy; their order
+        // never changes.
+        QStringList order{QStringLiteral("Checking the file... %p%"),
+                          QStringLiteral("Writing the repaired copy... %p%")};
+        if (copied) order << QStringLiteral("Saving to %1... %p%").arg(files_.path());
+        order << QStringLiteral("Done");
+        QVERIFY2(phases.first() == order.first() && phases.last() == order.last(), qPrintable(phases.join('|')));
+        qsizetype at = 0;
+        for (const QString& phase : phases) {
+            while (at < order.size() && order[at] != phase) ++at;
+            QVERIFY2(at < order.size(), qPrintable(phases.join('|')));
+        }
         for (int i = 1; i < values.size(); ++i) QVERIFY2(values[i] >= values[i - 1], "the bar went back");
         QCOMPARE(panel.progress_bar->value(), panel.progress_bar->maximum());
         QCOMPARE(panel.progress_bar->text(), QStringLiteral("Done"));
         QFile::remove(input);
         QFile::remove(output);
+    }
+
+    // The engine's progress names the phase: its reading of the file, then
+    // its writing of the copy (the last input-sized stretch of its bytes);
+    // the bar counts the save of a copy of the input's size after both.
+    void phase_words_follow_the_engine() {
+        const QString input = file(QStringLiteral("large.mp4"));
+        const qint64 media = 1024 * MiB;
+        QVERIFY(!app_test::write_large_clean_video(input, media).isEmpty());
+        const auto size = static_cast<quint64>(QFileInfo(input).size());
+        VideoRepairPanel panel;
+        panel.in_path_input->setText(input);
+        panel.out_path_input->setText(file(QStringLiteral("phase_words_repaired.mp4")));
+        panel.repair_btn->click();
+        QVERIFY(panel.worker->isRunning());
+        QCOMPARE(panel.progress_bar->format(), QStringLiteral("Checking the file... %p%"));
+
+        // Reported here as the engine's thread would, between its own reports.
+        emit panel.worker->progress(size / 2, 2 * size);
+        QCOMPARE(panel.progress_bar->format(), QStringLiteral("Checking the file... %p%"));
+        QCOMPARE(panel.progress_bar->value(), 1000 / 6);  // half of the reading, a sixth of the job
+        emit panel.worker->progress(size + size / 2, 2 * size);
+        QCOMPARE(panel.progress_bar->format(), QStringLiteral("Writing the repaired copy... %p%"));
+        QCOMPARE(panel.progress_bar->value(), 1000 / 2);
+        panel.cancel_btn->click();
+        QVERIFY(wait_until_idle(panel));
+        QFile::remove(input);
     }
 
     // Closing the window while a repair runs asks first: "keep repairing"
