@@ -71,10 +71,11 @@ void _refuse_output_onto_input(const fs::path& input_path, const fs::path& outpu
     }
 }
 
-RepairResult not_repaired(std::vector<std::string> notes) {
+RepairResult not_repaired(std::vector<std::string> notes, bool index_lost = false) {
     RepairResult result;
     result.repaired = false;
     result.notes = std::move(notes);
+    result.index_lost = index_lost;
     return result;
 }
 
@@ -93,7 +94,9 @@ RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path,
     RepairPlan plan = _plan_repair(input, size_on_disk, log, leading_search_cap, progress);
     if (plan.outcome != RepairPlan::Outcome::Repaired) {
         progress.finish();
-        return not_repaired(std::move(plan.notes));
+        const bool index_lost =
+            plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff;
+        return not_repaired(std::move(plan.notes), index_lost);
     }
 
     const fs::path folder = output_path.parent_path();
