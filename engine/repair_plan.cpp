@@ -125,8 +125,8 @@ private:
         const auto next = _read_box_header(f_, declared_end, file_size_);
         if (!next || !_is_valid_type(next->box_type)) return false;
         if (_is_known_type(next->box_type)) return true;
-        if (plausibility_ == Plausibility::KnownTypeOrConfirmedChain && !_confirms_box_chain(f_, declared_end, file_size_))
-            return false;
+        const bool strict = plausibility_ == Plausibility::KnownTypeOrConfirmedChain;
+        if (strict && !_confirms_box_chain(f_, declared_end, file_size_)) return false;
         // An index box that ends inside its own last child, on bytes that
         // merely read as a type, had its size cut short.
         const bool index_box = box.box_type == MOOV || box.box_type == MOOF;

@@ -107,10 +107,12 @@ std::size_t offset_of(const Bytes& bytes, std::string_view type) {
     const auto at = std::search(bytes.begin(), bytes.end(), type.begin(), type.end());
     return static_cast<std::size_t>(at - bytes.begin()) - 4;
 }
-Bytes first_bytes(const Bytes& bytes, std::size_t count) { return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count)); }
+Bytes first_bytes(const Bytes& bytes, std::size_t count) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+}
 std::string corrected_note(std::string_view type, std::size_t pos, std::size_t size) {
-    return "Box '" + std::string(type) + "' at byte " + format_count(pos) + " had a broken size field -- corrected to " +
-           format_count(size) + " byte(s).";
+    return "Box '" + std::string(type) + "' at byte " + format_count(pos) +
+           " had a broken size field -- corrected to " + format_count(size) + " byte(s).";
 }
 
 // One byte short, an mdat's end reads as '?moo' one byte before the moov: the
@@ -125,7 +127,8 @@ Bytes index_box(std::string_view sizes = "stsz", std::string_view offsets = "stc
     const Bytes stbl = boxed("stbl", cat(box(40, "stsd"), box(24, "stts"), box(28, "stsc"), box(60, sizes),
                                          box(40, offsets), box(26, "sgpd"), box(28, "sbgp")));
     const Bytes mdia = boxed("mdia", cat(box(32, "mdhd"), box(45, "hdlr"), boxed("minf", cat(box(20, "vmhd"), stbl))));
-    return boxed("moov", cat(box(108, "mvhd"), boxed("trak", cat(box(92, "tkhd"), mdia)), boxed("udta", box(53, "meta", filler))));
+    return boxed("moov", cat(box(108, "mvhd"), boxed("trak", cat(box(92, "tkhd"), mdia)),
+                             boxed("udta", box(53, "meta", filler))));
 }
 // A camera recording: the index behind the frames.
 const Bytes RECORDING = cat(ftyp(), box(1000, "mdat"), index_box());
@@ -135,6 +138,8 @@ Bytes cut_inside(const Bytes& file, std::string_view type, std::size_t into = 12
     return first_bytes(file, offset_of(file, type) + into);
 }
 std::string cut_off_note(std::size_t pos) { return index_cut_off_note(pos); }
+// A small whole index in front of the frames, the recording's index behind them.
+const Bytes SECOND_INDEX = cat(ftyp(), box(16, "moov"), box(1000, "mdat"), index_box());
 // A QuickTime recording (wide, mdat, moov) whose moov size is 16 short: its
 // end lands on printable bytes inside its own last child.
 const Bytes MOV = cat(ftyp(), box(8, "wide"), box(40, "mdat"), index_box("stsz", "stco", 'p'));
@@ -163,8 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"without_an_index_the_first_walks_answer_stays", with_sizes(FREE_BEHIND_MDAT, {{16, 39}}),
                  Outcome::NoIndex, {corrected_note("ufre", 55, 118), s(NO_INDEX_NOTE)}, {}},
         // An index box whose end lands inside its own last child.
-        PlanCase{"moov_shorter_than_its_last_child_is_corrected", with_sizes(MOV, {{MOV_MOOV, MOV.size() - MOV_MOOV - 16}}),
-                 Outcome::Repaired, {corrected_note("moov", MOV_MOOV, MOV.size() - MOV_MOOV)}, MOV},
+        PlanCase{"moov_shorter_than_its_last_child_is_corrected",
+                 with_sizes(MOV, {{MOV_MOOV, MOV.size() - MOV_MOOV - 16}}), Outcome::Repaired,
+                 {corrected_note("moov", MOV_MOOV, MOV.size() - MOV_MOOV)}, MOV},
         PlanCase{"moof_shorter_than_its_last_child_is_corrected",
                  with_sizes(FRAG, {{FRAG_MOOF_1, static_cast<std::uint32_t>(fragment().size() - 64 - 8)}}),
                  Outcome::Repaired, {corrected_note("moof", FRAG_MOOF_1, fragment().size() - 64)}, FRAG},
@@ -208,9 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"a_child_header_cut_in_two_stops_the_look_inside", cut_inside(RECORDING, "trak", 4), Outcome::Repaired,
                  {corrected_note("moov", RECORDING_MOOV, 8 + 108 + 4)},
                  with_sizes(cut_inside(RECORDING, "trak", 4), {{RECORDING_MOOV, 8 + 108 + 4}})},
-        PlanCase{"only_the_first_index_met_counts", cut_inside(cat(ftyp(), box(16, "moov"), box(1000, "mdat"), index_box()), "stsz"),
-                 Outcome::Repaired, {corrected_note("moov", 1032, offset_of(RECORDING, "stsz") + 12 - RECORDING_MOOV)},
-                 with_sizes(cut_inside(cat(ftyp(), box(16, "moov"), box(1000, "mdat"), index_box()), "stsz"),
+        PlanCase{"only_the_first_index_met_counts", cut_inside(SECOND_INDEX, "stsz"), Outcome::Repaired,
+                 {corrected_note("moov", 1032, offset_of(RECORDING, "stsz") + 12 - RECORDING_MOOV)},
+                 with_sizes(cut_inside(SECOND_INDEX, "stsz"),
                             {{1032, offset_of(RECORDING, "stsz") + 12 - RECORDING_MOOV}})}),
     [](const auto& row) { return std::string(row.param.name); });
 
