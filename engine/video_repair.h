@@ -41,6 +41,9 @@ struct RepairResult {
     // off by the end of the file. Only a rebuild from a reference recording
     // can help such a file.
     bool index_lost = false;
+    // Not repaired because no structure was found within the search's reach,
+    // which ended before the end of the file: the damage may reach further.
+    bool leading_search_cut_short = false;
 };
 
 // Receives the engine's single progress message (see repair_mp4).
