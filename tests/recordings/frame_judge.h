@@ -1,0 +1,88 @@
+// Judging a rebuilt copy of a recording against the original by what a real
+// decoder makes of both: every frame is known by its stream (the n-th video
+// or audio stream, so that a copy may order its tracks differently) and its
+// presentation time as an exact fraction of a second (so that a copy may
+// count time in other units), and compared by ffmpeg's MD5 of the decoded
+// picture or samples.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media.h"
+
+namespace recording_tests {
+
+// "video 0", "audio 1": the codec type and which stream of that type.
+struct StreamKey {
+    std::string codec_type;
+    int ordinal = 0;
+    auto operator<=>(const StreamKey&) const = default;
+    std::string label() const { return codec_type + " " + std::to_string(ordinal); }
+};
+
+// A presentation time in seconds as a reduced fraction, denominator > 0.
+struct Instant {
+    std::int64_t num = 0;
+    std::int64_t den = 1;
+    auto operator<=>(const Instant&) const = default;
+};
+Instant instant_of(std::int64_t pts, std::int64_t time_base_num, std::int64_t time_base_den);
+
+struct FrameId {
+    StreamKey stream;
+    Instant time;
+    auto operator<=>(const FrameId&) const = default;
+};
+
+struct DecodedRecording {
+    int exit_code = -1;
+    std::map<FrameId, std::string> hashes;
+};
+
+// Decodes every video and audio stream of `file` from the start, keeping the
+// container's time stamps, and hashes each frame (ffmpeg -f framemd5).
+DecodedRecording decode_recording(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
+                                  const std::filesystem::path& scratch);
+
+// What the decoder reports while playing `file` through to the end
+// (ffmpeg -v error); empty when it plays cleanly.
+std::string decoder_errors(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
+                           const std::filesystem::path& scratch);
+
+// The streams of a probed recording keyed as StreamKey, by ffprobe's index.
+std::map<int, StreamKey> stream_keys(const ProbeResult& probe);
+
+// The frames of the original that a copy must bring back: those whose
+// decoding depends only on bytes in [begin, end) of the original outside
+// every `damaged` stretch. A video frame counts when every packet of its
+// stream from the last keyframe up to it does (the recordings use closed
+// groups of pictures); an AAC frame when its packet and the one before do
+// (each frame overlaps the previous one); a PCM frame when its packet does.
+std::vector<FrameId> frames_to_recover(const ProbeResult& original, std::uint64_t begin, std::uint64_t end,
+                                       const std::vector<std::pair<std::uint64_t, std::uint64_t>>& damaged);
+
+struct StreamVerdict {
+    StreamKey stream;
+    std::size_t expected = 0;   // frames the copy must bring back
+    std::size_t identical = 0;  // of those, decoded identically at the same time
+    std::vector<std::string> first_lost;  // a few of the others, for the failure message
+};
+
+// Per stream of the original, how many of `wanted` the copy decodes to the
+// same hash at the same presentation time. Frames the original itself does
+// not output (an encoder's priming samples) are not counted.
+std::vector<StreamVerdict> judge_copy(const DecodedRecording& original, const DecodedRecording& copy,
+                                      const std::vector<FrameId>& wanted);
+
+// Whether every stream brought back at least `share` of its frames (and a
+// stream with frames to bring back brought at least one).
+bool every_stream_recovered(const std::vector<StreamVerdict>& verdicts, double share);
+
+std::string describe(const std::vector<StreamVerdict>& verdicts);
+
+}  // namespace recording_tests
