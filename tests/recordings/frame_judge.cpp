@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -83,6 +85,12 @@ Instant instant_of(std::int64_t pts, std::int64_t time_base_num, std::int64_t ti
     return {num, den};
 }
 
+Instant operator+(const Instant& a, const Instant& b) {
+    return instant_of(a.num * b.den + b.num * a.den, 1, a.den * b.den);
+}
+
+Instant operator-(const Instant& a, const Instant& b) { return a + Instant{-b.num, b.den}; }
+
 DecodedRecording decode_recording(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
                                   const std::filesystem::path& scratch) {
     // The container's time stamps and every frame as decoded (no frame rate
@@ -139,13 +147,13 @@ std::map<int, StreamKey> stream_keys(const ProbeResult& probe) {
     return keys;
 }
 
-std::vector<FrameId> frames_to_recover(const ProbeResult& original, std::uint64_t begin, std::uint64_t end,
-                                       const std::vector<std::pair<std::uint64_t, std::uint64_t>>& damaged) {
+std::vector<WantedFrame> frames_to_recover(const ProbeResult& original, std::uint64_t begin, std::uint64_t end,
+                                           const std::vector<std::pair<std::uint64_t, std::uint64_t>>& damaged) {
     const std::map<int, StreamKey> keys = stream_keys(original);
     std::map<int, const StreamInfo*> streams;
     for (const StreamInfo& s : original.streams) streams[s.index] = &s;
 
-    std::vector<FrameId> frames;
+    std::vector<WantedFrame> frames;
     std::map<int, bool> group_intact;     // video: every packet since the keyframe is intact
     std::map<int, bool> previous_intact;  // AAC: the packet before is intact
     for (const PacketInfo& p : original.packets) {
@@ -154,45 +162,111 @@ std::vector<FrameId> frames_to_recover(const ProbeResult& original, std::uint64_
         const StreamInfo& stream = *found->second;
         const bool intact =
             p.pos >= begin && p.size <= end && p.pos <= end - p.size && lies_outside(p.pos, p.size, damaged);
-        const FrameId id{keys.at(p.stream), instant_of(p.pts, stream.time_base_num, stream.time_base_den)};
+        const int before = static_cast<int>(std::count_if(damaged.begin(), damaged.end(), [&](const auto& stretch) {
+            return stretch.second <= p.pos;
+        }));
+        const WantedFrame frame{{keys.at(p.stream), instant_of(p.pts, stream.time_base_num, stream.time_base_den)},
+                                before};
         if (stream.codec_type == "video") {
             bool& group = group_intact.try_emplace(p.stream, false).first->second;
             group = p.keyframe ? intact : group && intact;
-            if (group) frames.push_back(id);
+            if (group) frames.push_back(frame);
         } else if (stream.codec_type == "audio") {
             if (is_pcm(stream.codec_name)) {
-                if (intact) frames.push_back(id);
+                if (intact) frames.push_back(frame);
                 continue;
             }
             // The first packet of a stream has nothing before it to depend on.
             bool& previous = previous_intact.try_emplace(p.stream, true).first->second;
-            if (intact && previous) frames.push_back(id);
+            if (intact && previous) frames.push_back(frame);
             previous = intact;
         }
     }
     return frames;
 }
 
+namespace {
+
+using HashTimes = std::map<std::pair<StreamKey, std::string>, std::vector<Instant>>;
+
+// The shift that puts the most of `frames` (one stream, after one stretch)
+// onto a frame of the copy with the same hash; the smallest such shift when
+// several do as well.
+Instant best_shift(const std::vector<const WantedFrame*>& frames, const DecodedRecording& original,
+                   const HashTimes& copy_times) {
+    std::map<Instant, std::size_t> votes;
+    for (const WantedFrame* f : frames) {
+        const auto want = original.hashes.find(f->id);
+        if (want == original.hashes.end()) continue;
+        const auto found = copy_times.find({f->id.stream, want->second});
+        if (found == copy_times.end()) continue;
+        for (const Instant& t : found->second) ++votes[t - f->id.time];
+    }
+    Instant best{};
+    std::size_t most = 0;
+    for (const auto& [shift, count] : votes) {
+        const bool nearer = std::abs(shift.seconds()) < std::abs(best.seconds());
+        if (count > most || (count == most && nearer)) {
+            best = shift;
+            most = count;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 std::vector<StreamVerdict> judge_copy(const DecodedRecording& original, const DecodedRecording& copy,
-                                      const std::vector<FrameId>& wanted) {
+                                      const std::vector<WantedFrame>& wanted) {
     std::map<StreamKey, StreamVerdict> verdicts;
     for (const auto& [id, hash] : original.hashes) verdicts[id.stream].stream = id.stream;
-    for (const FrameId& id : wanted) {
-        const auto want = original.hashes.find(id);
+    HashTimes copy_times;
+    for (const auto& [id, hash] : copy.hashes) copy_times[{id.stream, hash}].push_back(id.time);
+
+    // The shift of each stream after each stretch.
+    std::map<std::pair<StreamKey, int>, std::vector<const WantedFrame*>> groups;
+    for (const WantedFrame& f : wanted) groups[{f.id.stream, f.stretches_before}].push_back(&f);
+    std::map<std::pair<StreamKey, int>, Instant> shifts;
+    for (const auto& [key, frames] : groups) {
+        if (key.second == 0) continue;
+        shifts[key] = best_shift(frames, original, copy_times);
+        std::vector<Instant>& list = verdicts[key.first].shift_after_stretch;
+        if (list.size() < static_cast<std::size_t>(key.second)) list.resize(static_cast<std::size_t>(key.second));
+        list[static_cast<std::size_t>(key.second - 1)] = shifts[key];
+    }
+
+    for (const WantedFrame& f : wanted) {
+        const auto want = original.hashes.find(f.id);
         if (want == original.hashes.end()) continue;
-        StreamVerdict& verdict = verdicts[id.stream];
+        StreamVerdict& verdict = verdicts[f.id.stream];
         ++verdict.expected;
-        const auto got = copy.hashes.find(id);
+        FrameId moved = f.id;
+        if (f.stretches_before > 0) moved.time = moved.time + shifts.at({f.id.stream, f.stretches_before});
+        const auto got = copy.hashes.find(moved);
         if (got != copy.hashes.end() && got->second == want->second) {
             ++verdict.identical;
-        } else if (verdict.first_lost.size() < 4) {
-            verdict.first_lost.push_back(std::to_string(id.time.num) + "/" + std::to_string(id.time.den) + " s" +
-                                         (got == copy.hashes.end() ? " missing" : " differs"));
+            continue;
+        }
+        if (copy_times.count({f.id.stream, want->second}) > 0) ++verdict.at_other_times;
+        if (verdict.first_lost.size() < 4) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.3f s %s", f.id.time.seconds(),
+                          got == copy.hashes.end() ? "missing" : "differs");
+            verdict.first_lost.emplace_back(text);
         }
     }
     std::vector<StreamVerdict> list;
     for (auto& [key, verdict] : verdicts) list.push_back(std::move(verdict));
     return list;
+}
+
+double largest_drift(const std::vector<StreamVerdict>& verdicts) {
+    double drift = 0;
+    for (const StreamVerdict& a : verdicts)
+        for (const StreamVerdict& b : verdicts)
+            for (std::size_t i = 0; i < std::min(a.shift_after_stretch.size(), b.shift_after_stretch.size()); ++i)
+                drift = std::max(drift, std::abs(a.shift_after_stretch[i].seconds() - b.shift_after_stretch[i].seconds()));
+    return drift;
 }
 
 bool every_stream_recovered(const std::vector<StreamVerdict>& verdicts, double share) {
@@ -208,6 +282,13 @@ std::string describe(const std::vector<StreamVerdict>& verdicts) {
     for (const StreamVerdict& v : verdicts) {
         if (!text.empty()) text += ", ";
         text += v.stream.label() + ": " + std::to_string(v.identical) + " of " + std::to_string(v.expected);
+        if (v.at_other_times > 0) text += " (" + std::to_string(v.at_other_times) + " more at other times)";
+        for (std::size_t i = 0; i < v.shift_after_stretch.size(); ++i) {
+            char shift[80];
+            std::snprintf(shift, sizeof shift, " (moved %+.3f s after damaged stretch %zu)",
+                          v.shift_after_stretch[i].seconds(), i + 1);
+            text += shift;
+        }
         if (!v.first_lost.empty()) {
             text += " (lost:";
             for (const std::string& lost : v.first_lost) text += " " + lost + ";";

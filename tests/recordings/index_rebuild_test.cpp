@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +46,13 @@ const std::string CLEAN_NOTE = "No structural corruption found -- this file's bo
 constexpr double REQUIRED_SHARE = 0.97;
 // Bytes of noise over a damaged stretch: a few bad sectors.
 constexpr std::uint64_t DAMAGED_STRETCH = 4096;
+// After a damaged stretch the frames may move in time (the rebuilt index
+// cannot know exactly how long the stretch played), but by no more than the
+// stretch could hold: it is far less than a second of media at these rates.
+constexpr double MAX_SHIFT_SECONDS = 1.0;
+// ... and video and audio must move alike: a tenth of a second, about where
+// viewers notice the sound out of step with the picture.
+constexpr double MAX_DRIFT_SECONDS = 0.1;
 // How far the reported length of the recovered recording may lie from the
 // last frame the copy plays: one frame's duration, at the lowest rate here.
 constexpr double SECONDS_TOLERANCE = 0.25;
@@ -461,17 +469,22 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
 
     const std::string errors = decoder_errors(*ffmpeg_, output, scratch());
     if (!victim.decoder_errors_allowed) {
-        EXPECT_EQ(errors, "") << "the copy does not play cleanly";
+        EXPECT_TRUE(errors.empty()) << "the copy does not play cleanly; the decoder says:\n" << errors.substr(0, 800);
     }
 
     // The frames before the cut, outside the damage, decode as they did.
-    const std::vector<FrameId> wanted =
+    const std::vector<WantedFrame> wanted =
         frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
     const DecodedRecording before = decode(original_path);
     const DecodedRecording after = decode(output);
     const std::vector<StreamVerdict> verdicts = judge_copy(before, after, wanted);
     EXPECT_TRUE(every_stream_recovered(verdicts, REQUIRED_SHARE))
         << "fewer than 97 % of the frames came back identical: " << describe(verdicts);
+    EXPECT_LE(largest_drift(verdicts), MAX_DRIFT_SECONDS)
+        << "video and audio drifted apart after the damaged stretch: " << describe(verdicts);
+    for (const StreamVerdict& v : verdicts)
+        for (const Instant& shift : v.shift_after_stretch)
+            EXPECT_LE(std::abs(shift.seconds()), MAX_SHIFT_SECONDS) << v.stream.label() << ": " << describe(verdicts);
     std::cout << "[ frames   ] " << c.name() << ": " << describe(verdicts) << "\n";
     for (const StreamVerdict& v : verdicts) {
         const std::string key = v.stream.codec_type + "_" + std::to_string(v.stream.ordinal);
@@ -495,8 +508,7 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
         EXPECT_EQ(report.recovered->audio_frames, audio_packets);
     }
     double last_frame = 0;
-    for (const auto& [id, hash] : after.hashes)
-        last_frame = std::max(last_frame, static_cast<double>(id.time.num) / static_cast<double>(id.time.den));
+    for (const auto& [id, hash] : after.hashes) last_frame = std::max(last_frame, id.time.seconds());
     EXPECT_NEAR(report.recovered->seconds, last_frame, SECONDS_TOLERANCE);
 }
 
@@ -568,7 +580,7 @@ TEST_P(FrameJudge, PassesOnlyCopiesThatDecodeAsTheOriginal) {
         }
     }
 
-    const std::vector<FrameId> wanted =
+    const std::vector<WantedFrame> wanted =
         frames_to_recover(probe, 0, mdat.offset + mdat.size, c.excuse_garbled_group ? garbled : Stretches{});
     const std::vector<StreamVerdict> verdicts = judge_copy(decode(original_path), decode(copy), wanted);
     EXPECT_EQ(every_stream_recovered(verdicts, REQUIRED_SHARE), c.passes) << describe(verdicts);
