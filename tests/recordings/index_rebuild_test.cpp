@@ -53,8 +53,10 @@ constexpr double MAX_SHIFT_SECONDS = 1.0;
 // ... and video and audio must move alike: a tenth of a second, about where
 // viewers notice the sound out of step with the picture.
 constexpr double MAX_DRIFT_SECONDS = 0.1;
-// How far the reported length of the recovered recording may lie from the
-// last frame the copy plays: one frame's duration, at the lowest rate here.
+// How far the reported length of the recovered recording may lie beyond the
+// start of the last frame the copy plays: that frame's duration, at the
+// lowest rates here (a 5/30 s frame of the variable-rate recording, a
+// 1,024-sample PCM packet at 8,000 Hz).
 constexpr double SECONDS_TOLERANCE = 0.25;
 
 // ---------------------------------------------------------------------------
@@ -458,7 +460,7 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     // A real client opens the copy and finds the original's streams.
     const ProbeResult opened = tools_->probe(output);
     ASSERT_EQ(opened.exit_code, 0) << "ffprobe cannot open the copy: " << opened.errors;
-    EXPECT_EQ(opened.errors, "");
+    EXPECT_TRUE(opened.errors.empty()) << "ffprobe complains about the copy:\n" << opened.errors.substr(0, 800);
     std::map<StreamKey, std::string> want_codecs;
     std::map<StreamKey, std::string> got_codecs;
     for (const auto& [index, key] : stream_keys(original_probe))
@@ -507,9 +509,16 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     if (all_audio_framed) {
         EXPECT_EQ(report.recovered->audio_frames, audio_packets);
     }
-    double last_frame = 0;
-    for (const auto& [id, hash] : after.hashes) last_frame = std::max(last_frame, id.time.seconds());
-    EXPECT_NEAR(report.recovered->seconds, last_frame, SECONDS_TOLERANCE);
+    // The recording lasts until its last frame ends; its tracks may end a
+    // little apart, so any track's end will do.
+    std::map<StreamKey, double> last_frame;
+    for (const auto& [id, hash] : after.hashes)
+        last_frame[id.stream] = std::max(last_frame[id.stream], id.time.seconds());
+    ASSERT_FALSE(last_frame.empty());
+    const auto [shortest, longest] = std::minmax_element(
+        last_frame.begin(), last_frame.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_GE(report.recovered->seconds, shortest->second - SECONDS_TOLERANCE);
+    EXPECT_LE(report.recovered->seconds, longest->second + SECONDS_TOLERANCE);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReferencePairs, IndexRebuild, ::testing::ValuesIn(rebuild_cases()),
