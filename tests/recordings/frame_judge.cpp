@@ -147,6 +147,18 @@ std::map<int, StreamKey> stream_keys(const ProbeResult& probe) {
     return keys;
 }
 
+void add_packets(DecodedRecording& decoded, const ProbeResult& probe) {
+    const std::map<int, StreamKey> keys = stream_keys(probe);
+    std::map<int, const StreamInfo*> streams;
+    for (const StreamInfo& s : probe.streams) streams[s.index] = &s;
+    for (const PacketInfo& p : probe.packets) {
+        const auto found = streams.find(p.stream);
+        if (found == streams.end()) continue;
+        decoded.packet_times[{keys.at(p.stream), {p.pos, p.size}}].push_back(
+            instant_of(p.pts, found->second->time_base_num, found->second->time_base_den));
+    }
+}
+
 std::vector<WantedFrame> frames_to_recover(const ProbeResult& original, std::uint64_t begin, std::uint64_t end,
                                            const std::vector<std::pair<std::uint64_t, std::uint64_t>>& damaged) {
     const std::map<int, StreamKey> keys = stream_keys(original);
@@ -166,7 +178,9 @@ std::vector<WantedFrame> frames_to_recover(const ProbeResult& original, std::uin
             return stretch.second <= p.pos;
         }));
         const WantedFrame frame{{keys.at(p.stream), instant_of(p.pts, stream.time_base_num, stream.time_base_den)},
-                                before};
+                                before,
+                                {p.pos, p.size},
+                                stream.codec_type == "audio" && !is_pcm(stream.codec_name) && before > 0};
         if (stream.codec_type == "video") {
             bool& group = group_intact.try_emplace(p.stream, false).first->second;
             group = p.keyframe ? intact : group && intact;
@@ -189,18 +203,38 @@ namespace {
 
 using HashTimes = std::map<std::pair<StreamKey, std::string>, std::vector<Instant>>;
 
-// The shift that puts the most of `frames` (one stream, after one stretch)
-// onto a frame of the copy with the same hash; the smallest such shift when
-// several do as well.
+// Where the copy has the frame `f`, by hash or by packet; none when nowhere.
+const std::vector<Instant>* times_in_copy(const WantedFrame& f, const std::string& hash, const DecodedRecording& copy,
+                                          const HashTimes& copy_times) {
+    if (f.by_packet) {
+        const auto found = copy.packet_times.find({f.id.stream, f.place});
+        return found == copy.packet_times.end() ? nullptr : &found->second;
+    }
+    const auto found = copy_times.find({f.id.stream, hash});
+    return found == copy_times.end() ? nullptr : &found->second;
+}
+
+// How far `frames` (one stream, after one stretch) moved in the copy. With
+// exact times: the shift that puts the most of them onto their copies, the
+// smallest such shift when several do as well. With a tolerance, where each
+// frame moved by a slightly different amount: the median shift of the
+// frames found once in the copy.
 Instant best_shift(const std::vector<const WantedFrame*>& frames, const DecodedRecording& original,
-                   const HashTimes& copy_times) {
+                   const DecodedRecording& copy, const HashTimes& copy_times, double tolerance_seconds) {
     std::map<Instant, std::size_t> votes;
+    std::vector<Instant> single;
     for (const WantedFrame* f : frames) {
         const auto want = original.hashes.find(f->id);
         if (want == original.hashes.end()) continue;
-        const auto found = copy_times.find({f->id.stream, want->second});
-        if (found == copy_times.end()) continue;
-        for (const Instant& t : found->second) ++votes[t - f->id.time];
+        const std::vector<Instant>* times = times_in_copy(*f, want->second, copy, copy_times);
+        if (times == nullptr) continue;
+        for (const Instant& t : *times) ++votes[t - f->id.time];
+        if (times->size() == 1) single.push_back(times->front() - f->id.time);
+    }
+    if (tolerance_seconds > 0) {
+        if (single.empty()) return {};
+        std::sort(single.begin(), single.end());
+        return single[single.size() / 2];
     }
     Instant best{};
     std::size_t most = 0;
@@ -217,7 +251,7 @@ Instant best_shift(const std::vector<const WantedFrame*>& frames, const DecodedR
 }  // namespace
 
 std::vector<StreamVerdict> judge_copy(const DecodedRecording& original, const DecodedRecording& copy,
-                                      const std::vector<WantedFrame>& wanted) {
+                                      const std::vector<WantedFrame>& wanted, double tolerance_seconds) {
     std::map<StreamKey, StreamVerdict> verdicts;
     for (const auto& [id, hash] : original.hashes) verdicts[id.stream].stream = id.stream;
     HashTimes copy_times;
@@ -229,7 +263,7 @@ std::vector<StreamVerdict> judge_copy(const DecodedRecording& original, const De
     std::map<std::pair<StreamKey, int>, Instant> shifts;
     for (const auto& [key, frames] : groups) {
         if (key.second == 0) continue;
-        shifts[key] = best_shift(frames, original, copy_times);
+        shifts[key] = best_shift(frames, original, copy, copy_times, tolerance_seconds);
         std::vector<Instant>& list = verdicts[key.first].shift_after_stretch;
         if (list.size() < static_cast<std::size_t>(key.second)) list.resize(static_cast<std::size_t>(key.second));
         list[static_cast<std::size_t>(key.second - 1)] = shifts[key];
@@ -240,18 +274,22 @@ std::vector<StreamVerdict> judge_copy(const DecodedRecording& original, const De
         if (want == original.hashes.end()) continue;
         StreamVerdict& verdict = verdicts[f.id.stream];
         ++verdict.expected;
-        FrameId moved = f.id;
-        if (f.stretches_before > 0) moved.time = moved.time + shifts.at({f.id.stream, f.stretches_before});
-        const auto got = copy.hashes.find(moved);
-        if (got != copy.hashes.end() && got->second == want->second) {
+        Instant expected_at = f.id.time;
+        if (f.stretches_before > 0) expected_at = expected_at + shifts.at({f.id.stream, f.stretches_before});
+        const std::vector<Instant>* times = times_in_copy(f, want->second, copy, copy_times);
+        const bool same = times != nullptr && std::any_of(times->begin(), times->end(), [&](const Instant& t) {
+            return tolerance_seconds > 0 ? std::abs((t - expected_at).seconds()) <= tolerance_seconds
+                                         : t == expected_at;
+        });
+        if (same) {
             ++verdict.identical;
             continue;
         }
-        if (copy_times.count({f.id.stream, want->second}) > 0) ++verdict.at_other_times;
+        if (times != nullptr) ++verdict.at_other_times;
         if (verdict.first_lost.size() < 4) {
+            const bool occupied = copy.hashes.count({f.id.stream, expected_at}) > 0;
             char text[64];
-            std::snprintf(text, sizeof text, "%.3f s %s", f.id.time.seconds(),
-                          got == copy.hashes.end() ? "missing" : "differs");
+            std::snprintf(text, sizeof text, "%.3f s %s", f.id.time.seconds(), occupied ? "differs" : "missing");
             verdict.first_lost.emplace_back(text);
         }
     }

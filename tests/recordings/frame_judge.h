@@ -47,9 +47,16 @@ struct FrameId {
     auto operator<=>(const FrameId&) const = default;
 };
 
+// A packet's bytes in the file: its offset and size. A rebuilt copy keeps
+// every sample at its offset, so the same place means the same bytes.
+using PacketPlace = std::pair<std::uint64_t, std::uint64_t>;
+
 struct DecodedRecording {
     int exit_code = -1;
     std::map<FrameId, std::string> hashes;
+    // When known (add_packets): the presentation times of the packets at
+    // each place, per stream.
+    std::map<std::pair<StreamKey, PacketPlace>, std::vector<Instant>> packet_times;
 };
 
 // Decodes every video and audio stream of `file` from the start, keeping the
@@ -65,11 +72,20 @@ std::string decoder_errors(const std::filesystem::path& ffmpeg, const std::files
 // The streams of a probed recording keyed as StreamKey, by ffprobe's index.
 std::map<int, StreamKey> stream_keys(const ProbeResult& probe);
 
+// Adds the packets ffprobe found in the decoded file to `decoded`.
+void add_packets(DecodedRecording& decoded, const ProbeResult& probe);
+
 // A frame of the original that a copy must bring back, and how many damaged
 // stretches lie before it in the file.
 struct WantedFrame {
     FrameId id;
     int stretches_before = 0;
+    PacketPlace place{};
+    // Judged by its packet instead of its decoded samples: FFmpeg's AAC
+    // decoder carries state from frame to frame for good (the noise
+    // substitution's random generator), so after a gap in the stream no AAC
+    // frame decodes as it did, although its bytes are the same.
+    bool by_packet = false;
 };
 
 // The frames of the original that a copy must bring back: those whose
@@ -78,7 +94,8 @@ struct WantedFrame {
 // when every packet of its stream from the last keyframe up to it does (the
 // recordings use closed groups of pictures); an AAC frame when its packet
 // and the one before do (each frame overlaps the previous one); a PCM frame
-// when its packet does.
+// when its packet does. AAC frames after a damaged stretch are judged by
+// their packets.
 std::vector<WantedFrame> frames_to_recover(const ProbeResult& original, std::uint64_t begin, std::uint64_t end,
                                            const std::vector<std::pair<std::uint64_t, std::uint64_t>>& damaged);
 
@@ -97,12 +114,13 @@ struct StreamVerdict {
 };
 
 // Per stream of the original, how many of `wanted` the copy decodes to the
-// same hash at the original's presentation time (after a damaged stretch:
-// moved by the shift that brings back the most of them). Frames the
-// original itself does not output (an encoder's priming samples) are not
-// counted.
+// same hash (or, for frames judged by packet, holds the same packet) at the
+// original's presentation time (after a damaged stretch: moved by the shift
+// that brings back the most of them), or within `tolerance_seconds` of it
+// when that is above 0. Frames the original itself does not output (an
+// encoder's priming samples) are not counted.
 std::vector<StreamVerdict> judge_copy(const DecodedRecording& original, const DecodedRecording& copy,
-                                      const std::vector<WantedFrame>& wanted);
+                                      const std::vector<WantedFrame>& wanted, double tolerance_seconds = 0);
 
 // Whether every stream brought back at least `share` of its frames (and a
 // stream with frames to bring back brought at least one).

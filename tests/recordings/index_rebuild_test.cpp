@@ -62,23 +62,38 @@ constexpr double SECONDS_TOLERANCE = 0.25;
 // ---------------------------------------------------------------------------
 // The pairs: <profile>_reference.<ext> and <profile>_victim.<ext>.
 
+// A stream of variable frame rate carries no times of its own: a rebuilt
+// index can only place each frame by what lies around it in the file (the
+// audio frames, whose rate is fixed), so a frame may land a little off its
+// time -- up to where viewers notice the sound out of step.
+constexpr double VARIABLE_RATE_TOLERANCE_SECONDS = MAX_DRIFT_SECONDS;
+
 struct Profile {
     std::string name;
     std::string extension;
+    double time_tolerance = 0;  // 0: every frame at exactly its original time
 };
 
 const std::vector<Profile>& profiles() {
     static const std::vector<Profile> list = {
-        {"h264_high_aac_stereo", ".mp4"}, {"h264_baseline_aac_mono", ".mp4"}, {"hevc_aac", ".mp4"},
-        {"mov_pcm", ".mov"},              {"video_only", ".mp4"},             {"vfr_h264_aac", ".mp4"},
+        {"h264_high_aac_stereo", ".mp4"},
+        {"h264_baseline_aac_mono", ".mp4"},
+        {"hevc_aac", ".mp4"},
+        {"mov_pcm", ".mov"},
+        {"video_only", ".mp4"},
+        {"vfr_h264_aac", ".mp4", VARIABLE_RATE_TOLERANCE_SECONDS},
     };
     return list;
 }
 
-fs::path pair_file(const std::string& profile, const std::string& role) {
+const Profile& profile_named(const std::string& name) {
     for (const Profile& p : profiles())
-        if (p.name == profile) return fs::path(VR_PAIRS_DIR) / (profile + "_" + role + p.extension);
-    throw std::runtime_error("no profile " + profile);
+        if (p.name == name) return p;
+    throw std::runtime_error("no profile " + name);
+}
+
+fs::path pair_file(const std::string& profile, const std::string& role) {
+    return fs::path(VR_PAIRS_DIR) / (profile + "_" + role + profile_named(profile).extension);
 }
 
 // ---------------------------------------------------------------------------
@@ -478,8 +493,10 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     const std::vector<WantedFrame> wanted =
         frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
     const DecodedRecording before = decode(original_path);
-    const DecodedRecording after = decode(output);
-    const std::vector<StreamVerdict> verdicts = judge_copy(before, after, wanted);
+    DecodedRecording after = decode(output);
+    add_packets(after, opened);
+    const std::vector<StreamVerdict> verdicts =
+        judge_copy(before, after, wanted, profile_named(c.profile).time_tolerance);
     EXPECT_TRUE(every_stream_recovered(verdicts, REQUIRED_SHARE))
         << "fewer than 97 % of the frames came back identical: " << describe(verdicts);
     EXPECT_LE(largest_drift(verdicts), MAX_DRIFT_SECONDS)
@@ -591,7 +608,9 @@ TEST_P(FrameJudge, PassesOnlyCopiesThatDecodeAsTheOriginal) {
 
     const std::vector<WantedFrame> wanted =
         frames_to_recover(probe, 0, mdat.offset + mdat.size, c.excuse_garbled_group ? garbled : Stretches{});
-    const std::vector<StreamVerdict> verdicts = judge_copy(decode(original_path), decode(copy), wanted);
+    DecodedRecording decoded_copy = decode(copy);
+    add_packets(decoded_copy, tools_->probe(copy));
+    const std::vector<StreamVerdict> verdicts = judge_copy(decode(original_path), decoded_copy, wanted);
     EXPECT_EQ(every_stream_recovered(verdicts, REQUIRED_SHARE), c.passes) << describe(verdicts);
     std::cout << "[ judged   ] " << c.name << ": " << describe(verdicts) << "\n";
     EXPECT_EQ(decoder_errors(*ffmpeg_, copy, scratch()).empty(), c.plays_cleanly);
