@@ -449,9 +449,29 @@ void expect_same_streams(const ProbeResult& copy, const ProbeResult& original) {
     EXPECT_EQ(codecs(copy), codecs(original));
 }
 
-// The frame counts and length the program reports are the copy's.
+// How long the original played the frames a copy cannot bring back between
+// others (a damaged stretch and the rest of its group): the gaps between the
+// wanted frames of the first video stream beyond its usual frame duration.
+double unrecoverable_seconds(const std::vector<WantedFrame>& wanted) {
+    std::vector<double> times;
+    for (const WantedFrame& f : wanted)
+        if (f.id.stream == StreamKey{"video", 0}) times.push_back(f.id.time.seconds());
+    if (times.size() < 3) return 0;
+    std::sort(times.begin(), times.end());
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < times.size(); ++i) steps.push_back(times[i] - times[i - 1]);
+    std::vector<double> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double usual = sorted[sorted.size() / 2];
+    double gaps = 0;
+    for (double step : steps) gaps += std::max(0.0, step - usual);
+    return gaps;
+}
+
+// The frame counts and length the program reports are the copy's. The
+// length may leave out what a damaged stretch destroyed.
 void expect_reported_figures(const CliReport::Recovered& recovered, const ProbeResult& copy,
-                             const DecodedRecording& decoded) {
+                             const DecodedRecording& decoded, double unrecoverable) {
     std::map<std::string, std::uint64_t> packets;
     bool audio_in_frames = true;  // PCM has no frames of its own to count
     for (const StreamInfo& s : copy.streams)
@@ -469,7 +489,7 @@ void expect_reported_figures(const CliReport::Recovered& recovered, const ProbeR
     ASSERT_FALSE(last_frame.empty());
     const auto [shortest, longest] = std::minmax_element(
         last_frame.begin(), last_frame.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    EXPECT_GE(recovered.seconds, shortest->second - SECONDS_TOLERANCE);
+    EXPECT_GE(recovered.seconds, shortest->second - unrecoverable - SECONDS_TOLERANCE);
     EXPECT_LE(recovered.seconds, longest->second + SECONDS_TOLERANCE);
 }
 
@@ -545,7 +565,7 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     const std::vector<WantedFrame> wanted =
         frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
     expect_frames_back(c, judge_copy(decode(original_path), after, wanted, profile_named(c.profile).time_tolerance));
-    expect_reported_figures(*report.recovered, opened, after);
+    expect_reported_figures(*report.recovered, opened, after, unrecoverable_seconds(wanted));
 }
 
 INSTANTIATE_TEST_SUITE_P(ReferencePairs, IndexRebuild, ::testing::ValuesIn(rebuild_cases()),
