@@ -1,6 +1,7 @@
 // video_repair_cli: the repair engine for scripts, batches and support desks.
 //
-//   video_repair_cli [--ransomware] [--json] [--leading-search-cap BYTES] INPUT OUTPUT
+//   video_repair_cli [--ransomware] [--json] [--no-check] [--leading-search-cap BYTES] INPUT OUTPUT
+//   video_repair_cli [options] --output-dir DIR INPUT...   (cli/batch_repair.cpp)
 //
 // Exit status: 0 repaired, 1 not repaired, 2 error, 64 usage error,
 // 130 cancelled by Ctrl+C.
@@ -24,17 +25,17 @@
 #include <windows.h>
 #endif
 
+#include "cli/batch_repair.h"
+#include "cli/copy_check.h"
+#include "cli/exit_status.h"
+#include "cli/result_output.h"
 #include "engine/video_repair.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int EXIT_REPAIRED = 0;
-constexpr int EXIT_NOT_REPAIRED = 1;
-constexpr int EXIT_ERROR = 2;
-constexpr int EXIT_USAGE = 64;  // EX_USAGE
-constexpr int EXIT_CANCELLED = 130;
+using namespace video_repair_cli;
 
 std::atomic<bool> g_cancel{false};
 
@@ -79,28 +80,58 @@ fs::path path_from_argument(const std::string& argument) {
 struct Options {
     bool ransomware = false;
     bool json = false;
+    bool no_check = false;
     std::optional<std::uint64_t> leading_search_cap;
-    std::string input;
-    std::string output;
+    std::optional<std::string> output_dir;
+    std::vector<std::string> files;  // INPUT OUTPUT, or with --output-dir the inputs
 };
 
-void print_result(const video_repair::RepairResult& result, const Options& options) {
-    if (options.json) {
-        nlohmann::ordered_json doc;
-        doc["repaired"] = result.repaired;
-        doc["output_path"] = result.repaired ? nlohmann::ordered_json(options.output) : nlohmann::ordered_json(nullptr);
-        doc["notes"] = result.notes;
-        doc["leading_bytes_patched"] = result.leading_bytes_patched;
-        // File names need not be valid UTF-8 on POSIX; never fail over one.
-        std::cout << doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
-        return;
+std::string version_text() {
+    std::string text = std::string("video_repair_cli ") + VIDEO_REPAIR_VERSION;
+    if (!playback_check_built()) text += " (built without FFmpeg: repaired copies are not checked for playback)";
+    return text;
+}
+
+// Repairs INPUT into OUTPUT, exactly as the program always has, then checks the copy.
+int repair_one_file(const Options& options, const video_repair::RepairOptions& repair_options) {
+    const std::string& shown_output = options.files[1];
+    try {
+        const fs::path output = path_from_argument(shown_output);
+        const video_repair::RepairResult result =
+            video_repair::repair(path_from_argument(options.files[0]), output, repair_options);
+        std::optional<CopyCheckReport> check;
+        if (result.repaired && !options.no_check) check = check_copy(output);
+        print_outcome({result, shown_output, check, std::nullopt}, options.json);
+        return result.repaired ? EXIT_REPAIRED : EXIT_NOT_REPAIRED;
+    } catch (const video_repair::RepairCancelled& e) {
+        std::cerr << "error: " << e.what() << '\n';
+        return EXIT_CANCELLED;
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << '\n';
+        return EXIT_ERROR;
     }
-    for (const std::string& note : result.notes) std::cout << "- " << note << '\n';
-    std::cout << '\n';
-    if (result.repaired)
-        std::cout << "Done. Repaired copy saved to: " << options.output << '\n';
-    else
-        std::cout << "Could not repair this file.\n";
+}
+
+int repair_into_folder(const Options& options, const video_repair::RepairOptions& repair_options) {
+    BatchRequest request;
+    for (const std::string& input : options.files) request.inputs.push_back({input, path_from_argument(input)});
+    request.output_dir = path_from_argument(*options.output_dir);
+    request.json = options.json;
+    request.check = !options.no_check;
+    request.repair = repair_options;
+    return repair_batch(request);
+}
+
+// The positional arguments fit one of the two forms; a message otherwise.
+std::optional<std::string> form_mismatch(const Options& options) {
+    if (options.output_dir) {
+        if (options.output_dir->empty()) return "--output-dir needs a folder";
+        return std::nullopt;
+    }
+    if (options.files.size() != 2)
+        return "expected INPUT OUTPUT, or --output-dir DIR and one or more INPUTs; got " +
+               std::to_string(options.files.size()) + " path(s)";
+    return std::nullopt;
 }
 
 int run(std::vector<std::string> args) {
@@ -113,7 +144,11 @@ int run(std::vector<std::string> args) {
     app.add_flag("--ransomware", options.ransomware,
                  "Ransomware mode: only the start of the file looks encrypted; search the whole file for "
                  "where intact structure resumes");
-    app.add_flag("--json", options.json, "Print one JSON object instead of the notes");
+    app.add_flag("--json", options.json, "Print one JSON object instead of the notes (one a line for each input)");
+    app.add_flag("--no-check", options.no_check, "Do not check that the repaired copy plays");
+    app.add_option("--output-dir", options.output_dir,
+                   "Repair every INPUT into this folder as NAME_repaired.EXT, never replacing a file there")
+        ->type_name("DIR");
     app.add_option_function<std::string>(
            "--leading-search-cap",
            [&options](const std::string& text) {
@@ -126,9 +161,13 @@ int run(std::vector<std::string> args) {
                    "How far into the file to look for the real start (bytes; default 8388608, and the "
                    "whole file in ransomware mode)")
         ->type_name("BYTES");
-    app.add_option("INPUT", options.input, "The damaged video file")->required();
-    app.add_option("OUTPUT", options.output, "Where to write the repaired copy")->required();
-    app.set_version_flag("--version", std::string("video_repair_cli ") + VIDEO_REPAIR_VERSION);
+    app.add_option("FILES", options.files,
+                   "INPUT OUTPUT: the damaged file and where its repaired copy goes; with --output-dir, "
+                   "the damaged files")
+        ->required();
+    app.footer("Forms:\n  video_repair_cli [OPTIONS] INPUT OUTPUT\n"
+               "  video_repair_cli [OPTIONS] --output-dir DIR INPUT...\n");
+    app.set_version_flag("--version", version_text());
 
     try {
         args.erase(args.begin());  // the program's own name
@@ -144,25 +183,17 @@ int run(std::vector<std::string> args) {
         std::cerr << "error: " << e.what() << "\nRun with --help for more information.\n";
         return EXIT_USAGE;
     }
+    if (const auto mismatch = form_mismatch(options)) {
+        std::cerr << "error: " << *mismatch << "\nRun with --help for more information.\n";
+        return EXIT_USAGE;
+    }
 
     stop_on_interrupt();
     video_repair::RepairOptions repair_options;
     repair_options.mode = options.ransomware ? video_repair::RepairMode::Ransomware : video_repair::RepairMode::Normal;
     repair_options.leading_search_cap = options.leading_search_cap;
     repair_options.control.cancel = &g_cancel;
-    try {
-        const fs::path input = path_from_argument(options.input);
-        const fs::path output = path_from_argument(options.output);
-        const video_repair::RepairResult result = video_repair::repair(input, output, repair_options);
-        print_result(result, options);
-        return result.repaired ? EXIT_REPAIRED : EXIT_NOT_REPAIRED;
-    } catch (const video_repair::RepairCancelled& e) {
-        std::cerr << "error: " << e.what() << '\n';
-        return EXIT_CANCELLED;
-    } catch (const std::exception& e) {
-        std::cerr << "error: " << e.what() << '\n';
-        return EXIT_ERROR;
-    }
+    return options.output_dir ? repair_into_folder(options, repair_options) : repair_one_file(options, repair_options);
 }
 
 }  // namespace

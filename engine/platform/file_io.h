@@ -86,6 +86,11 @@ std::uint64_t file_size(const std::filesystem::path& path);
 // no error.
 void create_folders(const std::filesystem::path& folder);
 
+// Creates an empty file at `path`, so that the caller owns that name, unless
+// anything (a file, a folder, a link) is there already: false then. Other
+// failures throw FileError.
+bool create_new_file(const std::filesystem::path& path);
+
 // Throws FileError for `path` with the platform's text for `error_code`
 // (errno on POSIX, GetLastError() on Windows).
 [[noreturn]] void throw_file_error(const std::string& what, const std::filesystem::path& path,

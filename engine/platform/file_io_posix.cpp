@@ -65,6 +65,18 @@ void create_folders(const fs::path& folder) {
     if (ec) throw_file_error("Could not create the folder", folder, ec.value());
 }
 
+bool create_new_file(const fs::path& path) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        if (errno != EINTR) throw_file_error("Could not create", path, errno);
+    }
+}
+
 InputFile::InputFile(const fs::path& path) : path_(path), handle_(-1) {
     int fd;
     do {

@@ -121,6 +121,19 @@ void create_folders(const fs::path& folder) {
     }
 }
 
+bool create_new_file(const fs::path& path) {
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+    // A folder of that name refuses access rather than saying it exists.
+    if (error == ERROR_ACCESS_DENIED && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    throw_file_error("Could not create", path, static_cast<int>(error));
+}
+
 InputFile::InputFile(const fs::path& path) : path_(path), handle_(NO_HANDLE) {
     // Sharing everything lets the user keep the file open in a player, or
     // even rename it, while it is read; this handle only ever reads.

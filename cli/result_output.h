@@ -1,0 +1,30 @@
+// How video_repair_cli prints one file's result, as text or as one JSON
+// object a line; both forms of the program print through here.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli/copy_check.h"
+#include "engine/video_repair.h"
+
+namespace video_repair_cli {
+
+struct FileOutcome {
+    const video_repair::RepairResult& result;
+    std::string output_path;              // the copy's path as the user reads it
+    std::optional<CopyCheckReport> check;  // when the copy was checked
+    std::optional<std::string> input;      // the batch names each input
+};
+
+// Text: each note behind "- ", the check's line, an empty line, then the
+// closing line. JSON: {"repaired", "output_path", "notes",
+// "leading_bytes_patched"[, "input"][, "check"]} on one line.
+void print_outcome(const FileOutcome& outcome, bool json);
+
+// A file the batch could not read or write, in its JSON form: not repaired,
+// with "input" and the message under "error". (The text form prints the
+// message on standard error only.)
+void print_error_json(const std::string& input, const std::string& message);
+
+}  // namespace video_repair_cli
