@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,8 +174,8 @@ CodecContext open_decoder(const AVStream& stream) {
     if (!decoder) return nullptr;
     CodecContext context(avcodec_alloc_context3(decoder));
     if (!context || avcodec_parameters_to_context(context.get(), stream.codecpar) < 0) return nullptr;
-    // One thread: a frame comes out of the first packet, and no thread
-    // pool is started for two frames.
+    // One thread each: a frame comes out of the first packet, and the
+    // frames already decode side by side.
     context->thread_count = 1;
     if (avcodec_open2(context.get(), decoder, nullptr) < 0) return nullptr;
     return context;
@@ -190,43 +191,77 @@ Packet read_sample(AVFormatContext& format, const AVIndexEntry& entry) {
     return packet;
 }
 
-// Whether the packet decodes to a picture or to samples without the
-// decoder reporting damage.
-bool decodes_cleanly(AVCodecContext& decoder, const AVPacket& packet, StreamFacts& facts) {
-    avcodec_flush_buffers(&decoder);
-    if (avcodec_send_packet(&decoder, &packet) < 0) return false;
-    avcodec_send_packet(&decoder, nullptr);  // drain: the frame comes out now
+struct Decoded {
+    bool cleanly = false;  // a picture or samples, and the decoder reported no damage
+    int width = 0;
+    int height = 0;
+};
+
+// Decodes one frame with a decoder of its own, so that the frames of a
+// check can decode side by side.
+Decoded decode_frame(const AVStream& stream, const AVPacket& packet) {
+    Decoded decoded;
+    CodecContext decoder = open_decoder(stream);
     Frame frame(av_frame_alloc());
-    bool decoded = false;
-    while (frame && avcodec_receive_frame(&decoder, frame.get()) >= 0) {
-        if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags != 0) return false;
-        decoded = true;
-        // Some sample entries leave the picture's size to the bitstream.
-        if (facts.kind == StreamKind::Video && facts.width == 0) {
-            facts.width = frame->width;
-            facts.height = frame->height;
-        }
+    if (!decoder || !frame || avcodec_send_packet(decoder.get(), &packet) < 0) return decoded;
+    avcodec_send_packet(decoder.get(), nullptr);  // drain: the frame comes out now
+    while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+        if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags != 0) return {};
+        decoded = {true, frame->width, frame->height};
         av_frame_unref(frame.get());
     }
     return decoded;
 }
 
-std::optional<std::string> first_frame_that_fails(AVFormatContext& format, CheckedStream& checked) {
-    AVStream& stream = *checked.stream;
-    const std::string what = checked.facts.codec + " " + kind_word(checked.facts.kind);
-    const std::vector<int> samples = samples_to_decode(stream, checked.facts.kind);
-    if (samples.empty()) return "its " + what + " lists no frame to play";
-    CodecContext decoder = open_decoder(stream);
-    if (!decoder) return "its " + what + " cannot be decoded here";
-    for (const int index : samples) {
-        const AVIndexEntry entry = *avformat_index_get_entry(&stream, index);
-        const std::string frame_word = checked.facts.kind == StreamKind::Video ? "keyframe" : "frame";
-        const std::string at = "its " + what + " " + frame_word + " at " + describe_duration(seconds_into(stream, entry));
-        const Packet packet = read_sample(format, entry);
-        if (!packet) return at + " cannot be read";
-        if (!decodes_cleanly(*decoder, *packet, checked.facts)) return at + " does not decode";
+// One frame the check decodes.
+struct FrameToDecode {
+    CheckedStream* stream = nullptr;
+    std::string where;  // "its H.264 video keyframe at 3 s"
+    Packet packet;
+};
+
+// The frames to decode, read one after another (the file has one reader);
+// the first problem instead, when a stream cannot be checked.
+std::optional<std::string> read_frames_to_decode(AVFormatContext& format, std::vector<CheckedStream>& streams,
+                                                 std::vector<FrameToDecode>& frames) {
+    for (CheckedStream& checked : streams) {
+        AVStream& stream = *checked.stream;
+        const std::string what = checked.facts.codec + " " + kind_word(checked.facts.kind);
+        const std::vector<int> samples = samples_to_decode(stream, checked.facts.kind);
+        if (samples.empty()) return "its " + what + " lists no frame to play";
+        if (!avcodec_find_decoder(stream.codecpar->codec_id)) return "its " + what + " cannot be decoded here";
+        for (const int index : samples) {
+            const AVIndexEntry entry = *avformat_index_get_entry(&stream, index);
+            const char* frame_word = checked.facts.kind == StreamKind::Video ? " keyframe at " : " frame at ";
+            FrameToDecode frame{&checked, "its " + what + frame_word + describe_duration(seconds_into(stream, entry)),
+                                read_sample(format, entry)};
+            if (!frame.packet) return frame.where + " cannot be read";
+            frames.push_back(std::move(frame));
+        }
     }
     return std::nullopt;
+}
+
+// Decodes every frame, side by side: the check then takes about as long as
+// its largest keyframe. The first frame in stream order that fails is the
+// problem.
+std::optional<std::string> first_frame_that_fails(std::vector<FrameToDecode>& frames) {
+    std::vector<std::future<Decoded>> decoding;
+    for (const FrameToDecode& frame : frames) {
+        decoding.push_back(std::async([&frame] { return decode_frame(*frame.stream->stream, *frame.packet); }));
+    }
+    std::optional<std::string> problem;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Decoded decoded = decoding[i].get();
+        StreamFacts& facts = frames[i].stream->facts;
+        // Some sample entries leave the picture's size to the bitstream.
+        if (facts.kind == StreamKind::Video && facts.width == 0) {
+            facts.width = decoded.width;
+            facts.height = decoded.height;
+        }
+        if (!decoded.cleanly && !problem) problem = frames[i].where + " does not decode";
+    }
+    return problem;
 }
 
 }  // namespace
@@ -241,31 +276,23 @@ PlaybackCheck check_playback(const std::filesystem::path& path) {
     }
     AVFormatContext& format = *opened.format;
     std::vector<CheckedStream> streams = playable_streams(format);
-    const auto keep_facts = [&] {
-        check.streams.clear();
-        for (const CheckedStream& checked : streams) check.streams.push_back(checked.facts);
-    };
-    keep_facts();
+    for (const CheckedStream& checked : streams) check.streams.push_back(checked.facts);
     if (streams.empty()) {
         check.problem = "it holds no video or audio stream";
         return check;
     }
-    const std::int64_t file_size = avio_size(format.pb);
-    if (const auto early = where_it_ends_early(streams, file_size)) {
+    if (const auto early = where_it_ends_early(streams, avio_size(format.pb))) {
         check.verdict = Verdict::EndsEarly;
         check.problem = *early;
         return check;
     }
-    for (CheckedStream& checked : streams) {
-        if (const auto failure = first_frame_that_fails(format, checked)) {
-            check.verdict = Verdict::DoesNotDecode;
-            check.problem = *failure;
-            keep_facts();
-            return check;
-        }
-    }
-    keep_facts();
-    check.verdict = Verdict::Plays;
+    std::vector<FrameToDecode> frames;
+    std::optional<std::string> failure = read_frames_to_decode(format, streams, frames);
+    if (!failure) failure = first_frame_that_fails(frames);
+    // Decoding may have told the picture sizes.
+    for (std::size_t i = 0; i < streams.size(); ++i) check.streams[i] = streams[i].facts;
+    check.verdict = failure ? Verdict::DoesNotDecode : Verdict::Plays;
+    check.problem = failure.value_or("");
     return check;
 }
 

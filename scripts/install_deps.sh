@@ -4,7 +4,8 @@
 #   scripts/install_deps.sh [build|test|windows|screenshots|bench]
 # "windows" adds the MinGW-w64 cross compiler and Wine for
 # scripts/test_windows.sh; "screenshots" what scripts/screenshot.sh drives;
-# "bench" Google Benchmark for scripts/bench.sh's micro-benchmarks.
+# "bench" Google Benchmark for scripts/bench.sh's micro-benchmarks and ffmpeg
+# for the recording its playback-check benchmark builds.
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev qt6-base-dev qt6-image-formats-plugins
@@ -12,7 +13,7 @@ build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev qt6-ba
 test_packages=(libgtest-dev ffmpeg clang libclang-rt-14-dev)
 windows_packages=(g++-mingw-w64-x86-64-posix wine64 wine)
 screenshot_packages=(xvfb xauth xdotool imagemagick)
-bench_packages=(libbenchmark-dev)
+bench_packages=(libbenchmark-dev ffmpeg)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
