@@ -11,7 +11,11 @@
 //    (the file system's dirty pages written out first); the check of that
 //    fresh copy in this process, with the copy in the page cache as the
 //    repair leaves it and again with its pages dropped (as from a slow card);
-//    and video_repair_cli with its check, end to end.
+//    and video_repair_cli with its check, end to end. The program loads the
+//    check's module and readies its decoders on a thread of its own while
+//    the repair runs, so the check's share of the program's time is the
+//    in-process figure; the end-to-end difference of two medians is shown
+//    too, but on a busy machine it is mostly noise.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,6 +110,8 @@ void bench_check(const Options& options, const fs::path& folder) {
     const fs::path capture = folder / "cli_stdout.txt";
     std::printf("Building the recording with ffmpeg ...\n");
     make_recording(folder, recording);
+    // As video_repair_cli does on its loading thread while the repair runs.
+    video_repair::check::prepare_decoders();
     const video_repair::check::PlaybackCheck first = video_repair::check::check_playback(recording);
     std::printf("  %.1f MiB: %s\n", static_cast<double>(fs::file_size(recording)) / MiB,
                 video_repair::check::describe(first).c_str());

@@ -266,6 +266,19 @@ std::optional<std::string> first_frame_that_fails(std::vector<FrameToDecode>& fr
 
 }  // namespace
 
+void prepare_decoders() {
+    silence_ffmpeg();
+    for (const AVCodecID id : {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC, AV_CODEC_ID_AAC}) {
+        const AVCodec* codec = avcodec_find_decoder(id);
+        if (!codec) continue;
+        CodecContext context(avcodec_alloc_context3(codec));
+        if (context) {
+            context->thread_count = 1;
+            avcodec_open2(context.get(), codec, nullptr);
+        }
+    }
+}
+
 PlaybackCheck check_playback(const std::filesystem::path& path) {
     silence_ffmpeg();
     PlaybackCheck check;

@@ -46,6 +46,12 @@ struct PlaybackCheck {
 // copy that cannot be opened or read is a verdict, not an error.
 PlaybackCheck check_playback(const std::filesystem::path& path);
 
+// Readies FFmpeg's decoders for the codecs cameras and phones write (their
+// tables are built on first use), so that a later check spends its time on
+// the copy alone. Optional; a front end may call it on another thread while
+// the repair runs.
+void prepare_decoders();
+
 // The one line a front end shows, e.g. "The repaired copy plays: 1 video
 // stream (H.264, 1920x1080, 12 min 30 s) and 1 audio stream (AAC, 48 kHz)",
 // or a warning that starts with "Warning: ".

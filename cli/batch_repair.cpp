@@ -72,7 +72,7 @@ void repair_one(const BatchRequest& request, const BatchInput& input, Tally& tal
         const video_repair::RepairResult result = video_repair::repair(input.path, output.path(), request.repair);
         if (result.repaired) output.keep();
         std::optional<CopyCheckReport> check;
-        if (result.repaired && request.check) check = check_copy(output.path());
+        if (result.repaired && request.checker) check = request.checker->check(output.path());
         print_outcome({result, display_path(output.path()), check, input.shown}, request.json);
         ++(result.repaired ? tally.repaired : tally.not_repaired);
     } catch (const video_repair::RepairCancelled&) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/copy_check.h"
 #include "engine/video_repair.h"
 
 namespace video_repair_cli {
@@ -19,7 +20,7 @@ struct BatchRequest {
     std::vector<BatchInput> inputs;
     std::filesystem::path output_dir;
     bool json = false;
-    bool check = true;                   // check each repaired copy
+    PlaybackChecker* checker = nullptr;  // checks each repaired copy; none for --no-check
     video_repair::RepairOptions repair;  // the same for every file; its cancel flag stops the batch
 };
 

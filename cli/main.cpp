@@ -93,14 +93,15 @@ std::string version_text() {
 }
 
 // Repairs INPUT into OUTPUT, exactly as the program always has, then checks the copy.
-int repair_one_file(const Options& options, const video_repair::RepairOptions& repair_options) {
+int repair_one_file(const Options& options, const video_repair::RepairOptions& repair_options,
+                    PlaybackChecker* checker) {
     const std::string& shown_output = options.files[1];
     try {
         const fs::path output = path_from_argument(shown_output);
         const video_repair::RepairResult result =
             video_repair::repair(path_from_argument(options.files[0]), output, repair_options);
         std::optional<CopyCheckReport> check;
-        if (result.repaired && !options.no_check) check = check_copy(output);
+        if (result.repaired && checker) check = checker->check(output);
         print_outcome({result, shown_output, check, std::nullopt}, options.json);
         return result.repaired ? EXIT_REPAIRED : EXIT_NOT_REPAIRED;
     } catch (const video_repair::RepairCancelled& e) {
@@ -112,12 +113,13 @@ int repair_one_file(const Options& options, const video_repair::RepairOptions& r
     }
 }
 
-int repair_into_folder(const Options& options, const video_repair::RepairOptions& repair_options) {
+int repair_into_folder(const Options& options, const video_repair::RepairOptions& repair_options,
+                       PlaybackChecker* checker) {
     BatchRequest request;
     for (const std::string& input : options.files) request.inputs.push_back({input, path_from_argument(input)});
     request.output_dir = path_from_argument(*options.output_dir);
     request.json = options.json;
-    request.check = !options.no_check;
+    request.checker = checker;
     request.repair = repair_options;
     return repair_batch(request);
 }
@@ -193,7 +195,11 @@ int run(std::vector<std::string> args) {
     repair_options.mode = options.ransomware ? video_repair::RepairMode::Ransomware : video_repair::RepairMode::Normal;
     repair_options.leading_search_cap = options.leading_search_cap;
     repair_options.control.cancel = &g_cancel;
-    return options.output_dir ? repair_into_folder(options, repair_options) : repair_one_file(options, repair_options);
+    std::optional<PlaybackChecker> checker;
+    if (!options.no_check) checker.emplace();
+    PlaybackChecker* const check = checker ? &*checker : nullptr;
+    return options.output_dir ? repair_into_folder(options, repair_options, check)
+                              : repair_one_file(options, repair_options, check);
 }
 
 }  // namespace

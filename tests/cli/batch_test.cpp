@@ -296,5 +296,23 @@ TEST_F(BatchTest, ChecksEachRepairedCopy) {
     EXPECT_EQ(testing::read_file(tmp / "whole.mp4"), whole);
 }
 
+TEST_F(BatchTest, AProgramWithoutItsCheckModuleStillRepairsAndSaysTheCopyWasNotChecked) {
+    if (!program_checks_copies() || under_emulation()) GTEST_SKIP() << "only a build with the check loads its module";
+    // The program alone, away from the module it finds beside itself.
+    fs::create_directories(tmp / "bin");
+    fs::copy_file(VR_CLI_PATH, tmp / "bin" / "video_repair_cli");
+    put("clean.mp4", CLEAN);
+    const Outcome r =
+        Process({"--json", "--output-dir", "fixed", "clean.mp4"}, tmp.path(), capture(), {(tmp / "bin" / "video_repair_cli").string()})
+            .wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto doc = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(doc["check"]["verdict"], "not_checked");
+    EXPECT_TRUE(doc["check"]["plays"].is_null());
+    const std::string message = doc["check"]["message"];
+    EXPECT_EQ(message.rfind("Warning: the repaired copy was not checked: Could not load '", 0), 0U) << message;
+    EXPECT_EQ(testing::read_file(tmp / "fixed" / "clean_repaired.mp4"), CLEAN);
+}
+
 }  // namespace
 }  // namespace video_repair

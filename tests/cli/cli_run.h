@@ -49,8 +49,10 @@ struct Outcome {
 
 class Process {
 public:
-    Process(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture) {
-        std::vector<std::string> argv = program();
+    // Runs `command` (the program under test unless given) with `args` in `cwd`.
+    Process(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture,
+            std::vector<std::string> command = program()) {
+        std::vector<std::string> argv = std::move(command);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());
