@@ -6,7 +6,6 @@
 // Exit status: 0 repaired, 1 not repaired, 2 error, 64 usage error,
 // 130 cancelled by Ctrl+C.
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
