@@ -73,13 +73,19 @@ void repair_one(const BatchRequest& request, const BatchInput& input, Tally& tal
         if (result.repaired) output.keep();
         std::optional<CopyCheckReport> check;
         if (result.repaired && request.checker) check = request.checker->check(output.path());
-        print_outcome({result, display_path(output.path()), check, input.shown}, request.json);
+        const bool printed = print_outcome({result, display_path(output.path()), check, input.shown}, request.json);
+        explain_the_reach(result, request.repair);
+        // A result nobody could read is no success for a script.
+        if (!printed) {
+            ++tally.errors;
+            return;
+        }
         ++(result.repaired ? tally.repaired : tally.not_repaired);
     } catch (const video_repair::RepairCancelled&) {
         throw;
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << '\n';
-        if (request.json) print_error_json(input.shown, e.what());
+        if (request.json) print_report(render_error_json(input.shown, e.what()));
         ++tally.errors;
     }
 }
@@ -138,7 +144,7 @@ int repair_batch(const BatchRequest& request) {
             break;
         }
         const BatchInput& input = request.inputs[i];
-        if (!request.json) std::cout << (i > 0 ? "\n" : "") << "Repairing " << input.shown << " ...\n" << std::flush;
+        if (!request.json) print_report((i > 0 ? "\nRepairing " : "Repairing ") + input.shown + " ...\n");
         try {
             repair_one(request, input, tally);
         } catch (const video_repair::RepairCancelled& e) {
@@ -146,7 +152,6 @@ int repair_batch(const BatchRequest& request) {
             tally.stopped_at = static_cast<int>(i);
             break;
         }
-        std::cout.flush();
     }
     std::cerr << summary_line(tally, request.inputs.size()) << '\n';
     return exit_status(tally);

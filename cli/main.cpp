@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
@@ -16,12 +17,16 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include "cli/batch_repair.h"
@@ -54,6 +59,11 @@ std::string to_utf8(const wchar_t* text) {
 extern "C" void on_interrupt(int) { g_cancel.store(true); }
 #endif
 
+// Ctrl+C, a closed terminal or connection (SIGHUP), Ctrl+\ (SIGQUIT) and
+// SIGTERM all stop the repair the same way, so that no partial copy is left.
+// A file-size limit (ulimit -f) and a reader that went away (SIGPIPE) become
+// the failed writes they are, reported as errors, instead of killing the
+// program.
 void stop_on_interrupt() {
 #ifdef _WIN32
     SetConsoleCtrlHandler(on_console_break, TRUE);
@@ -61,10 +71,30 @@ void stop_on_interrupt() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int signal : {SIGPIPE, SIGXFSZ}) sigaction(signal, &ignore, nullptr);
 #endif
 }
+
+#ifndef _WIN32
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// A standard descriptor that was closed by the caller would be the number
+// the next opened file gets: the report would then be written into the
+// user's input or copy. Standard input and error get /dev/null instead;
+// without standard output there is nowhere to report to.
+bool standard_descriptors_ready() {
+    for (const int fd : {STDIN_FILENO, STDERR_FILENO}) {
+        if (is_open(fd)) continue;
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+    return is_open(STDOUT_FILENO);
+}
+#endif
 
 // Arguments are UTF-8 on Windows (converted from the wide command line) and
 // the platform's own bytes elsewhere.
@@ -101,7 +131,8 @@ int repair_one_file(const Options& options, const video_repair::RepairOptions& r
             video_repair::repair(path_from_argument(options.files[0]), output, repair_options);
         std::optional<CopyCheckReport> check;
         if (result.repaired && checker) check = checker->check(output);
-        print_outcome({result, shown_output, check, std::nullopt}, options.json);
+        if (!print_outcome({result, shown_output, check, std::nullopt}, options.json)) return EXIT_ERROR;
+        explain_the_reach(result, repair_options);
         return result.repaired ? EXIT_REPAIRED : EXIT_NOT_REPAIRED;
     } catch (const video_repair::RepairCancelled& e) {
         std::cerr << "error: " << e.what() << '\n';
@@ -135,6 +166,37 @@ std::optional<std::string> form_mismatch(const Options& options) {
     return std::nullopt;
 }
 
+// Options follow the usual conventions, beyond what CLI11 checks itself: a
+// flag takes no value ("--json=1" is a mistake, not a yes), and an argument
+// that looks like an option but is none is named as such -- a file name that
+// begins with '-' goes after "--".
+std::optional<std::string> misused_option(const std::vector<std::string>& args) {
+    static const std::vector<std::string_view> FLAGS = {"--ransomware", "--json", "--no-check", "--help", "-h",
+                                                        "--version"};
+    static const std::vector<std::string_view> WITH_VALUE = {"--leading-search-cap", "--output-dir"};
+    const auto takes_value = [](std::string_view arg) {
+        for (const std::string_view option : WITH_VALUE)
+            if (arg == option || arg.rfind(std::string(option) + "=", 0) == 0) return true;
+        return false;
+    };
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--") break;
+        if (std::find(WITH_VALUE.begin(), WITH_VALUE.end(), arg) != WITH_VALUE.end()) {
+            ++i;  // its value, whatever it looks like
+            continue;
+        }
+        if (arg.size() < 2 || arg[0] != '-' || takes_value(arg)) continue;
+        if (std::find(FLAGS.begin(), FLAGS.end(), arg) != FLAGS.end()) continue;
+        const std::string_view name = arg.substr(0, arg.find('='));
+        if (name != arg && std::find(FLAGS.begin(), FLAGS.end(), name) != FLAGS.end())
+            return std::string(name) + " takes no value, but was given '" + std::string(arg) + "'";
+        return "unknown option '" + std::string(arg) + "' (a file whose name begins with '-' goes after '--': " +
+               "video_repair_cli [OPTIONS] -- INPUT OUTPUT, or --output-dir DIR -- INPUT...)";
+    }
+    return std::nullopt;
+}
+
 int run(std::vector<std::string> args) {
     CLI::App app{"Repairs the top-level box structure of a damaged MP4/MOV/M4V/3GP file into a new copy.\n"
                  "The input is never modified; the copy has exactly the input's length.",
@@ -160,8 +222,9 @@ int run(std::vector<std::string> args) {
                options.leading_search_cap = bytes;
            },
                    "How far into the file to look for the real start (bytes; default 8388608, and the "
-                   "whole file in ransomware mode)")
-        ->type_name("BYTES");
+                   "whole file in ransomware mode); given twice, the last one counts")
+        ->type_name("BYTES")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("FILES", options.files,
                    "INPUT OUTPUT: the damaged file and where its repaired copy goes; with --output-dir, "
                    "the damaged files")
@@ -170,6 +233,10 @@ int run(std::vector<std::string> args) {
                "  video_repair_cli [OPTIONS] --output-dir DIR INPUT...\n");
     app.set_version_flag("--version", version_text());
 
+    if (const auto problem = misused_option(args)) {
+        std::cerr << "error: " << *problem << "\nRun with --help for more information.\n";
+        return EXIT_USAGE;
+    }
     try {
         args.erase(args.begin());  // the program's own name
         std::reverse(args.begin(), args.end());
@@ -189,6 +256,12 @@ int run(std::vector<std::string> args) {
         return EXIT_USAGE;
     }
 
+#ifndef _WIN32
+    if (!standard_descriptors_ready()) {
+        std::cerr << "error: standard output is closed, so the result could not be reported; nothing was repaired.\n";
+        return EXIT_ERROR;
+    }
+#endif
     stop_on_interrupt();
     video_repair::RepairOptions repair_options;
     repair_options.mode = options.ransomware ? video_repair::RepairMode::Ransomware : video_repair::RepairMode::Normal;

@@ -31,7 +31,8 @@ public:
             // Pieces end on multiples of their size, so that their ends fall
             // on file-system block boundaries and whole blocks can be shared.
             const std::uint64_t piece = std::min(length, COPY_PIECE - offset % COPY_PIECE);
-            if (output_.copy_range_from(input_, offset, piece) != piece) throw_input_shrank();
+            if (output_.copy_range_from(input_, offset, piece) != piece)
+                platform::throw_input_changed(input_.path(), "it became shorter");
             offset += piece;
             length -= piece;
             progress_.update(progress_base_ + offset);
@@ -40,11 +41,6 @@ public:
 
     void write_bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
         output_.write_at(offset, bytes.data(), bytes.size());
-    }
-
-    [[noreturn]] void throw_input_shrank() const {
-        throw FileError("The file '" + platform::display_path(input_.path()) +
-                        "' changed during the repair (it became shorter); no repaired copy was written.");
     }
 
 private:
@@ -82,28 +78,45 @@ RepairResult not_repaired(std::vector<std::string> notes) {
 
 }  // namespace detail
 
+// Refuses an output that cannot take the copy, before the input is opened:
+// the file the copy will replace or create.
+static fs::path checked_output(const fs::path& input_path, const fs::path& output_path) {
+    detail::_refuse_output_onto_input(input_path, output_path);
+    const fs::path destination = platform::resolve_output(output_path);
+    // A link that leads to the input is the input too.
+    if (destination != output_path) detail::_refuse_output_onto_input(input_path, destination);
+    return destination;
+}
+
 RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
                         std::uint64_t leading_search_cap, const RepairControl& control) {
     using namespace detail;
-    _refuse_output_onto_input(input_path, output_path);
+    const fs::path destination = checked_output(input_path, output_path);
 
-    const std::uint64_t size_on_disk = platform::file_size(input_path);
     platform::InputFile input(input_path);
+    const std::uint64_t size_on_disk = input.size();
     Progress progress(control);
     RepairPlan plan = _plan_repair(input, size_on_disk, log, leading_search_cap, progress);
     if (plan.outcome != RepairPlan::Outcome::Repaired) {
+        // A verdict on a file that changed while it was judged is no verdict.
+        input.check_unchanged();
         progress.finish();
-        return not_repaired(std::move(plan.notes));
+        RepairResult result = not_repaired(std::move(plan.notes));
+        result.leading_search_cut_short = plan.leading_search_cut_short;
+        return result;
     }
 
-    const fs::path folder = output_path.parent_path();
-    platform::create_folders(folder.empty() ? fs::path(".") : folder);
-    platform::StagedOutputFile staged(output_path);
+    const fs::path folder = destination.parent_path();
+    platform::CreatedFolders folders(folder.empty() ? fs::path(".") : folder);
+    platform::StagedOutputFile staged(destination, &input);
     StagedFileTarget target(input, staged, progress, progress.total() - size_on_disk);
     _write_repaired_copy(plan, target);
-    if (input.current_size() < size_on_disk) target.throw_input_shrank();
+    // What was read must still be the file: a copy of a file that was
+    // shortened and regrown would hold zeros where its index was.
+    input.check_unchanged();
     progress.check_cancel();
     staged.commit();
+    folders.keep();
     progress.finish();
 
     RepairResult result;
@@ -118,11 +131,10 @@ RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path
                                       const LogCallback& log, std::uint64_t max_prefix_search,
                                       const RepairControl& control) {
     using namespace detail;
-    _refuse_output_onto_input(input_path, output_path);
+    checked_output(input_path, output_path);
     {
-        const std::uint64_t size_on_disk = platform::file_size(input_path);
         platform::InputFile input(input_path);
-        if (_start_is_intact(input, size_on_disk)) return not_repaired({std::string(INTACT_START_NOTE)});
+        if (_start_is_intact(input, input.size())) return not_repaired({std::string(INTACT_START_NOTE)});
     }
     RepairResult result = repair_mp4(input_path, output_path, log, max_prefix_search, control);
     if (result.repaired && result.leading_bytes_patched != 0)

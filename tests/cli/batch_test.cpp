@@ -303,7 +303,8 @@ TEST_F(BatchTest, AProgramWithoutItsCheckModuleStillRepairsAndSaysTheCopyWasNotC
     fs::copy_file(VR_CLI_PATH, tmp / "bin" / "video_repair_cli");
     put("clean.mp4", CLEAN);
     const Outcome r =
-        Process({"--json", "--output-dir", "fixed", "clean.mp4"}, tmp.path(), capture(), {(tmp / "bin" / "video_repair_cli").string()})
+        Process({"--json", "--output-dir", "fixed", "clean.mp4"}, tmp.path(), capture(), Stdout::Captured, {},
+                {(tmp / "bin" / "video_repair_cli").string()})
             .wait();
     EXPECT_EQ(r.status, 0) << r.err;
     const auto doc = nlohmann::ordered_json::parse(r.out);

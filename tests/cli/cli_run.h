@@ -43,16 +43,28 @@ inline bool under_emulation() {
 
 struct Outcome {
     int status = -1;
+    int killed_by = 0;  // the signal that ended the program, if one did
     std::string out;
     std::string err;
 };
 
+// Where the program's standard output goes.
+enum class Stdout {
+    Captured,    // a file the test reads
+    FullDisk,    // /dev/full: every write fails with ENOSPC
+    Closed,      // no descriptor 1 at all
+    BrokenPipe,  // a pipe whose reader has gone
+};
+
 class Process {
 public:
-    // Runs `command` (the program under test unless given) with `args` in `cwd`.
+    // `prefix` comes before the program's own command (a shell that sets a
+    // limit, a tool that drops privileges); `command` replaces that command.
     Process(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture,
-            std::vector<std::string> command = program()) {
-        std::vector<std::string> argv = std::move(command);
+            Stdout stdout_kind = Stdout::Captured, const std::vector<std::string>& prefix = {},
+            const std::vector<std::string>& command = program()) {
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), command.begin(), command.end());
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());
@@ -62,19 +74,41 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int pipe_fds[2] = {-1, -1};
+        switch (stdout_kind) {
+            case Stdout::Captured:
+                posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                break;
+            case Stdout::FullDisk: posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0); break;
+            case Stdout::Closed: posix_spawn_file_actions_addclose(&actions, 1); break;
+            case Stdout::BrokenPipe:
+                if (::pipe(pipe_fds) == 0) {
+                    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+                    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+                    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+                }
+                break;
+        }
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         if (posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
+        // The reader goes before the program writes anything.
+        for (const int fd : pipe_fds)
+            if (fd >= 0) ::close(fd);
     }
 
-    void interrupt() const { kill(pid_, SIGINT); }
+    void interrupt() const { send(SIGINT); }
+    void send(int signal) const { kill(pid_, signal); }
+    pid_t pid() const { return pid_; }
 
     Outcome wait() {
         Outcome r;
         int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+            if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) r.killed_by = WTERMSIG(status);
+        }
         const auto slurp = [](const std::string& p) {
             const Bytes b = testing::read_file(p);
             std::error_code ec;
