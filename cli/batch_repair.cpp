@@ -20,36 +20,30 @@ using video_repair::platform::display_path;
 // going to free one up; stop looking rather than loop for ever.
 constexpr int MAX_NAME_ATTEMPTS = 10'000;
 
-// The file name of the copy claimed in the output folder. The claim is an
-// empty file that the finished copy replaces; it is removed again when no
-// copy comes, so a failed or stopped file leaves nothing behind.
-class ClaimedOutput {
-public:
-    ClaimedOutput(const fs::path& folder, const fs::path& input) {
-        for (int attempt = 1; attempt <= MAX_NAME_ATTEMPTS; ++attempt) {
-            const fs::path candidate = folder / repaired_file_name(input, attempt);
-            if (video_repair::platform::create_new_file(candidate)) {
-                path_ = candidate;
-                return;
-            }
-        }
-        throw video_repair::FileError("Could not find a free name for the repaired copy of '" +
-                                      display_path(input) + "' in '" + display_path(folder) + "'");
-    }
-    ~ClaimedOutput() {
-        std::error_code ignored;
-        if (!kept_) fs::remove(path_, ignored);
-    }
-    ClaimedOutput(const ClaimedOutput&) = delete;
-    ClaimedOutput& operator=(const ClaimedOutput&) = delete;
-
-    const fs::path& path() const { return path_; }
-    void keep() { kept_ = true; }
-
-private:
-    fs::path path_;
-    bool kept_ = false;
+// Repairs `input` into the first free name in the folder. The engine
+// never replaces a file there: should another program take the name while
+// the repair runs, the repair is refused and runs again under the next name.
+struct RepairedCopy {
+    video_repair::RepairResult result;
+    fs::path path;
 };
+
+RepairedCopy repair_into_free_name(const BatchRequest& request, const fs::path& input) {
+    video_repair::RepairOptions options = request.repair;
+    options.control.keep_existing_output = true;
+    for (int attempt = 1; attempt <= MAX_NAME_ATTEMPTS; ++attempt) {
+        const fs::path candidate = request.output_dir / repaired_file_name(input, attempt);
+        std::error_code ignored;
+        if (fs::symlink_status(candidate, ignored).type() != fs::file_type::not_found) continue;
+        try {
+            return {video_repair::repair(input, candidate, options), candidate};
+        } catch (const video_repair::OutputExists&) {
+            continue;
+        }
+    }
+    throw video_repair::FileError("Could not find a free name for the repaired copy of '" + display_path(input) +
+                                  "' in '" + display_path(request.output_dir) + "'");
+}
 
 struct Tally {
     int repaired = 0;
@@ -68,12 +62,11 @@ bool cancel_requested(const BatchRequest& request) {
 // Repairs one input; counts it, or throws RepairCancelled.
 void repair_one(const BatchRequest& request, const BatchInput& input, Tally& tally) {
     try {
-        ClaimedOutput output(request.output_dir, input.path);
-        const video_repair::RepairResult result = video_repair::repair(input.path, output.path(), request.repair);
-        if (result.repaired) output.keep();
+        const RepairedCopy copy = repair_into_free_name(request, input.path);
+        const video_repair::RepairResult& result = copy.result;
         std::optional<CopyCheckReport> check;
-        if (result.repaired && request.checker) check = request.checker->check(output.path());
-        const bool printed = print_outcome({result, display_path(output.path()), check, input.shown}, request.json);
+        if (result.repaired && request.checker) check = request.checker->check(copy.path);
+        const bool printed = print_outcome({result, display_path(copy.path), check, input.shown}, request.json);
         explain_the_reach(result, request.repair);
         // A result nobody could read is no success for a script.
         if (!printed) {

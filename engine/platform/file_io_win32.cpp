@@ -178,19 +178,6 @@ void create_folders(const fs::path& folder) {
     }
 }
 
-bool create_new_file(const fs::path& path) {
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle);
-        return true;
-    }
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
-    // A folder of that name refuses access rather than saying it exists.
-    if (error == ERROR_ACCESS_DENIED && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
-    throw_file_error("Could not create", path, static_cast<int>(error));
-}
-
 InputFile::InputFile(const fs::path& path) : path_(path), handle_(NO_HANDLE) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) throw_last_error("Could not read", path);
@@ -403,7 +390,7 @@ void StagedOutputFile::set_length(std::uint64_t length) {
         throw_last_error("Could not write", destination_);
 }
 
-void StagedOutputFile::commit() {
+void StagedOutputFile::commit(bool replace) {
     const HANDLE handle = as_handle(handle_);
     if (!FlushFileBuffers(handle)) throw_last_error("Could not write", destination_);
     // The staged file was hidden while incomplete, and the attribute would
@@ -421,8 +408,13 @@ void StagedOutputFile::commit() {
         throw_last_error("Could not write", destination_);
     handle_ = NO_HANDLE;
     if (!CloseHandle(handle)) throw_last_error("Could not write", destination_);
-    if (!MoveFileExW(temp_path_.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        throw_last_error("Could not save", destination_);
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!MoveFileExW(temp_path_.c_str(), destination_.c_str(), flags)) {
+        const DWORD error = GetLastError();
+        if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+            throw OutputExists("'" + display_path(destination_) + "' already exists; the repaired copy was not saved over it.");
+        throw_file_error("Could not save", destination_, static_cast<int>(error));
+    }
     committed_ = true;
 }
 

@@ -237,13 +237,20 @@ TEST_F(BatchTest, CtrlCStopsAfterCleaningUpTheFileInProgress) {
     put("last.mp4", DAMAGED_START);
     Process p({"--ransomware", "--no-check", "--output-dir", "fixed", "first.mp4", "big.mp4", "last.mp4"}, tmp.path(),
               capture());
-    // The big file's copy claims its name as its repair begins.
+    // The program names each file as it begins with it.
+    const fs::path printed = capture().string() + ".out";
+    const auto started_big = [&] {
+        const Bytes out = testing::read_file(printed);
+        return std::string(out.begin(), out.end()).find("Repairing big.mp4 ...") != std::string::npos;
+    };
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(tmp / "fixed" / "big_repaired.mp4") && std::chrono::steady_clock::now() < give_up)
+    while (!started_big() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool reached_big = started_big();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     p.interrupt();
     const Outcome r = p.wait();
+    ASSERT_TRUE(reached_big) << "the batch never reached big.mp4: " << r.out << r.err;
 
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     const std::vector<std::string> err = lines_of(r.err);
