@@ -65,18 +65,22 @@ TEST_F(RepairFilesTest, KeepingExistingOutputsNeverReplacesOneNotEvenATakenName)
     keep.keep_existing_output = true;
     // Taken before the repair: refused before anything is read.
     testing::write_file(tmp / "taken.mp4", theirs);
-    fs::create_symlink(tmp / "nowhere.mp4", tmp / "dangling.mp4");
-    for (const char* name : {"taken.mp4", "dangling.mp4"}) {
+    std::vector<std::string> names{"taken.mp4"};
+    std::error_code no_links;  // Windows without the right to make links (and Wine) has none
+    fs::create_symlink(tmp / "nowhere.mp4", tmp / "dangling.mp4", no_links);
+    if (!no_links) names.emplace_back("dangling.mp4");
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         EXPECT_THROW(repair_mp4(input(CLEAN), tmp / name, {}, DEFAULT_LEADING_SEARCH_CAP, keep), OutputExists);
     }
     EXPECT_EQ(testing::read_file(tmp / "taken.mp4"), theirs);
-    EXPECT_TRUE(fs::is_symlink(tmp / "dangling.mp4"));
+    if (!no_links) {
+        EXPECT_TRUE(fs::is_symlink(tmp / "dangling.mp4"));
+    }
 
     // Taken by someone else while the repair runs: the copy is not moved
     // over it, and nothing staged is left.
-    fs::remove(tmp / "taken.mp4");
-    fs::remove(tmp / "dangling.mp4");
+    for (const std::string& name : names) fs::remove(tmp / name);
     bool taken = false;
     keep.progress = [&](std::uint64_t, std::uint64_t) {
         if (!std::exchange(taken, true)) testing::write_file(tmp / "raced.mp4", theirs);
