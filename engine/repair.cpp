@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "engine/notes.h"
 #include "engine/platform/file_io.h"
 #include "engine/progress.h"
 #include "engine/repair_plan.h"
@@ -82,15 +81,23 @@ RepairResult not_repaired(std::vector<std::string> notes) {
 
 }  // namespace detail
 
-RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
-                        std::uint64_t leading_search_cap, const RepairControl& control) {
-    using namespace detail;
+namespace detail {
+
+namespace {
+
+using Planner = RepairPlan (*)(Reader&, std::uint64_t, const LogCallback&, std::uint64_t, Progress&, VerdictLimits);
+
+// Plans the repair of the open input with `planner`, then writes the staged
+// copy and commits it over `output_path` when the plan repairs the file.
+RepairResult _repair_with(Planner planner, const fs::path& input_path, const fs::path& output_path,
+                          const LogCallback& log, std::uint64_t leading_search_cap, const RepairControl& control) {
     _refuse_output_onto_input(input_path, output_path);
 
     const std::uint64_t size_on_disk = platform::file_size(input_path);
     platform::InputFile input(input_path);
     Progress progress(control);
-    RepairPlan plan = _plan_repair(input, size_on_disk, log, leading_search_cap, progress);
+    RepairPlan plan = planner(input, size_on_disk, log, leading_search_cap, progress, {});
+    if (plan.outcome == RepairPlan::Outcome::IntactStart) return not_repaired(std::move(plan.notes));
     if (plan.outcome != RepairPlan::Outcome::Repaired) {
         progress.finish();
         return not_repaired(std::move(plan.notes));
@@ -114,20 +121,20 @@ RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path,
     return result;
 }
 
+}  // namespace
+
+}  // namespace detail
+
+RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
+                        std::uint64_t leading_search_cap, const RepairControl& control) {
+    return detail::_repair_with(detail::_plan_repair, input_path, output_path, log, leading_search_cap, control);
+}
+
 RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path& output_path,
                                       const LogCallback& log, std::uint64_t max_prefix_search,
                                       const RepairControl& control) {
-    using namespace detail;
-    _refuse_output_onto_input(input_path, output_path);
-    {
-        const std::uint64_t size_on_disk = platform::file_size(input_path);
-        platform::InputFile input(input_path);
-        if (_start_is_intact(input, size_on_disk)) return not_repaired({std::string(INTACT_START_NOTE)});
-    }
-    RepairResult result = repair_mp4(input_path, output_path, log, max_prefix_search, control);
-    if (result.repaired && result.leading_bytes_patched != 0)
-        result.notes.insert(result.notes.begin(), std::string(RANSOMWARE_NOTE));
-    return result;
+    return detail::_repair_with(detail::_plan_ransomware_repair, input_path, output_path, log, max_prefix_search,
+                                control);
 }
 
 std::uint64_t leading_search_reach(const RepairOptions& options) {

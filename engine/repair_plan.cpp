@@ -189,4 +189,19 @@ RepairPlan _plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCall
     return plan;
 }
 
+RepairPlan _plan_ransomware_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
+                                   std::uint64_t leading_search_cap, Progress& progress, VerdictLimits limits) {
+    if (_start_is_intact(input, size_on_disk)) {
+        RepairPlan refused;
+        refused.outcome = RepairPlan::Outcome::IntactStart;
+        refused.notes = {std::string(INTACT_START_NOTE)};
+        refused.copy_length = size_on_disk;
+        return refused;
+    }
+    RepairPlan plan = _plan_repair(input, size_on_disk, log, leading_search_cap, progress, limits);
+    if (plan.outcome == RepairPlan::Outcome::Repaired && plan.leading_patch != 0)
+        plan.notes.insert(plan.notes.begin(), std::string(RANSOMWARE_NOTE));
+    return plan;
+}
+
 }  // namespace video_repair::detail

@@ -23,7 +23,8 @@ struct Overlay {
 };
 
 struct RepairPlan {
-    enum class Outcome { NoStructure, NoIndex, Repaired };
+    // IntactStart: ransomware mode turned the file away, its start already intact.
+    enum class Outcome { NoStructure, NoIndex, IntactStart, Repaired };
 
     Outcome outcome = Outcome::NoStructure;
     std::vector<std::string> notes;
@@ -51,5 +52,11 @@ bool _start_is_intact(Reader& input, std::uint64_t size_on_disk);
 // only; writes nothing. `limits` sizes the verdict memory (tests shrink it).
 RepairPlan _plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
                         std::uint64_t leading_search_cap, Progress& progress, VerdictLimits limits = {});
+
+// Ransomware mode's plan: a file whose start is already intact is turned away
+// with its own note; any other gets the normal plan, with the mode's note in
+// front when a leading region was replaced.
+RepairPlan _plan_ransomware_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
+                                   std::uint64_t leading_search_cap, Progress& progress, VerdictLimits limits = {});
 
 }  // namespace video_repair::detail
