@@ -1,7 +1,7 @@
 // The engine's public operations: normal repair and ransomware mode.
-#include <algorithm>
 #include <system_error>
 
+#include "engine/platform/file_copy.h"
 #include "engine/platform/file_io.h"
 #include "engine/progress.h"
 #include "engine/repair_plan.h"
@@ -16,8 +16,8 @@ namespace detail {
 
 namespace {
 
-// Copies unchanged ranges inside the kernel where it can, in pieces small
-// enough that progress and cancel are seen several times a second.
+// Copies unchanged ranges inside the kernel where it can, in pieces that
+// let progress and cancel be seen several times a second.
 class StagedFileTarget final : public CopyTarget {
 public:
     StagedFileTarget(platform::InputFile& input, platform::StagedOutputFile& output, Progress& progress,
@@ -25,16 +25,8 @@ public:
         : input_(input), output_(output), progress_(progress), progress_base_(progress_base) {}
 
     void copy_unchanged(std::uint64_t offset, std::uint64_t length) override {
-        while (length > 0) {
-            progress_.check_cancel();
-            // Pieces end on multiples of their size, so that their ends fall
-            // on file-system block boundaries and whole blocks can be shared.
-            const std::uint64_t piece = std::min(length, COPY_PIECE - offset % COPY_PIECE);
-            if (output_.copy_range_from(input_, offset, piece) != piece) throw_input_shrank();
-            offset += piece;
-            length -= piece;
-            progress_.update(progress_base_ + offset);
-        }
+        if (platform::copy_in_pieces(input_, output_, offset, length, progress_, progress_base_) != length)
+            throw_input_shrank();
     }
 
     void write_bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
@@ -47,8 +39,6 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t COPY_PIECE = 32 * 1024 * 1024;
-
     platform::InputFile& input_;
     platform::StagedOutputFile& output_;
     Progress& progress_;
