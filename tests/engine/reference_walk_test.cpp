@@ -13,6 +13,7 @@
 
 #include "engine/internal.h"
 #include "tests/support/box_builder.h"
+#include "tests/support/hostile_shapes.h"
 #include "tests/support/reference_rules.h"
 
 namespace video_repair::detail {
@@ -176,41 +177,18 @@ Bytes chain_from(std::size_t at, std::size_t total) {
     return cat(testing::ftyp(), box(24, "moov"), box(static_cast<std::uint32_t>(total - at - 40), "mdat", 0x11));
 }
 
-// Densely packed false candidates before a genuine chain.
-Bytes hostile(const std::string& shape, std::size_t region) {
+// Densely packed false candidates before a genuine chain: the shared
+// hostile shapes, and chains that reach the genuine one only through a
+// broken box.
+Bytes hostile_region(const std::string& shape, std::size_t region) {
     Bytes r(region, 0);
-    const auto put = [&r](std::size_t at, std::uint32_t size, const char* type) {
-        if (at + 8 > r.size()) return;
-        testing::put_be32(r, at, size);
-        std::copy(type, type + 4, r.begin() + static_cast<std::ptrdiff_t>(at + 4));
-    };
-    std::fill_n(r.begin(), 8, 0xFF);
-    std::size_t at = 8;
-    if (shape == "free_run") {
-        for (; at + 16 <= region; at += 8) put(at, 8, "free");
-        put(at, 7, "free");
-    } else if (shape == "moov_every_4") {
-        for (; at + 4 <= region; at += 4) std::copy_n("moov", 4, r.begin() + static_cast<std::ptrdiff_t>(at));
-    } else if (shape == "alternating_12_8") {
-        for (; at + 40 <= region; at += 20) {
-            put(at, 12, "skip");
-            std::copy_n("mdat", 4, r.begin() + static_cast<std::ptrdiff_t>(at + 8));
-            put(at + 12, 8, "wide");
-        }
-        put(at, 3, "free");
-    } else if (shape == "large_header_run") {
-        for (; at + 32 <= region; at += 16) {
-            put(at, 1, "moof");
-            testing::put_be32(r, at + 12, 16);
-        }
-        put(at, 3, "free");
-    } else if (shape == "all_types_run") {
-        for (std::size_t i = 0; at + 16 <= region; at += 8, ++i) put(at, 8, TYPE_POOL[i % 9]);
-        put(at, 7, "free");
-    } else if (shape == "runs_into_the_chain") {
-        // Chains that reach the genuine one only through a broken box.
-        for (; at + 16 <= region; at += 8) put(at, static_cast<std::uint32_t>(region - at + 4), "skip");
+    if (shape != "runs_into_the_chain") {
+        hostile::shape(shape).fill(r);
+        return r;
     }
+    hostile::damage_start(r);
+    for (std::size_t at = 8; at + 16 <= region; at += 8)
+        hostile::put_header(r.data() + at, region - at + 4, "skip");
     return r;
 }
 
@@ -238,19 +216,25 @@ class HostileRegionTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(HostileRegionTest, SameAnswersBeforeAGenuineChain) {
     for (const std::size_t region : {std::size_t{24}, std::size_t{1000}, std::size_t{6000}}) {
         SCOPED_TRACE("region " + std::to_string(region));
-        const Bytes file = cat(hostile(GetParam(), region), chain_from(region, region + 4000));
+        const Bytes file = cat(hostile_region(GetParam(), region), chain_from(region, region + 4000));
         expect_engine_matches_reference(file, region, {region <= 1000, 6});
         // The same region after a broken first box: the correction search meets it.
-        const Bytes behind = cat(box_declaring(3, "ftyp", 16), hostile(GetParam(), region),
+        const Bytes behind = cat(box_declaring(3, "ftyp", 16), hostile_region(GetParam(), region),
                                  chain_from(region + 16, region + 4016));
         expect_engine_matches_reference(behind, region, {false, 2});
         if (HasFatalFailure()) return;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HostileRegionTest,
-                         ::testing::Values("free_run", "moov_every_4", "alternating_12_8", "large_header_run",
-                                           "all_types_run", "runs_into_the_chain"),
+// Every shared shape, and the one that aims at the genuine chain.
+std::vector<std::string> hostile_shape_names() {
+    std::vector<std::string> names;
+    for (const hostile::Shape& s : hostile::shapes()) names.emplace_back(s.name);
+    names.emplace_back("runs_into_the_chain");
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileRegionTest, ::testing::ValuesIn(hostile_shape_names()),
                          [](const auto& row) { return row.param; });
 
 // Every scan kernel this processor runs finds exactly the positions a plain
