@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/box_header.h"
-#include "engine/input_view.h"
+#include "engine/header_reads.h"
 
 namespace video_repair::detail {
 
@@ -23,10 +22,11 @@ struct Step {
     bool verdict() const { return kind == True; }
 };
 
-// The step at `cur`. Returned by value, so that a walk keeps it in registers.
+// The step at `cur`; `file_size` is the view's analysed size, kept by the
+// walk in a register. Returned by value, so that a walk keeps it there too.
 inline Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size) {
     BoxInfo box;
-    if (!read_box_header_into(f, cur, file_size, box) || !_is_valid_type(box.box_type)) return {Step::False, 0};
+    if (!read_box_header_into(f, cur, box) || !_is_valid_type(box.box_type)) return {Step::False, 0};
     if (box.size == 0)  // extends to the end of the file
         return {cur + box.header_len <= file_size ? Step::True : Step::False, 0};
     if (box.size < box.header_len || box.size > file_size - cur) return {Step::False, 0};
@@ -108,9 +108,10 @@ bool fails_on_its_size(std::span<const std::uint8_t> chunk, std::size_t idx, std
 
 }  // namespace
 
-bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_size) {
+bool _confirms_box_chain(InputView& f, std::uint64_t pos) {
+    const std::uint64_t file_size = f.analysed_size();
     if (pos >= file_size) return pos == file_size;  // an empty chain, or none
-    ChainVerdicts& verdicts = f.verdicts(file_size);
+    ChainVerdicts& verdicts = f.verdicts();
     if (const Known k = verdicts.get(pos); k != Known::Unknown) return k == Known::True;
 
     // Most false candidates fail at their own header, and cost nothing more.
@@ -123,8 +124,8 @@ bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_siz
     return walk_and_remember(f, verdicts, first.next, file_size);
 }
 
-std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t start,
-                                                   std::uint64_t search_limit, std::uint64_t file_size) {
+std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t start, std::uint64_t search_limit) {
+    const std::uint64_t file_size = f.analysed_size();
     std::uint64_t pos = start;
     // Occurrences that begin below this offset were tried in an earlier window.
     std::uint64_t untried_from = start + 4;
@@ -138,8 +139,8 @@ std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t s
         scan_for_search_types(chunk, first, [&](std::size_t idx) {
             const std::uint64_t candidate = pos + idx - 4;
             if (fails_on_its_size(chunk, idx, candidate, file_size)) return false;
-            f.verdicts(file_size).raise_floor(candidate);
-            if (_confirms_box_chain(f, candidate, file_size)) {
+            f.verdicts().raise_floor(candidate);
+            if (_confirms_box_chain(f, candidate)) {
                 found = candidate;
                 return true;
             }

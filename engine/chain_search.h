@@ -21,16 +21,15 @@ class InputView;
 inline constexpr std::size_t SEARCH_WINDOW = 1'048'576;
 inline constexpr std::size_t SEARCH_OVERLAP = 8;
 
-// Whether the chain of boxes that begins at `pos` lands exactly on
-// `file_size`, or ends in a box that declares it extends to the end of the
-// file. The walk goes on however many boxes that takes; every offset it
-// passes gets its verdict remembered in `f` for the rest of the call.
-bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_size);
+// Whether the chain of boxes that begins at `pos` lands exactly on the
+// analysed end of `f`, or ends in a box that declares it extends to the end
+// of the file. The walk goes on however many boxes that takes; every offset
+// it passes gets its verdict remembered in `f` for the rest of the call.
+bool _confirms_box_chain(InputView& f, std::uint64_t pos);
 
 // The smallest offset at or after `start`, whose first 8 bytes end at or
 // before `search_limit`, where a box of one of the search types begins whose
-// chain is confirmed against `file_size`; or none.
-std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t start,
-                                                   std::uint64_t search_limit, std::uint64_t file_size);
+// chain is confirmed; or none.
+std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t start, std::uint64_t search_limit);
 
 }  // namespace video_repair::detail

@@ -119,7 +119,6 @@ public:
     std::vector<std::uint64_t>& path() { return path_; }
     std::size_t max_path() const { return limits_.max_path; }
 
-    std::uint64_t file_size_judged = UINT64_MAX;
 
 private:
     static Seen seen(Known k, Seen otherwise) {

@@ -52,14 +52,8 @@ public:
     // bytes that came back; the window stays valid until the next call.
     std::span<const std::uint8_t> load_window(std::uint64_t offset, std::size_t length);
 
-    // The verdicts judged against `file_size`.
-    ChainVerdicts& verdicts(std::uint64_t file_size) {
-        if (verdicts_.file_size_judged != file_size) {
-            verdicts_.clear();
-            verdicts_.file_size_judged = file_size;
-        }
-        return verdicts_;
-    }
+    // The chain verdicts judged so far, all against the analysed size.
+    ChainVerdicts& verdicts() { return verdicts_; }
 
     // Called regularly by long loops: reports progress, honours cancel.
     void analysed_up_to(std::uint64_t offset);

@@ -4,6 +4,7 @@
 
 #include "engine/box_header.h"
 #include "engine/chain_search.h"
+#include "engine/header_reads.h"
 #include "engine/input_view.h"
 #include "engine/notes.h"
 #include "engine/placeholder.h"

@@ -5,6 +5,7 @@
 
 #include "engine/box_header.h"
 #include "engine/chain_search.h"
+#include "engine/header_reads.h"
 #include "engine/input_view.h"
 #include "engine/notes.h"
 #include "engine/placeholder.h"
@@ -31,8 +32,7 @@ Overlay size_field_overlay(std::uint64_t offset, std::uint32_t value) {
 // size corrections.
 class TopLevelWalk {
 public:
-    TopLevelWalk(InputView& f, std::uint64_t file_size, RepairPlan& plan)
-        : f_(f), file_size_(file_size), plan_(plan) {}
+    TopLevelWalk(InputView& f, RepairPlan& plan) : f_(f), file_size_(f.analysed_size()), plan_(plan) {}
 
     // Returns whether the walk met a `moov` box.
     bool run(std::uint64_t start) {
@@ -40,7 +40,7 @@ public:
         std::uint64_t pos = start;
         while (pos < file_size_) {
             f_.analysed_up_to(pos);
-            const auto box = _read_box_header(f_, pos, file_size_);
+            const auto box = _read_box_header(f_, pos);
             if (!box || !_is_valid_type(box->box_type)) break;
             if (box->box_type == MOOV) moov_found = true;  // before its size is judged
 
@@ -85,7 +85,7 @@ private:
         if (box.size > file_size_ - box.offset) return false;  // ends beyond the file
         const std::uint64_t declared_end = box.offset + box.size;
         if (declared_end == file_size_) return true;
-        const auto next = _read_box_header(f_, declared_end, file_size_);
+        const auto next = _read_box_header(f_, declared_end);
         return next && _is_valid_type(next->box_type);
     }
 
@@ -96,7 +96,7 @@ private:
         const std::uint64_t from = box.offset + box.header_len;
         std::uint64_t limit = file_size_;
         if (box.header_len == SHORT_HEADER_LEN && file_size_ - from > UINT32_MAX) limit = from + UINT32_MAX;
-        return _find_next_box_offset(f_, from, limit, file_size_);
+        return _find_next_box_offset(f_, from, limit);
     }
 
     // Rewrites the size of `box` to `size`: in its 32-bit field when it fits,
@@ -135,9 +135,8 @@ std::uint64_t _analysed_size(Reader& input, std::uint64_t size_on_disk) {
 bool _start_is_intact(Reader& input, std::uint64_t size_on_disk) {
     const std::uint64_t file_size = _analysed_size(input, size_on_disk);
     InputView f(input, file_size);
-    const auto first = _read_box_header(f, 0, file_size);
-    return first && _is_valid_type(first->box_type) && _is_known_type(first->box_type) &&
-           _confirms_box_chain(f, 0, file_size);
+    const auto first = _read_box_header(f, 0);
+    return first && _is_valid_type(first->box_type) && _is_known_type(first->box_type) && _confirms_box_chain(f, 0);
 }
 
 RepairPlan _plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
@@ -150,10 +149,10 @@ RepairPlan _plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCall
     InputView f(input, file_size, &progress, limits);
 
     std::uint64_t start = 0;
-    const auto first = _read_box_header(f, 0, file_size);
+    const auto first = _read_box_header(f, 0);
     if (!first || !_is_valid_type(first->box_type) || !_is_known_type(first->box_type)) {
         _log(log, SEARCH_MESSAGE);
-        const auto found = _find_next_box_offset(f, 0, std::min(file_size, leading_search_cap), file_size);
+        const auto found = _find_next_box_offset(f, 0, std::min(file_size, leading_search_cap));
         if (!found || *found == 0) {
             plan.outcome = RepairPlan::Outcome::NoStructure;
             plan.notes = {std::string(NO_STRUCTURE_NOTE)};
@@ -165,7 +164,7 @@ RepairPlan _plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCall
         plan.overlays.push_back({0, _placeholder_overlay(start)});
     }
 
-    if (!TopLevelWalk(f, file_size, plan).run(start)) {
+    if (!TopLevelWalk(f, plan).run(start)) {
         plan.outcome = RepairPlan::Outcome::NoIndex;
         plan.notes.push_back(std::string(NO_INDEX_NOTE));
         plan.overlays.clear();

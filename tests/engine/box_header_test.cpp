@@ -57,7 +57,7 @@ TEST_P(ReadHeaderTest, ReadsWhatIsStored) {
     const HeaderCase& c = GetParam();
     MemoryReader reader(c.file);
     InputView f(reader, c.file.size());
-    const auto box = _read_box_header(f, c.pos, c.file.size());
+    const auto box = _read_box_header(f, c.pos);
     ASSERT_EQ(box.has_value(), c.present);
     if (!box) return;
     EXPECT_EQ(box->offset, c.pos);
@@ -82,13 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"beyond_end", testing::box(16, "free"), 17, false, 0, 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(ReadHeaderTest, NeverReadsPastTheFileSizeItIsGiven) {
+TEST(ReadHeaderTest, NeverReadsPastTheAnalysedEnd) {
     // A largesize header whose last bytes lie beyond the analysed end is not
     // read whole, although the bytes exist in the input.
     const Bytes file = testing::large_box(16, "mdat", 16);
     MemoryReader reader(file);
     InputView f(reader, 12);
-    EXPECT_FALSE(_read_box_header(f, 0, 12).has_value());
+    EXPECT_FALSE(_read_box_header(f, 0).has_value());
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ void expect_same_chain_verdicts(Reader& r, const Bytes& file, VerdictLimits limi
     reference::Reading ref(file, size);
     InputView rising(r, size, nullptr, limits);
     for (std::uint64_t pos = 0; pos <= size + 1; ++pos)
-        ASSERT_EQ(_confirms_box_chain(rising, pos, size), ref.confirms(pos)) << "rising, pos " << pos;
+        ASSERT_EQ(_confirms_box_chain(rising, pos), ref.confirms(pos)) << "rising, pos " << pos;
     InputView falling(r, size, nullptr, limits);
     for (std::uint64_t pos = size + 2; pos-- > 0;)
-        ASSERT_EQ(_confirms_box_chain(falling, pos, size), ref.confirms(pos)) << "falling, pos " << pos;
+        ASSERT_EQ(_confirms_box_chain(falling, pos), ref.confirms(pos)) << "falling, pos " << pos;
 }
 
 // Searches from a series of rising starts on one view, the way the walk's
@@ -56,9 +56,9 @@ void expect_same_searches(Reader& r, const Bytes& file, std::mt19937_64& rng, in
     for (int i = 0; i < searches && start <= size; ++i) {
         const std::uint64_t limit = i % 2 == 0 ? size : start + rng() % (size - start + 1);
         const auto expected = ref.find_next(start, limit);
-        ASSERT_EQ(_find_next_box_offset(shared, start, limit, size), expected) << "shared, " << start << ".." << limit;
+        ASSERT_EQ(_find_next_box_offset(shared, start, limit), expected) << "shared, " << start << ".." << limit;
         InputView fresh(r, size, nullptr, limits);
-        ASSERT_EQ(_find_next_box_offset(fresh, start, limit, size), expected) << "fresh, " << start << ".." << limit;
+        ASSERT_EQ(_find_next_box_offset(fresh, start, limit), expected) << "fresh, " << start << ".." << limit;
         start += 1 + rng() % (size / 4 + 1);
     }
 }
