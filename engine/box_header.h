@@ -41,18 +41,9 @@ inline constexpr std::array<FourCC, 9> TOP_LEVEL_SEARCH_TYPES = {
 inline constexpr std::uint8_t SHORT_HEADER_LEN = 8;
 inline constexpr std::uint8_t LARGE_HEADER_LEN = 16;
 
-// True when `box_type` is exactly four printable ASCII bytes (space included).
-inline bool _is_valid_type(std::span<const char> box_type) {
-    if (box_type.size() != 4) return false;
-    for (const char c : box_type) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 32 || byte > 126) return false;
-    }
-    return true;
-}
-
-// The same test for a four-byte type, all four bytes at once: no byte below
-// 0x20 and none above 0x7E (exact for the whole word, whichever byte fails).
+// True when `box_type` is four printable ASCII bytes (space included),
+// tested all four bytes at once: no byte below 0x20 and none above 0x7E
+// (exact for the whole word, whichever byte fails).
 inline bool _is_valid_type(const FourCC& box_type) {
     std::uint32_t x = 0;
     std::memcpy(&x, box_type.data(), 4);

@@ -19,7 +19,8 @@ class ValidTypeTest : public ::testing::TestWithParam<TypeCase> {};
 
 TEST_P(ValidTypeTest, AcceptsExactlyFourPrintableBytes) {
     const std::string& t = GetParam().type;
-    EXPECT_EQ(_is_valid_type(std::span<const char>(t.data(), t.size())), GetParam().valid) << t;
+    ASSERT_EQ(t.size(), 4U);
+    EXPECT_EQ(_is_valid_type(FourCC{t[0], t[1], t[2], t[3]}), GetParam().valid) << t;
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ValidTypeTest,
@@ -28,8 +29,21 @@ INSTANTIATE_TEST_SUITE_P(Types, ValidTypeTest,
                                            TypeCase{std::string("mo\x1fv", 4), false},
                                            TypeCase{std::string("moo\x7f", 4), false},
                                            TypeCase{std::string("moo\xc3", 4), false},
-                                           TypeCase{std::string("\0moo", 4), false}, TypeCase{"", false},
-                                           TypeCase{"moo", false}, TypeCase{"moovv", false}));
+                                           TypeCase{std::string("\0moo", 4), false},
+                                           TypeCase{std::string("\xff\xff\xff\xff", 4), false},
+                                           TypeCase{std::string("\x80 ~\x1f", 4), false}));
+
+// The test looks at all four bytes at once: every byte value in every
+// position, the others printable, gives the answer of the byte alone.
+TEST(ValidTypeTest, EveryByteInEveryPositionIsJudgedAlone) {
+    for (std::size_t at = 0; at < 4; ++at) {
+        for (int value = 0; value < 256; ++value) {
+            FourCC type = fourcc("m~ v");
+            type[at] = static_cast<char>(value);
+            EXPECT_EQ(_is_valid_type(type), value >= 32 && value <= 126) << "byte " << value << " at " << at;
+        }
+    }
+}
 
 TEST(KnownTypesTest, ListsAreTheFormatsTopLevelTypes) {
     EXPECT_EQ(KNOWN_BOX_TYPES.size(), 15U);
