@@ -20,13 +20,13 @@ namespace video_repair {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::box;
-using testing::box_declaring;
-using testing::cat;
-using testing::ftyp;
+using fixtures::Bytes;
+using fixtures::box;
+using fixtures::box_declaring;
+using fixtures::cat;
+using fixtures::ftyp;
 
-const Bytes CLEAN = testing::clean_file();
+const Bytes CLEAN = fixtures::clean_file();
 const std::string CLEAN_NOTE = "No structural corruption found -- this file's box structure already looks valid.";
 const std::string NO_INDEX_NOTE =
     "No index (moov) found anywhere in the file -- the structural information needed to play it back is "
@@ -71,10 +71,10 @@ protected:
     Outcome cli(const std::vector<std::string>& args) { return Process(args, tmp.path(), capture()).wait(); }
     fs::path capture() const { return fs::temp_directory_path() / ("vr_cli_capture_" + std::to_string(::getpid())); }
     std::string put(const std::string& name, const Bytes& bytes) {
-        testing::write_file(tmp / name, bytes);
+        fixtures::write_file(tmp / name, bytes);
         return (tmp / name).string();
     }
-    testing::TempFolder tmp;
+    fixtures::TempFolder tmp;
 };
 
 TEST_F(CliTest, PrintsTheNotesAndWhereTheCopyWent) {
@@ -83,7 +83,7 @@ TEST_F(CliTest, PrintsTheNotesAndWhereTheCopyWent) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "- " + CLEAN_NOTE + "\n\nDone. Repaired copy saved to: " + out + "\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(testing::read_file(out), CLEAN);
+    EXPECT_EQ(fixtures::read_file(out), CLEAN);
 }
 
 TEST_F(CliTest, SaysWhenItCouldNotRepair) {
@@ -112,12 +112,12 @@ TEST_F(CliTest, JsonCarriesTheWholeResult) {
 }
 
 TEST_F(CliTest, LeadingSearchCapSetsTheReachInBothModes) {
-    const std::string in = put("in.mp4", cat(testing::garbage(1000), CLEAN));
+    const std::string in = put("in.mp4", cat(fixtures::garbage(1000), CLEAN));
     EXPECT_EQ(cli({"--leading-search-cap", "1007", in, "a.mp4"}).exit_code, 1);
     EXPECT_EQ(cli({"--leading-search-cap", "1008", in, "b.mp4"}).exit_code, 0);
     EXPECT_EQ(cli({"--ransomware", "--leading-search-cap", "1007", in, "c.mp4"}).exit_code, 1);
     EXPECT_EQ(cli({"--ransomware", in, "d.mp4"}).exit_code, 0);
-    EXPECT_EQ(testing::read_file(tmp / "b.mp4"), testing::read_file(tmp / "d.mp4"));
+    EXPECT_EQ(fixtures::read_file(tmp / "b.mp4"), fixtures::read_file(tmp / "d.mp4"));
 }
 
 struct UsageCase {
@@ -158,13 +158,13 @@ TEST_F(CliTest, RefusesToWriteOverItsInput) {
     const Outcome r = cli({in, (tmp / "." / "in.mp4").string()});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err.rfind("error: ", 0), 0U);
-    EXPECT_EQ(testing::read_file(tmp / "in.mp4"), cat(box(16, "abcd"), CLEAN));
+    EXPECT_EQ(fixtures::read_file(tmp / "in.mp4"), cat(box(16, "abcd"), CLEAN));
 }
 
 TEST_F(CliTest, OutputWithoutFolderGoesToTheWorkingFolder) {
     put("in.mp4", CLEAN);
     EXPECT_EQ(cli({"in.mp4", "out.mp4"}).exit_code, 0);
-    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), CLEAN);
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), CLEAN);
 }
 
 TEST_F(CliTest, NonAsciiFileNames) {
@@ -174,14 +174,14 @@ TEST_F(CliTest, NonAsciiFileNames) {
     const Outcome r = cli({"--json", in_name, out_name});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["output_path"], out_name);
-    EXPECT_EQ(testing::read_file(tmp / out_name), CLEAN);
+    EXPECT_EQ(fixtures::read_file(tmp / out_name), CLEAN);
 }
 
 TEST_F(CliTest, CtrlCStopsARepairAndLeavesNoOutput) {
     if (under_emulation()) GTEST_SKIP() << "signals are not delivered through the emulator";
     // 16 GiB of holes searched in ransomware mode: several seconds of work.
     const fs::path in = tmp / "big.mp4";
-    testing::write_file(in, {});
+    fixtures::write_file(in, {});
     fs::resize_file(in, 16ULL << 30);
     Process p({"--ransomware", in.string(), (tmp / "out.mp4").string()}, tmp.path(), capture());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -8,7 +8,7 @@
 namespace video_repair::detail {
 namespace {
 
-using testing::Bytes;
+using fixtures::Bytes;
 
 struct TypeCase {
     std::string type;
@@ -82,24 +82,24 @@ TEST_P(ReadHeaderTest, ReadsWhatIsStored) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, ReadHeaderTest,
     ::testing::Values(
-        HeaderCase{"plain", testing::box(12, "moov"), 0, true, 12, 8},
-        HeaderCase{"size_as_stored_even_if_too_large", testing::box_declaring(999, "mdat", 8), 0, true, 999, 8},
-        HeaderCase{"size_zero", testing::box_declaring(0, "mdat", 8), 0, true, 0, 8},
-        HeaderCase{"largesize", testing::large_box(20, "mdat", 20), 0, true, 20, 16},
-        HeaderCase{"largesize_zero", testing::large_box(0, "mdat", 16), 0, true, 0, 16},
-        HeaderCase{"largesize_cut_off", testing::large_box(20, "mdat", 15), 0, false, 0, 0},
+        HeaderCase{"plain", fixtures::box(12, "moov"), 0, true, 12, 8},
+        HeaderCase{"size_as_stored_even_if_too_large", fixtures::box_declaring(999, "mdat", 8), 0, true, 999, 8},
+        HeaderCase{"size_zero", fixtures::box_declaring(0, "mdat", 8), 0, true, 0, 8},
+        HeaderCase{"largesize", fixtures::large_box(20, "mdat", 20), 0, true, 20, 16},
+        HeaderCase{"largesize_zero", fixtures::large_box(0, "mdat", 16), 0, true, 0, 16},
+        HeaderCase{"largesize_cut_off", fixtures::large_box(20, "mdat", 15), 0, false, 0, 0},
         HeaderCase{"seven_bytes", Bytes{0, 0, 0, 8, 'f', 'r', 'e'}, 0, false, 0, 0},
         HeaderCase{"empty", Bytes{}, 0, false, 0, 0},
-        HeaderCase{"at_offset", testing::cat(Bytes(5, 0), testing::box(9, "free")), 5, true, 9, 8},
-        HeaderCase{"eight_bytes_before_end", testing::box(16, "free", 0), 8, true, 0, 8},
-        HeaderCase{"seven_bytes_before_end", testing::box(16, "free"), 9, false, 0, 0},
-        HeaderCase{"beyond_end", testing::box(16, "free"), 17, false, 0, 0}),
+        HeaderCase{"at_offset", fixtures::cat(Bytes(5, 0), fixtures::box(9, "free")), 5, true, 9, 8},
+        HeaderCase{"eight_bytes_before_end", fixtures::box(16, "free", 0), 8, true, 0, 8},
+        HeaderCase{"seven_bytes_before_end", fixtures::box(16, "free"), 9, false, 0, 0},
+        HeaderCase{"beyond_end", fixtures::box(16, "free"), 17, false, 0, 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ReadHeaderTest, NeverReadsPastTheAnalysedEnd) {
     // A largesize header whose last bytes lie beyond the analysed end is not
     // read whole, although the bytes exist in the input.
-    const Bytes file = testing::large_box(16, "mdat", 16);
+    const Bytes file = fixtures::large_box(16, "mdat", 16);
     MemoryReader reader(file);
     InputView f(reader, 12);
     EXPECT_FALSE(_read_box_header(f, 0).has_value());

@@ -8,19 +8,19 @@
 namespace video_repair::detail {
 namespace {
 
-using testing::Bytes;
-using testing::box;
-using testing::box_declaring;
-using testing::cat;
-using testing::garbage;
-using testing::large_box;
+using fixtures::Bytes;
+using fixtures::box;
+using fixtures::box_declaring;
+using fixtures::cat;
+using fixtures::garbage;
+using fixtures::large_box;
 
 constexpr std::uint64_t MiB = 1'048'576;
 
 // `count` header-only boxes of `type` laid end to end.
 Bytes run_of_boxes(std::size_t count, std::string_view type = "free", std::uint32_t size = 8) {
     Bytes out;
-    for (std::size_t i = 0; i < count; ++i) testing::append(out, box(size, type));
+    for (std::size_t i = 0; i < count; ++i) fixtures::append(out, box(size, type));
     return out;
 }
 

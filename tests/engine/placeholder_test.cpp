@@ -8,7 +8,7 @@
 namespace video_repair::detail {
 namespace {
 
-using testing::Bytes;
+using fixtures::Bytes;
 
 Bytes hex(std::string_view text) {
     Bytes out;
@@ -17,7 +17,7 @@ Bytes hex(std::string_view text) {
     return out;
 }
 
-Bytes free_box(std::uint32_t n) { return testing::box_declaring(n, "free", n, 0); }
+Bytes free_box(std::uint32_t n) { return fixtures::box_declaring(n, "free", n, 0); }
 
 // Regions too small to wrap are replaced whole, by boxes that tile them.
 TEST(PlaceholderOverlayTest, EverySmallRegionIsExactAndItsBoxTilesIt) {
@@ -28,7 +28,7 @@ TEST(PlaceholderOverlayTest, EverySmallRegionIsExactAndItsBoxTilesIt) {
             EXPECT_EQ(region, Bytes(length, 0));
             continue;
         }
-        EXPECT_EQ(testing::be32_at(region, 0), length);
+        EXPECT_EQ(fixtures::be32_at(region, 0), length);
     }
 }
 
@@ -54,12 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
                       OverlayCase{17, free_box(17)},
                       OverlayCase{20, hex("00 00 00 14 66 74 79 70 69 73 6F 6D 00 00 00 00 6D 70 34 32")},
                       OverlayCase{23, free_box(23)},
-                      OverlayCase{24, testing::cat(testing::ftyp(), testing::box(8, "mdat"))},
-                      OverlayCase{1'000'016, testing::cat(testing::ftyp(), testing::box_declaring(1'000'000, "mdat", 8))},
+                      OverlayCase{24, fixtures::cat(fixtures::ftyp(), fixtures::box(8, "mdat"))},
+                      OverlayCase{1'000'016, fixtures::cat(fixtures::ftyp(), fixtures::box_declaring(1'000'000, "mdat", 8))},
                       OverlayCase{16 + 4'294'967'295ULL,
-                                  testing::cat(testing::ftyp(), testing::box_declaring(4'294'967'295U, "mdat", 8))},
+                                  fixtures::cat(fixtures::ftyp(), fixtures::box_declaring(4'294'967'295U, "mdat", 8))},
                       OverlayCase{16 + 4'294'967'296ULL,
-                                  testing::cat(testing::ftyp(), testing::large_box(4'294'967'296ULL, "mdat", 16))}));
+                                  fixtures::cat(fixtures::ftyp(), fixtures::large_box(4'294'967'296ULL, "mdat", 16))}));
 
 }  // namespace
 }  // namespace video_repair::detail

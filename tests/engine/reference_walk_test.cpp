@@ -19,14 +19,14 @@
 namespace video_repair::detail {
 namespace {
 
-using testing::Bytes;
-using testing::append;
-using testing::append_be32;
-using testing::append_be64;
-using testing::box;
-using testing::box_declaring;
-using testing::cat;
-using testing::garbage;
+using fixtures::Bytes;
+using fixtures::append;
+using fixtures::append_be32;
+using fixtures::append_be64;
+using fixtures::box;
+using fixtures::box_declaring;
+using fixtures::cat;
+using fixtures::garbage;
 
 constexpr std::uint64_t MiB = 1'048'576;
 
@@ -143,7 +143,7 @@ Bytes box_soup(std::uint64_t seed) {
             case 0: append(out, box_declaring(0, type, length)); break;
             case 1: append(out, box_declaring(length + static_cast<std::uint32_t>(rng() % 40), type, length)); break;
             case 2: append(out, box_declaring(static_cast<std::uint32_t>(rng() % 8), type, length)); break;
-            case 3: append(out, testing::large_box(rng() % 3 == 0 ? rng() : length + 8, type, length + 8)); break;
+            case 3: append(out, fixtures::large_box(rng() % 3 == 0 ? rng() : length + 8, type, length + 8)); break;
             case 4: append(out, garbage(rng() % 16, static_cast<std::uint32_t>(rng()))); break;
             case 5: append(out, box_declaring(0xFFFFFFFFu, type, length)); break;
             default: append(out, box(length, type, static_cast<std::uint8_t>(rng()))); break;
@@ -174,7 +174,7 @@ Bytes token_file(std::uint64_t seed) {
 // A genuine chain that begins at `at` and reaches `total` bytes: `ftyp`,
 // `moov`, and an `mdat` to the end.
 Bytes chain_from(std::size_t at, std::size_t total) {
-    return cat(testing::ftyp(), box(24, "moov"), box(static_cast<std::uint32_t>(total - at - 40), "mdat", 0x11));
+    return cat(fixtures::ftyp(), box(24, "moov"), box(static_cast<std::uint32_t>(total - at - 40), "mdat", 0x11));
 }
 
 // Densely packed false candidates before a genuine chain: the shared

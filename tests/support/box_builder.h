@@ -15,7 +15,7 @@
 #include "engine/reader.h"
 #include "tests/support/files.h"
 
-namespace video_repair::testing {
+namespace video_repair::fixtures {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -123,4 +123,4 @@ private:
     std::map<std::uint64_t, Bytes> pieces_;
 };
 
-}  // namespace video_repair::testing
+}  // namespace video_repair::fixtures

@@ -14,7 +14,7 @@
 
 #include "engine/platform/file_io.h"
 
-namespace video_repair::testing {
+namespace video_repair::fixtures {
 
 // `path` as UTF-8 text, for command lines and messages.
 inline std::string utf8(const std::filesystem::path& path) { return platform::display_path(path); }
@@ -64,4 +64,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace video_repair::testing
+}  // namespace video_repair::fixtures
