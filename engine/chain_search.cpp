@@ -35,50 +35,15 @@ inline Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size) 
     return {Step::Next, next};
 }
 
-// Walks the chain from `cur` once more, handing each offset `verdict`, until
-// an offset that has one.
-void remember_rest(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur, std::uint64_t file_size, bool verdict) {
-    for (std::uint64_t hops = 1;; ++hops) {
-        if (verdicts.get(cur) != Known::Unknown) return;
-        verdicts.set(cur, verdict);
-        const Step step = judge_box(f, cur, file_size);
-        if (step.is_verdict()) return;
-        cur = step.next;
-        if (hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
-    }
-}
-
-// Walks on from `cur` until a verdict, then hands it to every offset passed.
-// Offsets beyond both spans that the path has no room for are walked once
-// more at the end, to hand them the verdict.
+// Walks on from `cur` until a verdict, reporting each offset to the memory,
+// which hands the verdict to every offset passed.
 bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur, std::uint64_t file_size) {
-    using Seen = ChainVerdicts::Seen;
-    std::vector<std::uint64_t>& path = verdicts.path();
-    path.clear();
-    bool outgrew_path = false;
-    // Kept apart, not in a record: the loop then holds them in registers.
-    std::uint64_t near_low = UINT64_MAX, near_high = 0, far_low = UINT64_MAX, far_high = 0;
-    std::optional<std::uint64_t> unremembered_from;
-    verdicts.begin_walk();
+    ChainVerdicts::Walk walk = verdicts.start_walk();
     bool verdict = false;
     for (std::uint64_t hops = 1;; ++hops) {
-        const Seen seen = verdicts.look_up_or_mark(cur);
-        if (seen == Seen::False || seen == Seen::True) {
-            verdict = seen == Seen::True;
+        if (const Known k = walk.pass(cur); k != Known::Unknown) {
+            verdict = k == Known::True;
             break;
-        }
-        if (seen == Seen::MarkedNear) {  // walks only move forward
-            near_low = std::min(near_low, cur);
-            near_high = cur;
-        } else if (seen == Seen::MarkedFar) {
-            far_low = std::min(far_low, cur);
-            far_high = cur;
-        }
-        if (path.size() < verdicts.max_path()) {
-            path.push_back(cur);
-        } else {
-            outgrew_path = true;
-            if (seen == Seen::Unmarked && !unremembered_from) unremembered_from = cur;
         }
         const Step step = judge_box(f, cur, file_size);
         if (step.is_verdict()) {
@@ -88,9 +53,13 @@ bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur,
         cur = step.next;  // always below file_size
         if (hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
     }
-    verdicts.hand_verdict(path, {near_low, near_high, far_low, far_high}, outgrew_path, verdict);
-    if (unremembered_from) remember_rest(f, verdicts, *unremembered_from, file_size, verdict);
-    return verdict;
+    std::uint64_t hops = 0;
+    return walk.finish(verdict, [&](std::uint64_t at) -> std::optional<std::uint64_t> {
+        if (++hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
+        const Step step = judge_box(f, at, file_size);
+        if (step.is_verdict()) return std::nullopt;
+        return step.next;
+    });
 }
 
 // Whether the candidate whose type begins at chunk[idx] fails at once on its
