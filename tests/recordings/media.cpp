@@ -6,15 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "tests/support/files.h"
-#include "tests/support/process.h"
 
 namespace recording_tests {
-
-using video_repair::test_support::ProcessResult;
-using video_repair::test_support::find_on_path;
-using video_repair::test_support::run_program;
-using video_repair::fixtures::utf8;
 namespace {
 
 std::uint64_t read_be(const std::vector<std::uint8_t>& bytes, std::uint64_t pos, int width) {

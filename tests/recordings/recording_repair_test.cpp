@@ -21,8 +21,6 @@
 
 #include "cli_json.h"
 #include "media.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
 
 #ifndef VR_CLI_PATH
 #error "VR_CLI_PATH must name the video_repair_cli program"
@@ -32,11 +30,6 @@
 #endif
 
 namespace recording_tests {
-
-using video_repair::test_support::ProcessResult;
-using video_repair::test_support::find_on_path;
-using video_repair::test_support::run_program;
-using video_repair::fixtures::utf8;
 namespace {
 
 namespace fs = std::filesystem;
