@@ -44,7 +44,7 @@ inline constexpr std::uint8_t LARGE_HEADER_LEN = 16;
 // True when `box_type` is four printable ASCII bytes (space included),
 // tested all four bytes at once: no byte below 0x20 and none above 0x7E
 // (exact for the whole word, whichever byte fails).
-inline bool _is_valid_type(const FourCC& box_type) {
+inline bool is_valid_type(const FourCC& box_type) {
     std::uint32_t x = 0;
     std::memcpy(&x, box_type.data(), 4);
     constexpr std::uint32_t ONES = 0x01010101U;
@@ -54,7 +54,7 @@ inline bool _is_valid_type(const FourCC& box_type) {
     return (below_space | above_tilde) == 0;
 }
 
-bool _is_known_type(const FourCC& box_type);
+bool is_known_type(const FourCC& box_type);
 
 // Big-endian integers.
 inline std::uint32_t load_be32(const std::uint8_t* p) {

@@ -26,7 +26,7 @@ struct Step {
 // walk in a register. Returned by value, so that a walk keeps it there too.
 inline Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size) {
     BoxInfo box;
-    if (!read_box_header_into(f, cur, box) || !_is_valid_type(box.box_type)) return {Step::False, 0};
+    if (!read_box_header_into(f, cur, box) || !is_valid_type(box.box_type)) return {Step::False, 0};
     if (box.size == 0)  // extends to the end of the file
         return {cur + box.header_len <= file_size ? Step::True : Step::False, 0};
     if (box.size < box.header_len || box.size > file_size - cur) return {Step::False, 0};
@@ -77,7 +77,7 @@ bool fails_on_its_size(std::span<const std::uint8_t> chunk, std::size_t idx, std
 
 }  // namespace
 
-bool _confirms_box_chain(InputView& f, std::uint64_t pos) {
+bool confirms_box_chain(InputView& f, std::uint64_t pos) {
     const std::uint64_t file_size = f.analysed_size();
     if (pos >= file_size) return pos == file_size;  // an empty chain, or none
     ChainVerdicts& verdicts = f.verdicts();
@@ -93,7 +93,7 @@ bool _confirms_box_chain(InputView& f, std::uint64_t pos) {
     return walk_and_remember(f, verdicts, first.next, file_size);
 }
 
-std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t start, std::uint64_t search_limit) {
+std::optional<std::uint64_t> find_next_box_offset(InputView& f, std::uint64_t start, std::uint64_t search_limit) {
     const std::uint64_t file_size = f.analysed_size();
     std::uint64_t pos = start;
     // Occurrences that begin below this offset were tried in an earlier window.
@@ -109,7 +109,7 @@ std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t s
             const std::uint64_t candidate = pos + idx - 4;
             if (fails_on_its_size(chunk, idx, candidate, file_size)) return false;
             f.verdicts().raise_floor(candidate);
-            if (_confirms_box_chain(f, candidate)) {
+            if (confirms_box_chain(f, candidate)) {
                 found = candidate;
                 return true;
             }

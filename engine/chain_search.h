@@ -25,11 +25,11 @@ inline constexpr std::size_t SEARCH_OVERLAP = 8;
 // analysed end of `f`, or ends in a box that declares it extends to the end
 // of the file. The walk goes on however many boxes that takes; every offset
 // it passes gets its verdict remembered in `f` for the rest of the call.
-bool _confirms_box_chain(InputView& f, std::uint64_t pos);
+bool confirms_box_chain(InputView& f, std::uint64_t pos);
 
 // The smallest offset at or after `start`, whose first 8 bytes end at or
 // before `search_limit`, where a box of one of the search types begins whose
 // chain is confirmed; or none.
-std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t start, std::uint64_t search_limit);
+std::optional<std::uint64_t> find_next_box_offset(InputView& f, std::uint64_t start, std::uint64_t search_limit);
 
 }  // namespace video_repair::detail

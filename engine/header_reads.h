@@ -21,7 +21,7 @@ inline bool read_box_header_into(InputView& f, std::uint64_t pos, BoxInfo& box) 
 // The header at `pos`, or none when no complete header lies there. The
 // chain walk calls read_box_header_into instead: once a hop, a record filled
 // in place is much cheaper than an optional one copied through memory.
-inline std::optional<BoxInfo> _read_box_header(InputView& f, std::uint64_t pos) {
+inline std::optional<BoxInfo> read_box_header(InputView& f, std::uint64_t pos) {
     BoxInfo box;
     if (!read_box_header_into(f, pos, box)) return std::nullopt;
     return box;

@@ -30,7 +30,7 @@ void put_box_header(std::uint8_t* p, std::uint32_t size, const FourCC& type) {
 // The whole region, for one too small to wrap in an `mdat` (below 24 bytes):
 // zero fill below 8; one `ftyp` when (length - 16) is a multiple of 4;
 // otherwise one `free`.
-std::vector<std::uint8_t> _make_placeholder_region(std::uint64_t length) {
+std::vector<std::uint8_t> make_placeholder_region(std::uint64_t length) {
     std::uint8_t region[MIN_WRAPPING_LEN] = {};
     const auto size = static_cast<std::uint32_t>(length);
     if (length >= FTYP_ONLY_LEN && (length - FTYP_ONLY_LEN) % 4 == 0) {
@@ -45,8 +45,8 @@ std::vector<std::uint8_t> _make_placeholder_region(std::uint64_t length) {
 
 }  // namespace
 
-std::vector<std::uint8_t> _placeholder_overlay(std::uint64_t length) {
-    if (length < MIN_WRAPPING_LEN) return _make_placeholder_region(length);
+std::vector<std::uint8_t> placeholder_overlay(std::uint64_t length) {
+    if (length < MIN_WRAPPING_LEN) return make_placeholder_region(length);
 
     const std::uint64_t mdat_size = length - FTYP_ONLY_LEN;
     const bool large = mdat_size > UINT32_MAX;

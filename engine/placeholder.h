@@ -16,6 +16,6 @@ namespace video_repair::detail {
 // that intact frames inside the region still play. Below 24 bytes it is the
 // whole region, made of well-formed boxes from 8 bytes on: zero fill below 8;
 // one `ftyp` when (length - 16) is a multiple of 4; otherwise one `free`.
-std::vector<std::uint8_t> _placeholder_overlay(std::uint64_t length);
+std::vector<std::uint8_t> placeholder_overlay(std::uint64_t length);
 
 }  // namespace video_repair::detail

@@ -47,7 +47,7 @@ private:
 
 // Writing the copy over the input while reading it would destroy the input,
 // so an output that names the input in any spelling is refused up front.
-void _refuse_output_onto_input(const fs::path& input_path, const fs::path& output_path) {
+void refuse_output_onto_input(const fs::path& input_path, const fs::path& output_path) {
     std::error_code ec;
     const fs::path in_abs = fs::absolute(input_path, ec).lexically_normal();
     const fs::path out_abs = fs::absolute(output_path, ec).lexically_normal();
@@ -79,9 +79,9 @@ using Planner = RepairPlan (*)(Reader&, std::uint64_t, const LogCallback&, std::
 
 // Plans the repair of the open input with `planner`, then writes the staged
 // copy and commits it over `output_path` when the plan repairs the file.
-RepairResult _repair_with(Planner planner, const fs::path& input_path, const fs::path& output_path,
+RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::path& output_path,
                           const LogCallback& log, std::uint64_t leading_search_cap, const RepairControl& control) {
-    _refuse_output_onto_input(input_path, output_path);
+    refuse_output_onto_input(input_path, output_path);
 
     const std::uint64_t size_on_disk = platform::file_size(input_path);
     platform::InputFile input(input_path);
@@ -97,7 +97,7 @@ RepairResult _repair_with(Planner planner, const fs::path& input_path, const fs:
     platform::create_folders(folder.empty() ? fs::path(".") : folder);
     platform::StagedOutputFile staged(output_path);
     StagedFileTarget target(input, staged, progress, progress.total() - size_on_disk);
-    _write_repaired_copy(plan, target);
+    write_repaired_copy(plan, target);
     if (input.current_size() < size_on_disk) target.throw_input_shrank();
     progress.check_cancel();
     staged.commit();
@@ -117,13 +117,13 @@ RepairResult _repair_with(Planner planner, const fs::path& input_path, const fs:
 
 RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
                         std::uint64_t leading_search_cap, const RepairControl& control) {
-    return detail::_repair_with(detail::_plan_repair, input_path, output_path, log, leading_search_cap, control);
+    return detail::repair_with(detail::plan_repair, input_path, output_path, log, leading_search_cap, control);
 }
 
 RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path& output_path,
                                       const LogCallback& log, std::uint64_t max_prefix_search,
                                       const RepairControl& control) {
-    return detail::_repair_with(detail::_plan_ransomware_repair, input_path, output_path, log, max_prefix_search,
+    return detail::repair_with(detail::plan_ransomware_repair, input_path, output_path, log, max_prefix_search,
                                 control);
 }
 

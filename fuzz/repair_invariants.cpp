@@ -142,7 +142,7 @@ Analysis analyse(std::span<const std::uint8_t> input, std::uint64_t cap, detail:
         expect(message == detail::SEARCH_MESSAGE, "log received something other than the search message");
         ++a.log_calls;
     };
-    const auto planner = mode == Mode::Normal ? detail::_plan_repair : detail::_plan_ransomware_repair;
+    const auto planner = mode == Mode::Normal ? detail::plan_repair : detail::plan_ransomware_repair;
     a.plan = planner(reader, input.size(), log, cap, progress, limits);
 
     if (has_trailer(input)) {
@@ -273,7 +273,7 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
 
     // The copy: the input, except in the bytes that the outcome names.
     MemoryReader reader(input);
-    const Bytes copy = detail::_render_repaired_copy(reader, plan);
+    const Bytes copy = detail::render_repaired_copy(reader, plan);
     expect(copy.size() == input.size(), "the copy does not have the input's length");
     // The stretches that may differ, in increasing order; everything between
     // them must be the input's bytes.
@@ -329,7 +329,7 @@ void check_copy_is_final(const Bytes& copy, std::uint64_t leading) {
         expect(again.notes == std::vector<std::string>{std::string(detail::TRAILER_NOTE)},
                "repairing the repaired copy found more to do");
         MemoryReader reader(copy);
-        expect(detail::_render_repaired_copy(reader, again) == copy, "repairing the repaired copy changed it");
+        expect(detail::render_repaired_copy(reader, again) == copy, "repairing the repaired copy changed it");
     } else {
         expect(again.notes == std::vector<std::string>{std::string(detail::CLEAN_NOTE)} && again.overlays.empty(),
                "repairing the repaired copy found more to do");
@@ -372,7 +372,7 @@ RepairPlan check_one(std::span<const std::uint8_t> input) {
     // Ransomware mode, through its own planner: the refusal, or the same
     // analysis with no search limit behind the mode's note.
     MemoryReader reader(input);
-    const bool intact = detail::_start_is_intact(reader, size);
+    const bool intact = detail::start_is_intact(reader, size);
     expect(intact == reference::start_is_intact(input), "the engine and the plain reading disagree on an intact start");
     Analysis ransomware = analyse(input, NO_SEARCH_LIMIT, {}, Mode::Ransomware);
     expect(same_plan(ransomware.plan, engine_form(reference::ransomware_plan(input, NO_SEARCH_LIMIT), size)),
@@ -432,8 +432,8 @@ void check_repair_invariants(std::span<const std::uint8_t> input) {
     expect(same_plan(expected, trailed.plan), "a trailer changed the analysis of the bytes before it");
     MemoryReader alone_reader(input);
     MemoryReader trailer_reader(with_trailer);
-    expect(detail::_start_is_intact(alone_reader, input.size()) ==
-               detail::_start_is_intact(trailer_reader, with_trailer.size()),
+    expect(detail::start_is_intact(alone_reader, input.size()) ==
+               detail::start_is_intact(trailer_reader, with_trailer.size()),
            "a trailer changed the ransomware start test");
 }
 

@@ -20,7 +20,7 @@ class ValidTypeTest : public ::testing::TestWithParam<TypeCase> {};
 TEST_P(ValidTypeTest, AcceptsExactlyFourPrintableBytes) {
     const std::string& t = GetParam().type;
     ASSERT_EQ(t.size(), 4U);
-    EXPECT_EQ(_is_valid_type(FourCC{t[0], t[1], t[2], t[3]}), GetParam().valid) << t;
+    EXPECT_EQ(is_valid_type(FourCC{t[0], t[1], t[2], t[3]}), GetParam().valid) << t;
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ValidTypeTest,
@@ -40,7 +40,7 @@ TEST(ValidTypeTest, EveryByteInEveryPositionIsJudgedAlone) {
         for (int value = 0; value < 256; ++value) {
             FourCC type = fourcc("m~ v");
             type[at] = static_cast<char>(value);
-            EXPECT_EQ(_is_valid_type(type), value >= 32 && value <= 126) << "byte " << value << " at " << at;
+            EXPECT_EQ(is_valid_type(type), value >= 32 && value <= 126) << "byte " << value << " at " << at;
         }
     }
 }
@@ -48,10 +48,10 @@ TEST(ValidTypeTest, EveryByteInEveryPositionIsJudgedAlone) {
 TEST(KnownTypesTest, ListsAreTheFormatsTopLevelTypes) {
     EXPECT_EQ(KNOWN_BOX_TYPES.size(), 15U);
     EXPECT_EQ(TOP_LEVEL_SEARCH_TYPES.size(), 9U);
-    for (const FourCC& t : TOP_LEVEL_SEARCH_TYPES) EXPECT_TRUE(_is_known_type(t));
-    EXPECT_TRUE(_is_known_type(fourcc("pnot")));
-    EXPECT_FALSE(_is_known_type(fourcc("FTYP")));  // matched byte for byte
-    EXPECT_FALSE(_is_known_type(fourcc("abcd")));
+    for (const FourCC& t : TOP_LEVEL_SEARCH_TYPES) EXPECT_TRUE(is_known_type(t));
+    EXPECT_TRUE(is_known_type(fourcc("pnot")));
+    EXPECT_FALSE(is_known_type(fourcc("FTYP")));  // matched byte for byte
+    EXPECT_FALSE(is_known_type(fourcc("abcd")));
 }
 
 struct HeaderCase {
@@ -71,7 +71,7 @@ TEST_P(ReadHeaderTest, ReadsWhatIsStored) {
     const HeaderCase& c = GetParam();
     MemoryReader reader(c.file);
     InputView f(reader, c.file.size());
-    const auto box = _read_box_header(f, c.pos);
+    const auto box = read_box_header(f, c.pos);
     ASSERT_EQ(box.has_value(), c.present);
     if (!box) return;
     EXPECT_EQ(box->offset, c.pos);
@@ -102,7 +102,7 @@ TEST(ReadHeaderTest, NeverReadsPastTheAnalysedEnd) {
     const Bytes file = fixtures::large_box(16, "mdat", 16);
     MemoryReader reader(file);
     InputView f(reader, 12);
-    EXPECT_FALSE(_read_box_header(f, 0).has_value());
+    EXPECT_FALSE(read_box_header(f, 0).has_value());
 }
 
 }  // namespace

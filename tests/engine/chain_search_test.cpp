@@ -27,7 +27,7 @@ Bytes run_of_boxes(std::size_t count, std::string_view type = "free", std::uint3
 bool confirms(const Bytes& file, std::uint64_t pos) {
     MemoryReader reader(file);
     InputView f(reader, file.size());
-    return _confirms_box_chain(f, pos);
+    return confirms_box_chain(f, pos);
 }
 
 struct ChainCase {
@@ -77,9 +77,9 @@ TEST(ConfirmChainTest, WalksFromAnyOffsetOfALongChain) {
     MemoryReader reader(file);
     InputView f(reader, file.size());
     // Judged once from the far end, then from the start across the judged part.
-    EXPECT_TRUE(_confirms_box_chain(f, 8 * 4'000));
-    EXPECT_TRUE(_confirms_box_chain(f, 0));
-    EXPECT_FALSE(_confirms_box_chain(f, 3));
+    EXPECT_TRUE(confirms_box_chain(f, 8 * 4'000));
+    EXPECT_TRUE(confirms_box_chain(f, 0));
+    EXPECT_FALSE(confirms_box_chain(f, 3));
 }
 
 // Counts the bytes read, to show that the cost stays linear.
@@ -102,7 +102,7 @@ TEST(FindNextBoxTest, ManyCandidatesOnOneFailingChainCostLinearReads) {
     const Bytes file = cat(run_of_boxes(40'000), box_declaring(100, "free", 8), box(16, "ftyp"), box(24, "moov"));
     CountingReader reader(file);
     InputView f(reader, file.size());
-    const auto found = _find_next_box_offset(f, 0, file.size());
+    const auto found = find_next_box_offset(f, 0, file.size());
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, 40'001U * 8);
     EXPECT_LT(reader.bytes_read, 4 * file.size());
@@ -111,7 +111,7 @@ TEST(FindNextBoxTest, ManyCandidatesOnOneFailingChainCostLinearReads) {
 std::optional<std::uint64_t> find(const Bytes& file, std::uint64_t start, std::uint64_t limit) {
     MemoryReader reader(file);
     InputView f(reader, file.size());
-    return _find_next_box_offset(f, start, limit);
+    return find_next_box_offset(f, start, limit);
 }
 
 // `prefix` of garbage, then one box reaching the end of a file of `total` bytes.
@@ -167,7 +167,7 @@ TEST(FindNextBoxTest, AnInputShorterThanItsLimitEndsTheSearch) {
     const Bytes file = garbage(3 * MiB);
     MemoryReader reader(file);
     InputView f(reader, 10 * MiB);
-    EXPECT_EQ(_find_next_box_offset(f, 0, 10 * MiB), std::nullopt);
+    EXPECT_EQ(find_next_box_offset(f, 0, 10 * MiB), std::nullopt);
 }
 
 TEST(FindNextBoxTest, TheScannerFindsEveryTypeAtEveryAlignment) {

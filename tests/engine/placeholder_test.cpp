@@ -22,7 +22,7 @@ Bytes free_box(std::uint32_t n) { return fixtures::box_declaring(n, "free", n, 0
 // Regions too small to wrap are replaced whole, by boxes that tile them.
 TEST(PlaceholderOverlayTest, EverySmallRegionIsExactAndItsBoxTilesIt) {
     for (std::uint64_t length = 0; length < 24; ++length) {
-        const Bytes region = _placeholder_overlay(length);
+        const Bytes region = placeholder_overlay(length);
         ASSERT_EQ(region.size(), length);
         if (length < 8) {
             EXPECT_EQ(region, Bytes(length, 0));
@@ -42,7 +42,7 @@ class PlaceholderOverlayTest : public ::testing::TestWithParam<OverlayCase> {};
 // From 24 bytes on only the header of an `mdat` that wraps the region's own
 // bytes is written; below that the whole region, in the worked layouts.
 TEST_P(PlaceholderOverlayTest, WrapsTheRegionInAnMdatFrom24Bytes) {
-    EXPECT_EQ(_placeholder_overlay(GetParam().length), GetParam().expected);
+    EXPECT_EQ(placeholder_overlay(GetParam().length), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

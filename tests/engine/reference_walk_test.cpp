@@ -40,10 +40,10 @@ void expect_same_chain_verdicts(Reader& r, const Bytes& file, VerdictLimits limi
     reference::Reading ref(file, size);
     InputView rising(r, size, nullptr, limits);
     for (std::uint64_t pos = 0; pos <= size + 1; ++pos)
-        ASSERT_EQ(_confirms_box_chain(rising, pos), ref.confirms(pos)) << "rising, pos " << pos;
+        ASSERT_EQ(confirms_box_chain(rising, pos), ref.confirms(pos)) << "rising, pos " << pos;
     InputView falling(r, size, nullptr, limits);
     for (std::uint64_t pos = size + 2; pos-- > 0;)
-        ASSERT_EQ(_confirms_box_chain(falling, pos), ref.confirms(pos)) << "falling, pos " << pos;
+        ASSERT_EQ(confirms_box_chain(falling, pos), ref.confirms(pos)) << "falling, pos " << pos;
 }
 
 // Searches from a series of rising starts on one view, the way the walk's
@@ -56,9 +56,9 @@ void expect_same_searches(Reader& r, const Bytes& file, std::mt19937_64& rng, in
     for (int i = 0; i < searches && start <= size; ++i) {
         const std::uint64_t limit = i % 2 == 0 ? size : start + rng() % (size - start + 1);
         const auto expected = ref.find_next(start, limit);
-        ASSERT_EQ(_find_next_box_offset(shared, start, limit), expected) << "shared, " << start << ".." << limit;
+        ASSERT_EQ(find_next_box_offset(shared, start, limit), expected) << "shared, " << start << ".." << limit;
         InputView fresh(r, size, nullptr, limits);
-        ASSERT_EQ(_find_next_box_offset(fresh, start, limit), expected) << "fresh, " << start << ".." << limit;
+        ASSERT_EQ(find_next_box_offset(fresh, start, limit), expected) << "fresh, " << start << ".." << limit;
         start += 1 + rng() % (size / 4 + 1);
     }
 }
@@ -78,14 +78,14 @@ void expect_same_plan(Reader& r, const Bytes& file, std::uint64_t cap, VerdictLi
     for (const bool ransomware : {false, true}) {
         SCOPED_TRACE(ransomware ? "ransomware mode" : "normal mode");
         Progress progress;
-        const RepairPlan got = ransomware ? _plan_ransomware_repair(r, file.size(), {}, cap, progress, limits)
-                                          : _plan_repair(r, file.size(), {}, cap, progress, limits);
+        const RepairPlan got = ransomware ? plan_ransomware_repair(r, file.size(), {}, cap, progress, limits)
+                                          : plan_repair(r, file.size(), {}, cap, progress, limits);
         const reference::Plan want = ransomware ? reference::ransomware_plan(file, cap) : reference::plan(file, cap);
         ASSERT_TRUE(same_outcome(got.outcome, want.outcome)) << "cap " << cap;
         ASSERT_EQ(got.notes, want.notes) << "cap " << cap;
         ASSERT_EQ(got.leading_patch, want.leading_patch) << "cap " << cap;
         if (got.outcome == RepairPlan::Outcome::Repaired) {
-            ASSERT_EQ(_render_repaired_copy(r, got), reference::render(file, want)) << "cap " << cap;
+            ASSERT_EQ(render_repaired_copy(r, got), reference::render(file, want)) << "cap " << cap;
         }
     }
 }
@@ -114,7 +114,7 @@ void expect_engine_matches_reference(const Bytes& file, std::uint64_t seed, Chec
              {DEFAULT_LEADING_SEARCH_CAP, NO_SEARCH_LIMIT, std::uint64_t{rng() % (file.size() + 9)}})
             expect_same_plan(r, file, cap, limits);
     }
-    ASSERT_EQ(_start_is_intact(r, file.size()), reference::start_is_intact(file));
+    ASSERT_EQ(start_is_intact(r, file.size()), reference::start_is_intact(file));
 }
 
 // ---------------------------------------------------------------------------

@@ -26,8 +26,8 @@ struct InMemoryRepair {
 InMemoryRepair repair_in_memory(const Bytes& input, std::uint64_t cap = DEFAULT_LEADING_SEARCH_CAP) {
     MemoryReader reader(input);
     Progress progress;
-    InMemoryRepair r{_plan_repair(reader, input.size(), {}, cap, progress), {}};
-    if (r.plan.outcome == Outcome::Repaired) r.copy = _render_repaired_copy(reader, r.plan);
+    InMemoryRepair r{plan_repair(reader, input.size(), {}, cap, progress), {}};
+    if (r.plan.outcome == Outcome::Repaired) r.copy = render_repaired_copy(reader, r.plan);
     return r;
 }
 
@@ -170,7 +170,7 @@ TEST(RepairPlanTest, LogReceivesTheSearchMessageOnlyWhenTheSearchRuns) {
         std::vector<std::string> got;
         MemoryReader reader(input);
         Progress progress;
-        _plan_repair(reader, input.size(), [&](const std::string& m) { got.push_back(m); }, DEFAULT_LEADING_SEARCH_CAP,
+        plan_repair(reader, input.size(), [&](const std::string& m) { got.push_back(m); }, DEFAULT_LEADING_SEARCH_CAP,
                      progress);
         return got;
     };
@@ -185,7 +185,7 @@ class LargeFileDecisionTest : public ::testing::Test {
 protected:
     RepairPlan plan(fixtures::SparseReader& reader) {
         Progress progress;
-        return _plan_repair(reader, reader.size(), {}, DEFAULT_LEADING_SEARCH_CAP, progress);
+        return plan_repair(reader, reader.size(), {}, DEFAULT_LEADING_SEARCH_CAP, progress);
     }
     static constexpr std::uint64_t POS = 40;  // after ftyp and moov
     static fixtures::SparseReader file_with_broken_box(std::uint64_t size, const Bytes& broken) {

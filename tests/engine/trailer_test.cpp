@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TrailerDetectionTest, OnlyTheMarkerAtTheVeryEndCounts) {
     const auto has = [](const Bytes& b) {
         MemoryReader r(b);
-        return detail::_has_ransomware_trailer(r, b.size());
+        return detail::has_ransomware_trailer(r, b.size());
     };
     EXPECT_TRUE(has(trailer()));
     EXPECT_TRUE(has(cat(CLEAN, trailer())));
