@@ -219,7 +219,7 @@ private:
                         return time_seconds([&] {
                             video_repair::platform::InputFile f(input);
                             video_repair::detail::InputView view(f, SEARCH_LENGTH);
-                            if (video_repair::detail::find_next_box_offset(view, 0, SEARCH_LENGTH))
+                            if (video_repair::detail::ChainSearch(view).find_next_box_offset(0, SEARCH_LENGTH))
                                 throw std::runtime_error("the search found a candidate in random bytes");
                         });
                     }};

@@ -77,10 +77,11 @@ bool fails_on_its_size(std::span<const std::uint8_t> chunk, std::size_t idx, std
 
 }  // namespace
 
-bool confirms_box_chain(InputView& f, std::uint64_t pos) {
+bool ChainSearch::confirms_box_chain(std::uint64_t pos) {
+    InputView& f = f_;
+    ChainVerdicts& verdicts = verdicts_;
     const std::uint64_t file_size = f.analysed_size();
     if (pos >= file_size) return pos == file_size;  // an empty chain, or none
-    ChainVerdicts& verdicts = f.verdicts();
     if (const Known k = verdicts.get(pos); k != Known::Unknown) return k == Known::True;
 
     // Most false candidates fail at their own header, and cost nothing more.
@@ -93,7 +94,8 @@ bool confirms_box_chain(InputView& f, std::uint64_t pos) {
     return walk_and_remember(f, verdicts, first.next, file_size);
 }
 
-std::optional<std::uint64_t> find_next_box_offset(InputView& f, std::uint64_t start, std::uint64_t search_limit) {
+std::optional<std::uint64_t> ChainSearch::find_next_box_offset(std::uint64_t start, std::uint64_t search_limit) {
+    InputView& f = f_;
     const std::uint64_t file_size = f.analysed_size();
     std::uint64_t pos = start;
     // Occurrences that begin below this offset were tried in an earlier window.
@@ -108,8 +110,8 @@ std::optional<std::uint64_t> find_next_box_offset(InputView& f, std::uint64_t st
         scan_for_search_types(chunk, first, [&](std::size_t idx) {
             const std::uint64_t candidate = pos + idx - 4;
             if (fails_on_its_size(chunk, idx, candidate, file_size)) return false;
-            f.verdicts().raise_floor(candidate);
-            if (confirms_box_chain(f, candidate)) {
+            verdicts_.raise_floor(candidate);
+            if (confirms_box_chain(candidate)) {
                 found = candidate;
                 return true;
             }

@@ -32,7 +32,8 @@ Overlay size_field_overlay(std::uint64_t offset, std::uint32_t value) {
 // size corrections.
 class TopLevelWalk {
 public:
-    TopLevelWalk(InputView& f, RepairPlan& plan) : f_(f), file_size_(f.analysed_size()), plan_(plan) {}
+    TopLevelWalk(InputView& f, ChainSearch& search, RepairPlan& plan)
+        : f_(f), search_(search), file_size_(f.analysed_size()), plan_(plan) {}
 
     // Returns whether the walk met a `moov` box.
     bool run(std::uint64_t start) {
@@ -96,7 +97,7 @@ private:
         const std::uint64_t from = box.offset + box.header_len;
         std::uint64_t limit = file_size_;
         if (box.header_len == SHORT_HEADER_LEN && file_size_ - from > UINT32_MAX) limit = from + UINT32_MAX;
-        return find_next_box_offset(f_, from, limit);
+        return search_.find_next_box_offset(from, limit);
     }
 
     // Rewrites the size of `box` to `size`: in its 32-bit field when it fits,
@@ -113,6 +114,7 @@ private:
     }
 
     InputView& f_;
+    ChainSearch& search_;
     std::uint64_t file_size_;
     RepairPlan& plan_;
 };
@@ -136,7 +138,8 @@ bool start_is_intact(Reader& input, std::uint64_t size_on_disk) {
     const std::uint64_t file_size = analysed_size(input, size_on_disk);
     InputView f(input, file_size);
     const auto first = read_box_header(f, 0);
-    return first && is_valid_type(first->box_type) && is_known_type(first->box_type) && confirms_box_chain(f, 0);
+    return first && is_valid_type(first->box_type) && is_known_type(first->box_type) &&
+           ChainSearch(f).confirms_box_chain(0);
 }
 
 RepairPlan plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
@@ -146,13 +149,14 @@ RepairPlan plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallb
     const bool trailer = has_ransomware_trailer(input, size_on_disk);
     const std::uint64_t file_size = trailer ? size_on_disk - RANSOMWARE_TRAILER_LEN : size_on_disk;
     progress.set_total(file_size + size_on_disk);
-    InputView f(input, file_size, &progress, limits);
+    InputView f(input, file_size, &progress);
+    ChainSearch search(f, limits);
 
     std::uint64_t start = 0;
     const auto first = read_box_header(f, 0);
     if (!first || !is_valid_type(first->box_type) || !is_known_type(first->box_type)) {
         send_to_log(log, SEARCH_MESSAGE);
-        const auto found = find_next_box_offset(f, 0, std::min(file_size, leading_search_cap));
+        const auto found = search.find_next_box_offset(0, std::min(file_size, leading_search_cap));
         if (!found || *found == 0) {
             plan.outcome = RepairPlan::Outcome::NoStructure;
             plan.notes = {std::string(NO_STRUCTURE_NOTE)};
@@ -164,7 +168,7 @@ RepairPlan plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallb
         plan.overlays.push_back({0, placeholder_overlay(start)});
     }
 
-    if (!TopLevelWalk(f, plan).run(start)) {
+    if (!TopLevelWalk(f, search, plan).run(start)) {
         plan.outcome = RepairPlan::Outcome::NoIndex;
         plan.notes.push_back(std::string(NO_INDEX_NOTE));
         plan.overlays.clear();

@@ -27,7 +27,7 @@ Bytes run_of_boxes(std::size_t count, std::string_view type = "free", std::uint3
 bool confirms(const Bytes& file, std::uint64_t pos) {
     MemoryReader reader(file);
     InputView f(reader, file.size());
-    return confirms_box_chain(f, pos);
+    return ChainSearch(f).confirms_box_chain(pos);
 }
 
 struct ChainCase {
@@ -76,10 +76,11 @@ TEST(ConfirmChainTest, WalksFromAnyOffsetOfALongChain) {
     const Bytes file = run_of_boxes(5'000);
     MemoryReader reader(file);
     InputView f(reader, file.size());
+    ChainSearch search(f);
     // Judged once from the far end, then from the start across the judged part.
-    EXPECT_TRUE(confirms_box_chain(f, 8 * 4'000));
-    EXPECT_TRUE(confirms_box_chain(f, 0));
-    EXPECT_FALSE(confirms_box_chain(f, 3));
+    EXPECT_TRUE(search.confirms_box_chain(8 * 4'000));
+    EXPECT_TRUE(search.confirms_box_chain(0));
+    EXPECT_FALSE(search.confirms_box_chain(3));
 }
 
 // Counts the bytes read, to show that the cost stays linear.
@@ -102,7 +103,7 @@ TEST(FindNextBoxTest, ManyCandidatesOnOneFailingChainCostLinearReads) {
     const Bytes file = cat(run_of_boxes(40'000), box_declaring(100, "free", 8), box(16, "ftyp"), box(24, "moov"));
     CountingReader reader(file);
     InputView f(reader, file.size());
-    const auto found = find_next_box_offset(f, 0, file.size());
+    const auto found = ChainSearch(f).find_next_box_offset(0, file.size());
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, 40'001U * 8);
     EXPECT_LT(reader.bytes_read, 4 * file.size());
@@ -111,7 +112,7 @@ TEST(FindNextBoxTest, ManyCandidatesOnOneFailingChainCostLinearReads) {
 std::optional<std::uint64_t> find(const Bytes& file, std::uint64_t start, std::uint64_t limit) {
     MemoryReader reader(file);
     InputView f(reader, file.size());
-    return find_next_box_offset(f, start, limit);
+    return ChainSearch(f).find_next_box_offset(start, limit);
 }
 
 // `prefix` of garbage, then one box reaching the end of a file of `total` bytes.
@@ -167,7 +168,7 @@ TEST(FindNextBoxTest, AnInputShorterThanItsLimitEndsTheSearch) {
     const Bytes file = garbage(3 * MiB);
     MemoryReader reader(file);
     InputView f(reader, 10 * MiB);
-    EXPECT_EQ(find_next_box_offset(f, 0, 10 * MiB), std::nullopt);
+    EXPECT_EQ(ChainSearch(f).find_next_box_offset(0, 10 * MiB), std::nullopt);
 }
 
 TEST(FindNextBoxTest, TheScannerFindsEveryTypeAtEveryAlignment) {

@@ -38,12 +38,14 @@ constexpr std::uint64_t MiB = 1'048'576;
 void expect_same_chain_verdicts(Reader& r, const Bytes& file, VerdictLimits limits) {
     const std::uint64_t size = file.size();
     reference::Reading ref(file, size);
-    InputView rising(r, size, nullptr, limits);
+    InputView rising_view(r, size);
+    ChainSearch rising(rising_view, limits);
     for (std::uint64_t pos = 0; pos <= size + 1; ++pos)
-        ASSERT_EQ(confirms_box_chain(rising, pos), ref.confirms(pos)) << "rising, pos " << pos;
-    InputView falling(r, size, nullptr, limits);
+        ASSERT_EQ(rising.confirms_box_chain(pos), ref.confirms(pos)) << "rising, pos " << pos;
+    InputView falling_view(r, size);
+    ChainSearch falling(falling_view, limits);
     for (std::uint64_t pos = size + 2; pos-- > 0;)
-        ASSERT_EQ(confirms_box_chain(falling, pos), ref.confirms(pos)) << "falling, pos " << pos;
+        ASSERT_EQ(falling.confirms_box_chain(pos), ref.confirms(pos)) << "falling, pos " << pos;
 }
 
 // Searches from a series of rising starts on one view, the way the walk's
@@ -51,14 +53,16 @@ void expect_same_chain_verdicts(Reader& r, const Bytes& file, VerdictLimits limi
 void expect_same_searches(Reader& r, const Bytes& file, std::mt19937_64& rng, int searches, VerdictLimits limits) {
     const std::uint64_t size = file.size();
     reference::Reading ref(file, size);
-    InputView shared(r, size, nullptr, limits);
+    InputView shared_view(r, size);
+    ChainSearch shared(shared_view, limits);
     std::uint64_t start = 0;
     for (int i = 0; i < searches && start <= size; ++i) {
         const std::uint64_t limit = i % 2 == 0 ? size : start + rng() % (size - start + 1);
         const auto expected = ref.find_next(start, limit);
-        ASSERT_EQ(find_next_box_offset(shared, start, limit), expected) << "shared, " << start << ".." << limit;
-        InputView fresh(r, size, nullptr, limits);
-        ASSERT_EQ(find_next_box_offset(fresh, start, limit), expected) << "fresh, " << start << ".." << limit;
+        ASSERT_EQ(shared.find_next_box_offset(start, limit), expected) << "shared, " << start << ".." << limit;
+        InputView fresh_view(r, size);
+        ChainSearch fresh(fresh_view, limits);
+        ASSERT_EQ(fresh.find_next_box_offset(start, limit), expected) << "fresh, " << start << ".." << limit;
         start += 1 + rng() % (size / 4 + 1);
     }
 }
