@@ -167,14 +167,13 @@ private:
 // The walk from `start`, searching with `search`. One that meets no `moov`
 // is walked once more with the stricter plausibility test, whose answer
 // counts when it meets one.
-WalkResult walk_top_level(InputView& f, ChainSearch& search, VerdictLimits limits, std::uint64_t start) {
+WalkResult walk_top_level(InputView& f, ChainSearch& search, std::uint64_t start) {
     WalkResult lenient = TopLevelWalk(f, search, Plausibility::ValidType).run(start);
     if (lenient.end != WalkResult::End::NoIndex) return lenient;
     // The second walk searches again from below the first one's searches,
-    // where their verdict memory no longer keeps what it learns: it gets a
-    // memory of its own.
-    ChainSearch again(f, limits);
-    WalkResult strict = TopLevelWalk(f, again, Plausibility::KnownTypeOrConfirmedChain).run(start);
+    // where the verdict memory no longer keeps what it learns.
+    search.start_over();
+    WalkResult strict = TopLevelWalk(f, search, Plausibility::KnownTypeOrConfirmedChain).run(start);
     return strict.end != WalkResult::End::NoIndex ? std::move(strict) : std::move(lenient);
 }
 
@@ -228,7 +227,7 @@ RepairPlan plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallb
         plan.overlays.push_back({0, placeholder_overlay(start)});
     }
 
-    WalkResult walk = walk_top_level(f, search, limits, start);
+    WalkResult walk = walk_top_level(f, search, start);
     if (walk.end != WalkResult::End::IndexMet) {
         plan.outcome = walk.end == WalkResult::End::NoIndex ? RepairPlan::Outcome::NoIndex
                                                             : RepairPlan::Outcome::IndexCutOff;
