@@ -1,8 +1,7 @@
 // The engine's public operations: normal repair and ransomware mode.
-#include <algorithm>
 #include <system_error>
 
-#include "engine/notes.h"
+#include "engine/platform/file_copy.h"
 #include "engine/platform/file_io.h"
 #include "engine/progress.h"
 #include "engine/repair_plan.h"
@@ -17,8 +16,8 @@ namespace detail {
 
 namespace {
 
-// Copies unchanged ranges inside the kernel where it can, in pieces small
-// enough that progress and cancel are seen several times a second.
+// Copies unchanged ranges inside the kernel where it can, in pieces that
+// let progress and cancel be seen several times a second.
 class StagedFileTarget final : public CopyTarget {
 public:
     StagedFileTarget(platform::InputFile& input, platform::StagedOutputFile& output, Progress& progress,
@@ -26,17 +25,8 @@ public:
         : input_(input), output_(output), progress_(progress), progress_base_(progress_base) {}
 
     void copy_unchanged(std::uint64_t offset, std::uint64_t length) override {
-        while (length > 0) {
-            progress_.check_cancel();
-            // Pieces end on multiples of their size, so that their ends fall
-            // on file-system block boundaries and whole blocks can be shared.
-            const std::uint64_t piece = std::min(length, COPY_PIECE - offset % COPY_PIECE);
-            if (output_.copy_range_from(input_, offset, piece) != piece)
-                platform::throw_input_changed(input_.path(), "it became shorter");
-            offset += piece;
-            length -= piece;
-            progress_.update(progress_base_ + offset);
-        }
+        if (platform::copy_in_pieces(input_, output_, offset, length, progress_, progress_base_) != length)
+            platform::throw_input_changed(input_.path(), "it became shorter");
     }
 
     void write_bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
@@ -44,8 +34,6 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t COPY_PIECE = 32 * 1024 * 1024;
-
     platform::InputFile& input_;
     platform::StagedOutputFile& output_;
     Progress& progress_;
@@ -54,7 +42,7 @@ private:
 
 // Writing the copy over the input while reading it would destroy the input,
 // so an output that names the input in any spelling is refused up front.
-void _refuse_output_onto_input(const fs::path& input_path, const fs::path& output_path) {
+void refuse_output_onto_input(const fs::path& input_path, const fs::path& output_path) {
     std::error_code ec;
     const fs::path in_abs = fs::absolute(input_path, ec).lexically_normal();
     const fs::path out_abs = fs::absolute(output_path, ec).lexically_normal();
@@ -75,15 +63,10 @@ RepairResult not_repaired(std::vector<std::string> notes, bool index_lost = fals
     return result;
 }
 
-}  // namespace
-
-}  // namespace detail
-
 // Refuses an output that cannot take the copy, before the input is opened:
 // the file the copy will replace or create.
-static fs::path checked_output(const fs::path& input_path, const fs::path& output_path,
-                               const RepairControl& control) {
-    detail::_refuse_output_onto_input(input_path, output_path);
+fs::path checked_output(const fs::path& input_path, const fs::path& output_path, const RepairControl& control) {
+    refuse_output_onto_input(input_path, output_path);
     // Refused before a byte is read; the commit refuses again, in one step
     // with the move, should the name be taken in the meantime.
     std::error_code ignored;
@@ -92,19 +75,23 @@ static fs::path checked_output(const fs::path& input_path, const fs::path& outpu
                            "' already exists; the repaired copy was not saved over it.");
     const fs::path destination = platform::resolve_output(output_path);
     // A link that leads to the input is the input too.
-    if (destination != output_path) detail::_refuse_output_onto_input(input_path, destination);
+    if (destination != output_path) refuse_output_onto_input(input_path, destination);
     return destination;
 }
 
-RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
-                        std::uint64_t leading_search_cap, const RepairControl& control) {
-    using namespace detail;
+using Planner = RepairPlan (*)(Reader&, std::uint64_t, const LogCallback&, std::uint64_t, Progress&, VerdictLimits);
+
+// Plans the repair of the open input with `planner`, then writes the staged
+// copy and commits it over the output when the plan repairs the file.
+RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::path& output_path,
+                         const LogCallback& log, std::uint64_t leading_search_cap, const RepairControl& control) {
     const fs::path destination = checked_output(input_path, output_path, control);
 
     platform::InputFile input(input_path);
     const std::uint64_t size_on_disk = input.size();
     Progress progress(control);
-    RepairPlan plan = _plan_repair(input, size_on_disk, log, leading_search_cap, progress);
+    RepairPlan plan = planner(input, size_on_disk, log, leading_search_cap, progress, {});
+    if (plan.outcome == RepairPlan::Outcome::IntactStart) return not_repaired(std::move(plan.notes));
     if (plan.outcome != RepairPlan::Outcome::Repaired) {
         // A verdict on a file that changed while it was judged is no verdict.
         input.check_unchanged();
@@ -120,7 +107,7 @@ RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path,
     platform::CreatedFolders folders(folder.empty() ? fs::path(".") : folder);
     platform::StagedOutputFile staged(destination, &input);
     StagedFileTarget target(input, staged, progress, progress.total() - size_on_disk);
-    _write_repaired_copy(plan, target);
+    write_repaired_copy(plan, target);
     // What was read must still be the file: a copy of a file that was
     // shortened and regrown would hold zeros where its index was.
     input.check_unchanged();
@@ -137,19 +124,20 @@ RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path,
     return result;
 }
 
+}  // namespace
+
+}  // namespace detail
+
+RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
+                        std::uint64_t leading_search_cap, const RepairControl& control) {
+    return detail::repair_with(detail::plan_repair, input_path, output_path, log, leading_search_cap, control);
+}
+
 RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path& output_path,
                                       const LogCallback& log, std::uint64_t max_prefix_search,
                                       const RepairControl& control) {
-    using namespace detail;
-    checked_output(input_path, output_path, control);
-    {
-        platform::InputFile input(input_path);
-        if (_start_is_intact(input, input.size())) return not_repaired({std::string(INTACT_START_NOTE)});
-    }
-    RepairResult result = repair_mp4(input_path, output_path, log, max_prefix_search, control);
-    if (result.repaired && result.leading_bytes_patched != 0)
-        result.notes.insert(result.notes.begin(), std::string(RANSOMWARE_NOTE));
-    return result;
+    return detail::repair_with(detail::plan_ransomware_repair, input_path, output_path, log, max_prefix_search,
+                               control);
 }
 
 std::uint64_t leading_search_reach(const RepairOptions& options) {
