@@ -1,6 +1,6 @@
 // video_repair_cli: the repair engine for scripts, batches and support desks.
 //
-//   video_repair_cli [--ransomware] [--json] [--leading-search-cap BYTES] INPUT OUTPUT
+//   video_repair_cli [--ransomware] [--json] [--leading-search-cap BYTES] [--reference GOOD] INPUT OUTPUT
 //
 // Exit status: 0 repaired, 1 not repaired, 2 error, 64 usage error,
 // 130 cancelled by Ctrl+C.
@@ -80,6 +80,7 @@ struct Options {
     bool ransomware = false;
     bool json = false;
     std::optional<std::uint64_t> leading_search_cap;
+    std::optional<std::string> reference;
     std::string input;
     std::string output;
 };
@@ -91,6 +92,12 @@ void print_result(const video_repair::RepairResult& result, const Options& optio
         doc["output_path"] = result.repaired ? nlohmann::ordered_json(options.output) : nlohmann::ordered_json(nullptr);
         doc["notes"] = result.notes;
         doc["leading_bytes_patched"] = result.leading_bytes_patched;
+        doc["index_rebuilt"] = result.index_rebuilt;
+        if (result.index_rebuilt && result.recovered) {
+            doc["recovered"] = {{"video_frames", result.recovered->video_frames},
+                                {"audio_frames", result.recovered->audio_frames},
+                                {"seconds", result.recovered->seconds}};
+        }
         // File names need not be valid UTF-8 on POSIX; never fail over one.
         std::cout << doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
         return;
@@ -126,9 +133,17 @@ int run(std::vector<std::string> args) {
                    "How far into the file to look for the real start (bytes; default 8388608, and the "
                    "whole file in ransomware mode)")
         ->type_name("BYTES");
+    app.add_option("--reference", options.reference,
+                   "A healthy recording from the same camera or software: used to rebuild the index (moov) "
+                   "when the damaged file's own is lost")
+        ->type_name("GOOD");
     app.add_option("INPUT", options.input, "The damaged video file")->required();
     app.add_option("OUTPUT", options.output, "Where to write the repaired copy")->required();
-    app.set_version_flag("--version", std::string("video_repair_cli ") + VIDEO_REPAIR_VERSION);
+    app.set_version_flag("--version", std::string("video_repair_cli ") + VIDEO_REPAIR_VERSION +
+                                          "\nIndex rebuild (--reference): H.264/HEVC video, PCM audio" +
+                                          (video_repair::rebuild_supports_aac()
+                                               ? ", AAC audio"
+                                               : "; AAC audio tracks are left out (built without FFmpeg)"));
 
     try {
         args.erase(args.begin());  // the program's own name
@@ -153,6 +168,7 @@ int run(std::vector<std::string> args) {
     try {
         const fs::path input = path_from_argument(options.input);
         const fs::path output = path_from_argument(options.output);
+        if (options.reference) repair_options.reference = path_from_argument(*options.reference);
         const video_repair::RepairResult result = video_repair::repair(input, output, repair_options);
         print_result(result, options);
         return result.repaired ? EXIT_REPAIRED : EXIT_NOT_REPAIRED;

@@ -1,0 +1,19 @@
+// Writing a planned copy into a staged file next to its destination, with
+// progress, cancel and the shrinking-input check, then moving it into place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "engine/platform/file_io.h"
+#include "engine/progress.h"
+#include "engine/repair_plan.h"
+
+namespace video_repair::detail {
+
+// Writes `plan`'s copy of `input` (whose length was `size_on_disk` when the
+// work began) to `output_path`. Progress counts from `progress_base`.
+void _write_staged_copy(platform::InputFile& input, std::uint64_t size_on_disk, const RepairPlan& plan,
+                        const std::filesystem::path& output_path, Progress& progress, std::uint64_t progress_base);
+
+}  // namespace video_repair::detail
