@@ -31,6 +31,8 @@ constexpr std::uint64_t NAL_BOUND_FACTOR = 4;
 // A PCM chunk whose end is not found within this many times the
 // reference's usual chunk is not PCM.
 constexpr std::uint64_t PCM_CHUNK_REACH = 16;
+// The least of what the end of a file may cut off inside a sample.
+constexpr std::uint64_t MIN_END_SLACK = 64 * 1024;
 // A parameter set longer than this is not one (SPS/PPS are a few dozen bytes).
 constexpr std::size_t MAX_PARAMETER_SET = 4096;
 
@@ -77,6 +79,7 @@ public:
         : window_(input, to, progress), from_(from), to_(to), ref_(ref), video_(ref.tracks[ref.video_track]),
           wanted_(wanted), params_(video_.params) {
         max_nal_ = std::clamp(video_.max_sample_size * NAL_BOUND_FACTOR, MIN_NAL_BOUND, MAX_NAL_BOUND);
+        end_slack_ = std::max<std::uint64_t>(2 * video_.max_sample_size, MIN_END_SLACK);
         allowed_ = video_.nal_types;
         for (unsigned t = 0; t < 64; ++t)
             if (is_parameter_set(video_.codec, t)) allowed_.set(t);
@@ -98,8 +101,9 @@ public:
                 continue;
             }
             if (runs_past_end_) break;  // the file ends inside a frame
-            if (only_zeros_from(pos)) {
+            if (const auto zeros = zero_tail_near(pos)) {
                 result_.why = DataEnd::ZeroTail;
+                pos = *zeros;
                 break;
             }
             if (index_starts_at(pos)) {
@@ -108,9 +112,13 @@ public:
             }
             const auto resumed = resync_after(pos);
             if (!resumed) {
-                result_.why = DataEnd::Undecodable;
+                // Less than one sample's worth is left: the file ends inside it.
+                result_.why = to_ - pos <= end_slack_ ? DataEnd::EndOfData : DataEnd::Undecodable;
                 break;
             }
+            // Damage seldom begins exactly between two samples: the one
+            // whose end runs into it is damaged too.
+            pos = drop_last_sample(pos);
             result_.skipped.push_back({pos, *resumed});
             pos = *resumed;
         }
@@ -142,6 +150,7 @@ private:
             const std::uint64_t len = nal_length(h.data());
             if (len < hl || len > max_nal_) break;
             const std::uint8_t* nal = h.data() + ls;
+            const std::size_t peeked = h.size() - ls;
             const NalRole role = nal_role(video_.codec, nal);
             const unsigned type = nal_type(video_.codec, nal);
             if (role == NalRole::Invalid || !allowed_.test(type)) break;
@@ -149,8 +158,13 @@ private:
                 runs_past_end_ = !saw_slice && au.nal_count == 0;
                 break;
             }
+            // Every NAL unit ends in its stop bit, so its last byte is never
+            // zero: one that is was cut short and the gap filled with zeros.
+            if (const ByteSpan tail = window_.at(p + ls + len - 1, 1); tail.empty() || tail[0] == 0) break;
+            const ByteSpan again = window_.at(p, ls + NAL_PEEK);
+            nal = again.data() + ls;
             const ParameterSets& ps = pending ? *pending : params_;
-            const std::size_t seen = std::min<std::size_t>(static_cast<std::size_t>(len), h.size() - ls);
+            const std::size_t seen = std::min<std::size_t>(static_cast<std::size_t>(len), peeked);
             if (role == NalRole::Slice) {
                 const auto s = ps.slice(nal, seen);
                 if (!s) break;
@@ -182,6 +196,34 @@ private:
 
     bool video_starts_at(std::uint64_t pos) { return pos < to_ && access_unit(pos, false).has_value(); }
 
+    // Forgets the sample that ends at `pos`, when it is video or AAC, and
+    // returns where the damaged stretch begins.
+    std::uint64_t drop_last_sample(std::uint64_t pos) {
+        if (!result_.video.empty() && last_ == Last::Video) {
+            const VideoSample& v = result_.video.back();
+            if (v.offset + v.size == pos) {
+                result_.video.pop_back();
+                pos = v.offset;
+            }
+        } else if (last_ == Last::Aac) {
+            auto& aac = result_.audio[last_track_].aac;
+            if (!aac.empty() && aac.back().offset + aac.back().size == pos) {
+                pos = aac.back().offset;
+                aac.pop_back();
+            }
+        }
+        result_.data_end = 0;
+        for (const VideoSample& v : result_.video) result_.data_end = std::max(result_.data_end, v.offset + v.size);
+        for (std::size_t i = 0; i < result_.audio.size(); ++i) {
+            const ScannedAudio& a = result_.audio[i];
+            if (!a.aac.empty()) result_.data_end = std::max(result_.data_end, a.aac.back().offset + a.aac.back().size);
+            if (!a.pcm.empty())
+                result_.data_end = std::max(result_.data_end, a.pcm.back().offset + a.pcm.back().frames * ref_.tracks[i].pcm_frame_bytes);
+        }
+        last_ = Last::None;
+        return pos;
+    }
+
     void add_video(std::uint64_t pos, const AccessUnit& au) {
         if (au.first.resets_order && !result_.video.empty()) ++period_;
         VideoSample s;
@@ -192,6 +234,7 @@ private:
         s.poc = poc_.next(au.first);
         result_.video.push_back(s);
         result_.data_end = std::max(result_.data_end, au.end);
+        last_ = Last::Video;
     }
 
     // The audio chunks between two video frames, in the reference's order.
@@ -209,7 +252,7 @@ private:
             if (video_starts_at(cur)) break;
         }
         if (cur == pos) return std::nullopt;
-        result_.data_end = std::max(result_.data_end, cur);
+        if (!dry_) result_.data_end = std::max(result_.data_end, cur);
         return cur;
     }
 
@@ -255,8 +298,12 @@ private:
                                                    return ended;
                                                });
             for (std::uint32_t len : lengths) {
-                out.push_back({cur, len});
+                if (!dry_) out.push_back({cur, len});
                 cur += len;
+            }
+            if (!dry_ && !lengths.empty()) {
+                last_ = Last::Aac;
+                last_track_ = track;
             }
             found += lengths.size();
             if (lengths.empty() || ended || data.size() < span) break;
@@ -283,7 +330,10 @@ private:
             if (frames == 0 && fit <= reach) frames = trim_zero_frames(pos, fit, frame);
         }
         if (frames == 0) return pos;
-        result_.audio[track].pcm.push_back({pos, frames});
+        if (!dry_) {
+            result_.audio[track].pcm.push_back({pos, frames});
+            last_ = Last::Pcm;
+        }
         return pos + frames * frame;
     }
 
@@ -298,14 +348,20 @@ private:
         return frames;
     }
 
-    bool only_zeros_from(std::uint64_t pos) {
-        while (pos < to_) {
-            const ByteSpan b = window_.at(pos, SCAN_WINDOW);
-            if (b.empty()) return true;
-            if (std::any_of(b.begin(), b.end(), [](std::uint8_t x) { return x != 0; })) return false;
-            pos += b.size();
+    // Where a zero-filled tail begins, when one begins at `pos` or after
+    // a sample cut short there.
+    std::optional<std::uint64_t> zero_tail_near(std::uint64_t pos) {
+        std::uint64_t zeros_from = pos;
+        for (std::uint64_t at = pos; at < to_;) {
+            const ByteSpan b = window_.at(at, SCAN_WINDOW);
+            if (b.empty()) break;
+            const auto last = std::find_if(b.rbegin(), b.rend(), [](std::uint8_t x) { return x != 0; });
+            if (last != b.rend()) zeros_from = at + static_cast<std::uint64_t>(b.rend() - last);
+            if (zeros_from - pos > end_slack_) return std::nullopt;
+            at += b.size();
         }
-        return true;
+        if (zeros_from >= to_) return std::nullopt;
+        return zeros_from;
     }
 
     bool index_starts_at(std::uint64_t pos) {
@@ -314,13 +370,18 @@ private:
                                                           [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
     }
 
-    // The next keyframe behind a damaged stretch that begins at `pos`. A
-    // single keyframe NAL unit is trusted only when a picture follows it.
+    // The next keyframe behind a damaged stretch that begins at `pos`,
+    // trusted only when the stream goes on behind it: another picture, or
+    // audio and then a picture, or the end of the data.
     std::optional<std::uint64_t> resync_after(std::uint64_t pos) {
         for (std::uint64_t q = pos + 1; q < to_; ++q) {
             const auto au = access_unit(q, false);
             if (!au || !au->first.keyframe) continue;
-            if (au->nal_count >= 2 || au->end == to_ || video_starts_at(au->end)) return q;
+            if (au->end == to_ || video_starts_at(au->end)) return q;
+            dry_ = true;
+            const auto after_audio = audio_gap(au->end);
+            dry_ = false;
+            if (after_audio && (*after_audio == to_ || video_starts_at(*after_audio))) return q;
         }
         return std::nullopt;
     }
@@ -334,6 +395,12 @@ private:
     std::bitset<64> allowed_;
     std::uint64_t max_nal_ = MIN_NAL_BOUND;
     bool runs_past_end_ = false;
+    // What is left at the end smaller than this is a sample the file cut.
+    std::uint64_t end_slack_ = 0;
+    // Audio looked at while testing a resynchronisation point is not kept.
+    bool dry_ = false;
+    enum class Last { None, Video, Aac, Pcm } last_ = Last::None;
+    std::size_t last_track_ = 0;
     PocCounter poc_;
     std::uint32_t period_ = 0;
     std::vector<std::pair<std::size_t, std::unique_ptr<AacFrames>>> aac_;
