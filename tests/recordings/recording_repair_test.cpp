@@ -527,7 +527,8 @@ TEST_P(RecordingRepair, RepairsAsAUserNeedsIt) {
     ASSERT_EQ(run.exit_code, c.repaired ? 0 : 1) << "stdout: " << run.out << "\nstderr: " << run.err << needs;
     CliReport report;
     ASSERT_NO_THROW(report = parse_cli_report(run.out)) << run.out;
-    EXPECT_EQ(report.keys, (std::vector<std::string>{"repaired", "output_path", "notes", "leading_bytes_patched"}));
+    EXPECT_EQ(report.keys,
+              (std::vector<std::string>{"repaired", "output_path", "notes", "leading_bytes_patched", "index_rebuilt"}));
     EXPECT_EQ(report.repaired, c.repaired) << needs;
     EXPECT_EQ(report.notes, expected.notes) << needs;
     EXPECT_EQ(report.leading_bytes_patched, expected.leading_bytes_patched) << needs;
