@@ -112,7 +112,8 @@ void print_result(const video_repair::RepairResult& result, const Options& optio
 
 int run(std::vector<std::string> args) {
     CLI::App app{"Repairs the top-level box structure of a damaged MP4/MOV/M4V/3GP file into a new copy.\n"
-                 "The input is never modified; the copy has exactly the input's length.",
+                 "The input is never modified; the copy has exactly the input's length.\n"
+                 "With --reference, a lost index (moov) is rebuilt from a healthy recording of the same camera.",
                  "video_repair_cli"};
     // CLI11 reads "/name" as an option on Windows; here it is a path there too.
     app.allow_windows_style_options(false);
