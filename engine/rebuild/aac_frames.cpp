@@ -21,6 +21,9 @@ namespace {
 // One decode call sees at most this much audio: far more than any chunk
 // a camera writes between two video frames, little enough to copy.
 constexpr std::size_t DECODE_WINDOW = 1024 * 1024;
+// An AAC frame holds at most 6,144 bits per channel; eight channels bound
+// what one frame can use.
+constexpr std::size_t MAX_FRAME_BYTES = 6144 / 8 * 8;
 
 }  // namespace
 
@@ -148,7 +151,7 @@ std::vector<std::uint32_t> AacFrames::split(ByteSpan data, bool more_follows, st
             length = window - last;
             while (length > 0 && packet[last + length - 1] == 0) --length;
         } else {
-            length = decoder_->exact_length(packet.subspan(last));
+            length = end_of_last_frame(packet.subspan(last), pos + last, ends_chunk);
         }
         if (length > 0) frames.push_back(static_cast<std::uint32_t>(length));
         return frames;
@@ -171,6 +174,23 @@ std::vector<std::uint32_t> AacFrames::split(ByteSpan, bool, std::size_t, const s
 #endif
 
 AacFrames::AacFrames(std::unique_ptr<Decoder> decoder) : decoder_(std::move(decoder)) {}
+
+#ifdef VR_HAVE_FFMPEG
+std::size_t AacFrames::end_of_last_frame(ByteSpan frame, std::size_t offset,
+                                         const std::function<bool(std::size_t)>& ends_chunk) {
+    const ByteSpan candidates = frame.first(std::min(frame.size(), MAX_FRAME_BYTES));
+    // Usually a video frame follows: the first place one begins, if the
+    // frame decodes from exactly the bytes before it.
+    for (std::size_t length = 1; length <= candidates.size(); ++length) {
+        if (candidates[length - 1] == 0 || !ends_chunk(offset + length)) continue;
+        if (decoder_->decodes_alone(candidates.first(length)) &&
+            (length == 1 || !decoder_->decodes_alone(candidates.first(length - 1))))
+            return length;
+        break;
+    }
+    return decoder_->exact_length(candidates);
+}
+#endif
 AacFrames::~AacFrames() = default;
 
 }  // namespace video_repair::detail

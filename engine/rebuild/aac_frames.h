@@ -30,12 +30,15 @@ public:
     // frame end for which `ends_chunk(offset in data)` answers true. A frame
     // is counted only when its exact end is known; with `more_follows`,
     // `data` is cut short and its last frame is left for the next call.
+    // When decoding stops behind a frame, its end is looked for first where
+    // `ends_chunk` answers true, then by decoding.
     std::vector<std::uint32_t> split(ByteSpan data, bool more_follows, std::size_t max_frames,
                                      const std::function<bool(std::size_t)>& ends_chunk);
 
 private:
     struct Decoder;
     explicit AacFrames(std::unique_ptr<Decoder> decoder);
+    std::size_t end_of_last_frame(ByteSpan frame, std::size_t offset, const std::function<bool(std::size_t)>& ends_chunk);
     std::unique_ptr<Decoder> decoder_;
 };
 

@@ -69,17 +69,34 @@ TrackSamples pcm_chunks(const std::vector<PcmRun>& runs, std::uint32_t frame_byt
 
 std::vector<std::uint8_t> full_box_payload(std::uint8_t version = 0) { return {version, 0, 0, 0}; }
 
-std::vector<std::uint8_t> stts_box(std::uint64_t count, std::uint32_t delta) {
+// Ticks added to one sample's duration: the last sample before a damaged
+// stretch lasts until the moment every track resumes behind it.
+struct Pause {
+    std::uint64_t sample = 0;
+    std::uint64_t ticks = 0;
+};
+
+std::vector<std::uint8_t> stts_box(std::uint64_t count, std::uint32_t delta, const std::vector<Pause>& pauses = {}) {
     std::vector<std::uint8_t> p = full_box_payload();
     std::vector<std::uint8_t> entries;
     std::uint32_t n = 0;
-    for (std::uint64_t left = count; left > 0;) {
-        const std::uint64_t run = std::min<std::uint64_t>(left, UINT32_MAX);
-        append_be32(entries, static_cast<std::uint32_t>(run));
-        append_be32(entries, delta);
-        left -= run;
-        ++n;
+    auto run_of = [&](std::uint64_t samples, std::uint64_t duration) {
+        for (std::uint64_t left = samples; left > 0;) {
+            const std::uint64_t run = std::min<std::uint64_t>(left, UINT32_MAX);
+            append_be32(entries, static_cast<std::uint32_t>(run));
+            append_be32(entries, static_cast<std::uint32_t>(std::min<std::uint64_t>(duration, UINT32_MAX)));
+            left -= run;
+            ++n;
+        }
+    };
+    std::uint64_t at = 0;
+    for (const Pause& pause : pauses) {
+        if (pause.sample < at || pause.sample >= count) continue;
+        run_of(pause.sample - at, delta);
+        run_of(1, delta + pause.ticks);
+        at = pause.sample + 1;
     }
+    run_of(count - at, delta);
     append_be32(p, n);
     p.insert(p.end(), entries.begin(), entries.end());
     std::vector<std::uint8_t> out;
@@ -229,14 +246,14 @@ struct WrittenTrack {
     std::uint64_t movie_duration = 0;
 };
 
-WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size_t index) {
+WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size_t index, const std::vector<Pause>& pauses) {
     const ReferenceTrack& track = ref.tracks[index];
     std::vector<std::uint8_t> stbl;
     append(stbl, track.stsd);
     TrackSamples samples;
     if (index == ref.video_track) {
         samples = chunked(scan.video);
-        append(stbl, stts_box(samples.count, track.sample_delta));
+        append(stbl, stts_box(samples.count, track.sample_delta, pauses));
         const auto offsets = _composition_offsets(scan.video, track.sample_delta, track.has_ctts ? track.composition_delay : 0);
         if (track.has_ctts || std::any_of(offsets.begin(), offsets.end(), [](std::int64_t o) { return o != 0; }))
             append(stbl, ctts_box(offsets));
@@ -244,10 +261,10 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
             append(stbl, stss_box(scan.video));
     } else if (track.kind == TrackKind::Pcm) {
         samples = pcm_chunks(scan.audio[index].pcm, track.pcm_frame_bytes);
-        append(stbl, stts_box(samples.count, track.sample_delta));
+        append(stbl, stts_box(samples.count, track.sample_delta, pauses));
     } else {
         samples = chunked(scan.audio[index].aac);
-        append(stbl, stts_box(samples.count, track.sample_delta));
+        append(stbl, stts_box(samples.count, track.sample_delta, pauses));
     }
     append(stbl, stsc_box(samples));
     append(stbl, stsz_box(samples));
@@ -258,7 +275,9 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
     append(minf, track.dinf.empty() ? self_contained_dinf() : track.dinf);
     append_box(minf, STBL, stbl);
 
-    const std::uint64_t media_duration = samples.count * track.sample_delta;
+    std::uint64_t media_duration = samples.count * track.sample_delta;
+    for (const Pause& pause : pauses)
+        if (pause.sample < samples.count) media_duration += pause.ticks;
     std::vector<std::uint8_t> mdhd = track.mdhd;
     put_duration(mdhd, MOVIE_DURATION_V0, MOVIE_DURATION_V1, media_duration);
     std::vector<std::uint8_t> mdia;
@@ -277,6 +296,39 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
     append_box(trak, MDIA, mdia);
     append_box(out.trak, TRAK, trak);
     return out;
+}
+
+// The pauses of every kept track. Behind a damaged stretch all tracks
+// resume at one moment: the latest moment any of them had reached, plus the
+// stretch's length at the rate the recording had filled the file so far (the
+// stream does not say how long the lost part played).
+std::map<std::size_t, std::vector<Pause>> pauses_of(const Reference& ref, const ScanResult& scan,
+                                                    const std::vector<std::size_t>& kept) {
+    std::map<std::size_t, std::vector<Pause>> pauses;
+    std::map<std::size_t, std::uint64_t> added;
+    const std::uint64_t media_start = scan.video.empty() ? 0 : scan.video.front().offset;
+    for (const SkippedStretch& stretch : scan.skipped) {
+        std::map<std::size_t, std::pair<std::uint64_t, double>> reached;  // samples before, seconds
+        double latest = 0;
+        for (std::size_t t : kept) {
+            const ReferenceTrack& track = ref.tracks[t];
+            const std::uint64_t before = t == ref.video_track ? stretch.video_before
+                                         : t < stretch.audio_before.size() ? stretch.audio_before[t]
+                                                                          : 0;
+            const double seconds = static_cast<double>(before * track.sample_delta + added[t]) / track.timescale;
+            reached[t] = {before, seconds};
+            latest = std::max(latest, seconds);
+        }
+        const double filled = static_cast<double>(stretch.from > media_start ? stretch.from - media_start : 0);
+        const double lost = filled > 0 ? latest * static_cast<double>(stretch.to - stretch.from) / filled : 0;
+        for (const auto& [t, r] : reached) {
+            if (r.first == 0) continue;
+            const auto ticks = static_cast<std::uint64_t>((latest + lost - r.second) * ref.tracks[t].timescale + 0.5);
+            pauses[t].push_back({r.first - 1, ticks});
+            added[t] += ticks;
+        }
+    }
+    return pauses;
 }
 
 }  // namespace
@@ -348,8 +400,10 @@ std::uint64_t _sample_count(const ReferenceTrack& track, const ScanResult& scan,
 std::vector<std::uint8_t> _write_index(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept) {
     std::vector<std::uint8_t> traks;
     std::uint64_t duration = 0;
+    const auto pauses = pauses_of(ref, scan, kept);
     for (std::size_t index : kept) {
-        WrittenTrack t = write_track(ref, scan, index);
+        const auto found = pauses.find(index);
+        WrittenTrack t = write_track(ref, scan, index, found == pauses.end() ? std::vector<Pause>{} : found->second);
         duration = std::max(duration, t.movie_duration);
         append(traks, t.trak);
     }

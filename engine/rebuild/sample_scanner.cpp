@@ -19,7 +19,7 @@ constexpr std::size_t SCAN_WINDOW = 8 * 1024 * 1024;
 constexpr std::size_t NAL_PEEK = 96;
 // The audio decoded at once: a few of the reference's chunks.
 constexpr std::uint64_t AUDIO_SPAN_FACTOR = 4;
-constexpr std::uint64_t MIN_AUDIO_SPAN = 64 * 1024;
+constexpr std::uint64_t MIN_AUDIO_SPAN = 16 * 1024;
 constexpr std::uint64_t MAX_AUDIO_SPAN = 2 * 1024 * 1024;
 // An access unit of more NAL units than this is damage that happens to parse.
 constexpr unsigned MAX_NALS_PER_AU = 256;
@@ -40,7 +40,8 @@ constexpr std::size_t MAX_PARAMETER_SET = 4096;
 class ScanWindow {
 public:
     ScanWindow(Reader& input, std::uint64_t end, Progress& progress)
-        : input_(input), end_(end), progress_(progress), buffer_(SCAN_WINDOW) {}
+        : input_(input), end_(end), progress_(progress),
+          buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(SCAN_WINDOW, std::max<std::uint64_t>(end, 1)))) {}
 
     // The bytes [pos, pos + want), fewer where the data ends.
     ByteSpan at(std::uint64_t pos, std::size_t want) {
@@ -53,7 +54,7 @@ public:
 private:
     void fill(std::uint64_t pos) {
         progress_.update(pos);
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(SCAN_WINDOW, end_ - pos));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - pos));
         base_ = pos;
         length_ = input_.read_at(pos, buffer_.data(), want);
     }
@@ -84,6 +85,7 @@ public:
         for (unsigned t = 0; t < 64; ++t)
             if (is_parameter_set(video_.codec, t)) allowed_.set(t);
         result_.audio.resize(ref.tracks.size());
+        pcm_frames_.assign(ref.tracks.size(), 0);
         for (std::size_t i = 0; i < ref.tracks.size(); ++i)
             if (wanted_[i] && ref.tracks[i].kind == TrackKind::Aac) aac_.emplace_back(i, AacFrames::open(ref.tracks[i].audio_config));
     }
@@ -119,7 +121,10 @@ public:
             // Damage seldom begins exactly between two samples: the one
             // whose end runs into it is damaged too.
             pos = drop_last_sample(pos);
-            result_.skipped.push_back({pos, *resumed});
+            SkippedStretch stretch{pos, *resumed, result_.video.size(), {}};
+            for (std::size_t i = 0; i < result_.audio.size(); ++i)
+                stretch.audio_before.push_back(result_.audio[i].aac.size() + pcm_frames_[i]);
+            result_.skipped.push_back(std::move(stretch));
             pos = *resumed;
         }
         result_.stopped_at = std::min(pos, to_);
@@ -332,6 +337,7 @@ private:
         if (frames == 0) return pos;
         if (!dry_) {
             result_.audio[track].pcm.push_back({pos, frames});
+            pcm_frames_[track] += frames;
             last_ = Last::Pcm;
         }
         return pos + frames * frame;
@@ -405,6 +411,7 @@ private:
     std::uint32_t period_ = 0;
     std::vector<std::pair<std::size_t, std::unique_ptr<AacFrames>>> aac_;
     std::vector<std::uint8_t> audio_copy_;
+    std::vector<std::uint64_t> pcm_frames_;  // PCM sample frames found so far, by track
     ScanResult result_;
 };
 

@@ -46,6 +46,10 @@ enum class DataEnd {
 struct SkippedStretch {
     std::uint64_t from = 0;
     std::uint64_t to = 0;
+    // The samples found before it: video frames, and per reference track
+    // AAC frames or PCM sample frames.
+    std::uint64_t video_before = 0;
+    std::vector<std::uint64_t> audio_before;
 };
 
 struct ScanResult {
