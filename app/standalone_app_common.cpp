@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtGlobal>
 
@@ -173,6 +174,9 @@ int run_standalone_app(int& argc, char** argv, const QString& app_name,
     StandaloneMainWindow win(app_name, logo_path, panel);
     win.resize(width, height);
     win.showNormal();
+    bool is_number = false;
+    const int quit_after_ms = qEnvironmentVariableIntValue(QUIT_AFTER_VARIABLE, &is_number);
+    if (is_number && quit_after_ms >= 0) QTimer::singleShot(quit_after_ms, &win, &QWidget::close);
     return QApplication::exec();
 }
 

@@ -30,6 +30,12 @@ inline constexpr char ICON_FILE[] = "icon.ico";
 inline constexpr int HEADER_LOGO_HEIGHT = 40;
 inline constexpr int ABOUT_LOGO_WIDTH = 160;
 
+// Set to a whole number of milliseconds, the main window closes itself that
+// long after it is shown, as a user closing it would, and the program ends
+// normally. Lets a check of an installed copy start the real program without
+// a screen and see it come up and end cleanly; nothing else sets it.
+inline constexpr char QUIT_AFTER_VARIABLE[] = "VR_APP_QUIT_AFTER_MS";
+
 inline constexpr char REQUIREMENTS_TEXT[] =
     "Requires Windows 10 / Windows Server 2019 or later (64-bit).";
 
@@ -60,7 +66,8 @@ using PanelFactory = std::function<QWidget*()>;
 
 // Creates the application from the complete argument list, applies the
 // theme, has the factory build the panel, shows the main window at
-// `width` x `height` and runs the event loop until the window closes.
+// `width` x `height` and runs the event loop until the window closes (or
+// QUIT_AFTER_VARIABLE's time is up).
 // Returns the loop's return code, which main() returns as the exit status.
 int run_standalone_app(int& argc, char** argv, const QString& app_name,
                        const PanelFactory& panel_factory, int width = 700, int height = 700);

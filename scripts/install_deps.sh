@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. As root it runs
-# apt-get itself; otherwise it prints the exact command and stops.
-#   scripts/install_deps.sh [build|test|windows|screenshots|bench]
-# "windows" adds the MinGW-w64 cross compiler and Wine for
-# scripts/test_windows.sh; "screenshots" what scripts/screenshot.sh drives;
-# "bench" Google Benchmark for scripts/bench.sh's micro-benchmarks.
+# apt-get itself, as another user through sudo; where there is no sudo it
+# prints the exact command to run as root and stops.
+#   scripts/install_deps.sh [build|test|windows|package|icons|screenshots|bench]
+# "test" adds what the test suite drives (GoogleTest, ffmpeg, clang for the
+# fuzzer, the validators of the desktop entry and the AppStream metainfo,
+# groff for the manual page, dpkg-dev for the Debian package); "windows"
+# adds to that the MinGW-w64 cross compiler and Wine for
+# scripts/test_windows.sh; "package" what scripts/package.sh needs; "icons"
+# rsvg-convert for scripts/render_icons.sh; "screenshots" what
+# scripts/screenshot.sh drives; "bench" Google Benchmark for
+# scripts/bench.sh's micro-benchmarks.
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev qt6-base-dev qt6-image-formats-plugins
                 libavformat-dev libavcodec-dev libavutil-dev)
-test_packages=(libgtest-dev ffmpeg clang libclang-rt-14-dev)
+# dpkg-shlibdeps (dpkg-dev) and file find the package's dependencies in the built programs.
+package_packages=(dpkg-dev file)
+test_packages=(libgtest-dev ffmpeg clang libclang-rt-14-dev desktop-file-utils appstream groff-base
+               "${package_packages[@]}")
 windows_packages=(g++-mingw-w64-x86-64-posix wine64 wine)
+icon_packages=(librsvg2-bin)
 screenshot_packages=(xvfb xauth xdotool imagemagick)
 bench_packages=(libbenchmark-dev)
 
-wanted=("${build_packages[@]}")
 case "${1:-build}" in
-  test) wanted+=("${test_packages[@]}") ;;
-  windows) wanted+=("${test_packages[@]}" "${windows_packages[@]}") ;;
-  screenshots) wanted+=("${screenshot_packages[@]}") ;;
-  bench) wanted+=("${bench_packages[@]}") ;;
+  build) wanted=("${build_packages[@]}") ;;
+  test) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
+  windows) wanted=("${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}") ;;
+  package) wanted=("${build_packages[@]}" "${package_packages[@]}") ;;
+  icons) wanted=("${icon_packages[@]}") ;;
+  screenshots) wanted=("${build_packages[@]}" "${screenshot_packages[@]}") ;;
+  bench) wanted=("${build_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|windows|package|icons|screenshots|bench]" >&2; exit 64 ;;
 esac
 
 missing=()
@@ -28,12 +41,15 @@ for p in "${wanted[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing Debian packages. Install them with:" >&2
-  echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+else
+  echo "Missing Debian packages. Install them as root (for example after 'su -') with:" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
 fi
 echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

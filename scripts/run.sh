@@ -3,6 +3,8 @@
 #   scripts/run.sh                  the desktop program
 #   scripts/run.sh INPUT OUTPUT     the command-line program on one file
 #                                   (any video_repair_cli option may come first)
+# The Debian packages it needs are installed first: as root directly,
+# otherwise through sudo; without sudo it prints the command to run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh build

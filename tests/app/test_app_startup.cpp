@@ -81,6 +81,7 @@ int run_child(int argc, char** argv, const QString& scenario) {
                 });
                 return new QWidget;
             }
+            if (scenario == QStringLiteral("left_open")) return new QWidget;
             auto* panel = new video_repair_ui::VideoRepairPanel;
             QTimer::singleShot(0, [panel, scenario] {
                 panel->in_path_input->setText(qEnvironmentVariable("APP_INPUT"));
@@ -226,6 +227,20 @@ private slots:
         QCOMPARE(child.facts.value(QStringLiteral("normal_state")), QStringLiteral("1"));
         QCOMPARE(child.facts.value(QStringLiteral("icon")), window_icon);
         QCOMPARE(child.facts.value(QStringLiteral("header_logo")), logo ? QStringLiteral("1") : QStringLiteral("0"));
+    }
+
+    // A window nobody closes, with the quit-after time set (as the check of
+    // an installed copy starts the program): the window closes itself and
+    // the process ends normally with 0.
+    void quit_after_time() {
+        QProcessEnvironment environment;
+        environment.insert(QString::fromLatin1(standalone_app::QUIT_AFTER_VARIABLE), QStringLiteral("100"));
+        const ChildRun child = run(QCoreApplication::applicationFilePath(), work_.path(), QStringLiteral("left_open"),
+                                   environment);
+
+        QVERIFY2(child.exit_status == QProcess::NormalExit, qPrintable(child.errors));
+        QCOMPARE(child.exit_code, 0);
+        QCOMPARE(child.facts.value(QStringLiteral("factory_calls")), QStringLiteral("1"));
     }
 
     // Closing the window while a repair runs: the process stops the repair,
