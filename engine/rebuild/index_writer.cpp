@@ -251,10 +251,21 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
     std::vector<std::uint8_t> stbl;
     append(stbl, track.stsd);
     TrackSamples samples;
+    // Where the last picture shown ends: with pictures missing behind a cut,
+    // later than the decoding times' end, and the edit must not cut it off.
+    std::uint64_t shown_end = 0;
     if (index == ref.video_track) {
         samples = chunked(scan.video);
         append(stbl, stts_box(samples.count, track.sample_delta, pauses));
         const auto offsets = _composition_offsets(scan.video, track.sample_delta, track.has_ctts ? track.composition_delay : 0);
+        std::uint64_t dts = 0;
+        std::size_t next_pause = 0;
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            const std::int64_t shown = static_cast<std::int64_t>(dts) + offsets[i] + track.sample_delta;
+            shown_end = std::max<std::uint64_t>(shown_end, static_cast<std::uint64_t>(std::max<std::int64_t>(shown, 0)));
+            dts += track.sample_delta;
+            if (next_pause < pauses.size() && pauses[next_pause].sample == i) dts += pauses[next_pause++].ticks;
+        }
         if (track.has_ctts || std::any_of(offsets.begin(), offsets.end(), [](std::int64_t o) { return o != 0; }))
             append(stbl, ctts_box(offsets));
         if (std::any_of(scan.video.begin(), scan.video.end(), [](const VideoSample& s) { return !s.keyframe; }))
@@ -287,7 +298,7 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
 
     WrittenTrack out;
     std::vector<std::uint8_t> edts;
-    out.movie_duration = edit_list(track, media_duration, ref.movie_timescale, edts);
+    out.movie_duration = edit_list(track, std::max(media_duration, shown_end), ref.movie_timescale, edts);
     std::vector<std::uint8_t> tkhd = track.tkhd;
     put_duration(tkhd, TRACK_DURATION_V0, TRACK_DURATION_V1, out.movie_duration);
     std::vector<std::uint8_t> trak;
@@ -397,7 +408,8 @@ std::uint64_t _sample_count(const ReferenceTrack& track, const ScanResult& scan,
     return scan.audio[index].aac.size();
 }
 
-std::vector<std::uint8_t> _write_index(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept) {
+std::vector<std::uint8_t> _write_index(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept,
+                                       double* seconds) {
     std::vector<std::uint8_t> traks;
     std::uint64_t duration = 0;
     const auto pauses = pauses_of(ref, scan, kept);
@@ -409,6 +421,7 @@ std::vector<std::uint8_t> _write_index(const Reference& ref, const ScanResult& s
     }
     std::vector<std::uint8_t> mvhd = ref.mvhd;
     put_duration(mvhd, MOVIE_DURATION_V0, MOVIE_DURATION_V1, duration);
+    if (seconds) *seconds = static_cast<double>(duration) / ref.movie_timescale;
     std::vector<std::uint8_t> payload;
     append(payload, mvhd);
     append(payload, traks);

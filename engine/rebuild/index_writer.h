@@ -22,8 +22,10 @@ std::uint64_t _sample_count(const ReferenceTrack& track, const ScanResult& scan,
 
 // A complete moov box for the tracks `kept` (reference track indices, the
 // video track among them), in the reference's order.
+// `seconds`, when given, receives the length of the rebuilt recording: its
+// longest track as the new index plays it.
 std::vector<std::uint8_t> _write_index(const Reference& ref, const ScanResult& scan,
-                                       const std::vector<std::size_t>& kept);
+                                       const std::vector<std::size_t>& kept, double* seconds = nullptr);
 
 // Media time to movie time, rounded down, without overflow.
 std::uint64_t _rescale(std::uint64_t value, std::uint32_t from, std::uint32_t to);

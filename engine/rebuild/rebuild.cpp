@@ -180,10 +180,8 @@ RepairResult _rebuild_index(const fs::path& input_path, const fs::path& output_p
         kept.push_back(i);
         if (i != ref.video_track) audio_frames += n;
     }
-    const ReferenceTrack& video = ref.tracks[ref.video_track];
-    const double seconds = static_cast<double>(scan.video.size()) * video.sample_delta / video.timescale;
-
-    auto plan = _rebuild_plan(input, *mdat, scan.data_end, _write_index(ref, scan, kept));
+    double seconds = 0;
+    auto plan = _rebuild_plan(input, *mdat, scan.data_end, _write_index(ref, scan, kept, &seconds));
     if (!plan) return refused({std::string(NO_ROOM_FOR_LARGE_SIZE_NOTE)});
     notes.insert(notes.begin(), tracks_taken_note(reference_name, ref, kept));
     notes.push_back(recovered_note(scan.video.size(), audio_frames, seconds));

@@ -251,7 +251,18 @@ private:
             const bool last = k + 1 == ref_.gap_pattern.size();
             const std::uint64_t max_frames = last ? std::numeric_limits<std::uint64_t>::max()
                                                   : std::max<std::uint64_t>(ref_.tracks[track].typical_chunk_samples, 1);
-            const std::uint64_t end = chunk(track, cur, max_frames);
+            // PCM chunks that the end of the data cuts off share what is left
+            // in proportion: they cover the same stretch of time.
+            std::uint64_t shared_frame_bytes = 0;
+            for (std::size_t j = k; j < ref_.gap_pattern.size(); ++j) {
+                const ReferenceTrack& t = ref_.tracks[ref_.gap_pattern[j]];
+                if (t.kind != TrackKind::Pcm || !wanted_[ref_.gap_pattern[j]]) {
+                    shared_frame_bytes = 0;
+                    break;
+                }
+                shared_frame_bytes += t.pcm_frame_bytes;
+            }
+            const std::uint64_t end = chunk(track, cur, max_frames, shared_frame_bytes);
             if (end == cur) break;
             cur = end;
             if (video_starts_at(cur)) break;
@@ -262,10 +273,10 @@ private:
     }
 
     // One chunk of `track` at `pos`; returns its end (`pos` for none).
-    std::uint64_t chunk(std::size_t track, std::uint64_t pos, std::uint64_t max_frames) {
+    std::uint64_t chunk(std::size_t track, std::uint64_t pos, std::uint64_t max_frames, std::uint64_t shared_frame_bytes) {
         const ReferenceTrack& t = ref_.tracks[track];
         if (!wanted_[track]) return step_over(pos);
-        if (t.kind == TrackKind::Pcm) return pcm_chunk(track, pos, max_frames);
+        if (t.kind == TrackKind::Pcm) return pcm_chunk(track, pos, max_frames, shared_frame_bytes);
         if (t.kind == TrackKind::Aac) return aac_chunk(track, pos, max_frames);
         return pos;
     }
@@ -316,7 +327,7 @@ private:
         return cur;
     }
 
-    std::uint64_t pcm_chunk(std::size_t track, std::uint64_t pos, std::uint64_t max_frames) {
+    std::uint64_t pcm_chunk(std::size_t track, std::uint64_t pos, std::uint64_t max_frames, std::uint64_t shared_frame_bytes) {
         const ReferenceTrack& t = ref_.tracks[track];
         const std::uint64_t frame = t.pcm_frame_bytes;
         const std::uint64_t typical = std::max<std::uint64_t>(t.typical_chunk_samples, 1);
@@ -332,7 +343,11 @@ private:
                     break;
                 }
             }
-            if (frames == 0 && fit <= reach) frames = trim_zero_frames(pos, fit, frame);
+            if (frames == 0 && fit <= reach) {
+                const std::uint64_t left = to_ - pos;
+                if (shared_frame_bytes > frame && left % shared_frame_bytes == 0) frames = left / shared_frame_bytes;
+                else frames = trim_zero_frames(pos, fit, frame);
+            }
         }
         if (frames == 0) return pos;
         if (!dry_) {

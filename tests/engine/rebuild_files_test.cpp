@@ -70,8 +70,9 @@ TEST_F(RebuildFilesTest, TheCopyKeepsEverySampleAtItsOffsetAndEndsInTheNewIndex)
     EXPECT_GT(r.recovered->video_frames, 0U);
     // A build without FFmpeg keeps the video and leaves the AAC track out.
     EXPECT_EQ(r.recovered->audio_frames > 0, rebuild_supports_aac());
-    if (!rebuild_supports_aac())
+    if (!rebuild_supports_aac()) {
         EXPECT_NE(r.notes[1].find("this build can't split AAC audio"), std::string::npos) << r.notes[1];
+    }
     EXPECT_GT(r.recovered->seconds, 0.0);
 
     const Bytes copy = testing::read_file(out);
