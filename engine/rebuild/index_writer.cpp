@@ -223,6 +223,25 @@ std::uint64_t edit_list(const ReferenceTrack& track, std::uint64_t media_duratio
     return total;
 }
 
+// Where the reference's edit list starts playing the track, in its media
+// time (0 without an edit list).
+std::uint64_t playing_media_time(const ReferenceTrack& track) {
+    if (track.edts.empty()) return 0;
+    const auto elst = inner_box(ByteSpan(track.edts).subspan(SHORT_HEADER_LEN), ELST);
+    if (!elst || elst->payload.size() < 8) return 0;
+    const ByteSpan p = elst->payload;
+    const bool v1 = p[0] == 1;
+    const std::size_t entry = v1 ? 20 : 12;
+    const std::uint64_t count = std::min<std::uint64_t>(be32_at(p, 4), (p.size() - 8) / entry);
+    std::int64_t playing = 0;
+    for (std::uint64_t e = 0; e < count; ++e) {
+        const std::size_t at = static_cast<std::size_t>(8 + e * entry);
+        const std::int64_t t = v1 ? static_cast<std::int64_t>(be64_at(p, at + 8)) : std::int64_t{static_cast<std::int32_t>(be32_at(p, at + 4))};
+        if (t >= 0) playing = t;
+    }
+    return static_cast<std::uint64_t>(playing);
+}
+
 // A data reference "in this file", for a reference whose own is missing.
 std::vector<std::uint8_t> self_contained_dinf() {
     std::vector<std::uint8_t> url;
@@ -246,7 +265,84 @@ struct WrittenTrack {
     std::uint64_t movie_duration = 0;
 };
 
-WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size_t index, const std::vector<Pause>& pauses) {
+// A variable-rate recording's frame times, from the audio beside them: a
+// muxer writes samples in time order, so a video frame's decoding time lies
+// between the audio written before it and the audio written after it.
+// Returns the decoding times in the video's timescale, the first at 0, or
+// none without recovered audio.
+std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResult& scan,
+                                            const std::vector<std::size_t>& kept,
+                                            const std::map<std::size_t, std::vector<Pause>>& pauses) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> audio;  // offset, start in the audio's ticks
+    const auto audio_track = std::find_if(kept.begin(), kept.end(), [&](std::size_t t) { return t != ref.video_track; });
+    if (audio_track == kept.end()) return {};
+    const std::size_t track = *audio_track;
+    const ReferenceTrack& a = ref.tracks[track];
+    const auto found = pauses.find(track);
+    const std::vector<Pause> none;
+    const std::vector<Pause>& p = found == pauses.end() ? none : found->second;
+    std::uint64_t ticks = 0, sample = 0;
+    std::size_t next_pause = 0;
+    auto advance = [&](std::uint64_t n) {
+        for (std::uint64_t k = 0; k < n; ++k, ++sample) {
+            ticks += a.sample_delta;
+            if (next_pause < p.size() && p[next_pause].sample == sample) ticks += p[next_pause++].ticks;
+        }
+    };
+    if (a.kind == TrackKind::Pcm) {
+        for (const PcmRun& r : scan.audio[track].pcm) {
+            audio.emplace_back(r.offset, ticks);
+            advance(r.frames);
+        }
+    } else {
+        for (const AudioSample& s : scan.audio[track].aac) {
+            audio.emplace_back(s.offset, ticks);
+            advance(1);
+        }
+    }
+    if (audio.empty()) return {};
+    // Both tracks' samples meet on the timeline their edit lists play: the
+    // audio's media time less its start, the video's decoding time less its.
+    const ReferenceTrack& v = ref.tracks[ref.video_track];
+    const double audio_start = static_cast<double>(playing_media_time(a)) / a.timescale;
+    const double video_start = static_cast<double>(playing_media_time(v)) / v.timescale;
+    std::vector<std::uint64_t> times;
+    std::size_t next = 0;
+    for (const VideoSample& s : scan.video) {
+        while (next < audio.size() && audio[next].first < s.offset) ++next;
+        // Between the start of the audio before and the start of the audio after.
+        const std::uint64_t after = next < audio.size() ? audio[next].second : ticks;
+        const std::uint64_t before = next > 0 ? audio[next - 1].second : after;
+        const double on_timeline = (static_cast<double>(before) + static_cast<double>(after - before) / 2) / a.timescale - audio_start;
+        const double decoding = std::max(0.0, (on_timeline + video_start) * v.timescale);
+        const auto t = static_cast<std::uint64_t>(decoding + 0.5);
+        times.push_back(times.empty() ? 0 : std::max(t, times.back() + 1));
+    }
+    return times;
+}
+
+std::vector<std::uint8_t> stts_from_times(const std::vector<std::uint64_t>& times, std::uint32_t last_delta) {
+    std::vector<std::uint8_t> p = full_box_payload();
+    std::vector<std::uint8_t> entries;
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < times.size();) {
+        const std::uint64_t d = i + 1 < times.size() ? times[i + 1] - times[i] : last_delta;
+        std::size_t j = i + 1;
+        while (j < times.size() && (j + 1 < times.size() ? times[j + 1] - times[j] : last_delta) == d) ++j;
+        append_be32(entries, static_cast<std::uint32_t>(j - i));
+        append_be32(entries, static_cast<std::uint32_t>(std::min<std::uint64_t>(d, UINT32_MAX)));
+        ++n;
+        i = j;
+    }
+    append_be32(p, n);
+    p.insert(p.end(), entries.begin(), entries.end());
+    std::vector<std::uint8_t> out;
+    append_box(out, STTS, p);
+    return out;
+}
+
+WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size_t index, const std::vector<Pause>& pauses,
+                         const std::vector<std::uint64_t>& video_times) {
     const ReferenceTrack& track = ref.tracks[index];
     std::vector<std::uint8_t> stbl;
     append(stbl, track.stsd);
@@ -254,13 +350,38 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
     // Where the last picture shown ends: with pictures missing behind a cut,
     // later than the decoding times' end, and the edit must not cut it off.
     std::uint64_t shown_end = 0;
+    std::uint64_t timed_duration = 0;
     if (index == ref.video_track) {
         samples = chunked(scan.video);
-        append(stbl, stts_box(samples.count, track.sample_delta, pauses));
-        const auto offsets = _composition_offsets(scan.video, track.sample_delta, track.has_ctts ? track.composition_delay : 0);
+        const std::int64_t delay = track.has_ctts ? track.composition_delay : 0;
+        std::vector<std::int64_t> offsets;
+        if (!video_times.empty()) {
+            // An encoder stamps decoding times as the presentation times
+            // delayed by a few pictures: the picture of rank r in
+            // presentation order is shown at the decoding time of picture
+            // r + delay in decoding order.
+            append(stbl, stts_from_times(video_times, track.sample_delta));
+            const auto by_index = _composition_offsets(scan.video, 1, 0);
+            const std::int64_t delay_pictures = delay / std::max<std::int64_t>(track.sample_delta, 1);
+            const auto n = static_cast<std::int64_t>(video_times.size());
+            auto time_of = [&](std::int64_t j) {
+                if (j < n) return static_cast<std::int64_t>(video_times[static_cast<std::size_t>(std::max<std::int64_t>(j, 0))]);
+                return static_cast<std::int64_t>(video_times.back()) + (j - n + 1) * track.sample_delta;
+            };
+            offsets.resize(video_times.size());
+            for (std::size_t i = 0; i < offsets.size(); ++i) {
+                const auto rank = static_cast<std::int64_t>(i) + by_index[i];
+                offsets[i] = time_of(rank + delay_pictures) - static_cast<std::int64_t>(video_times[i]);
+            }
+            timed_duration = video_times.back() + track.sample_delta;
+        } else {
+            append(stbl, stts_box(samples.count, track.sample_delta, pauses));
+            offsets = _composition_offsets(scan.video, track.sample_delta, delay);
+        }
         std::uint64_t dts = 0;
         std::size_t next_pause = 0;
         for (std::size_t i = 0; i < offsets.size(); ++i) {
+            if (!video_times.empty()) dts = video_times[i];
             const std::int64_t shown = static_cast<std::int64_t>(dts) + offsets[i] + track.sample_delta;
             shown_end = std::max<std::uint64_t>(shown_end, static_cast<std::uint64_t>(std::max<std::int64_t>(shown, 0)));
             dts += track.sample_delta;
@@ -289,6 +410,7 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
     std::uint64_t media_duration = samples.count * track.sample_delta;
     for (const Pause& pause : pauses)
         if (pause.sample < samples.count) media_duration += pause.ticks;
+    if (timed_duration != 0) media_duration = timed_duration;
     std::vector<std::uint8_t> mdhd = track.mdhd;
     put_duration(mdhd, MOVIE_DURATION_V0, MOVIE_DURATION_V1, media_duration);
     std::vector<std::uint8_t> mdia;
@@ -413,9 +535,12 @@ std::vector<std::uint8_t> _write_index(const Reference& ref, const ScanResult& s
     std::vector<std::uint8_t> traks;
     std::uint64_t duration = 0;
     const auto pauses = pauses_of(ref, scan, kept);
+    const std::vector<std::uint64_t> video_times =
+        ref.tracks[ref.video_track].variable_rate ? times_from_audio(ref, scan, kept, pauses) : std::vector<std::uint64_t>{};
     for (std::size_t index : kept) {
         const auto found = pauses.find(index);
-        WrittenTrack t = write_track(ref, scan, index, found == pauses.end() ? std::vector<Pause>{} : found->second);
+        WrittenTrack t = write_track(ref, scan, index, found == pauses.end() ? std::vector<Pause>{} : found->second,
+                                     index == ref.video_track ? video_times : std::vector<std::uint64_t>{});
         duration = std::max(duration, t.movie_duration);
         append(traks, t.trak);
     }

@@ -104,6 +104,22 @@ std::uint32_t most_common_delta(ByteSpan stts, std::uint64_t& total) {
     return best;
 }
 
+// Whether the durations before the last sample's differ (the last one is
+// often just what was left of the recording).
+bool varies(ByteSpan stts) {
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), (stts.size() - std::min<std::size_t>(stts.size(), 8)) / 8);
+    std::optional<std::uint32_t> first;
+    for (std::uint64_t e = 0; e < entries; ++e) {
+        const std::uint32_t count = be32_at(stts, static_cast<std::size_t>(8 + 8 * e));
+        const std::uint32_t delta = be32_at(stts, static_cast<std::size_t>(12 + 8 * e));
+        const bool last_sample_only = e + 1 == entries && count == 1;
+        if (last_sample_only) break;
+        if (!first) first = delta;
+        else if (delta != *first) return true;
+    }
+    return false;
+}
+
 std::uint64_t most_common(const std::vector<std::uint32_t>& values) {
     std::map<std::uint32_t, std::uint64_t> counts;
     for (std::uint32_t v : values) ++counts[v];
@@ -297,6 +313,7 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
     Tables tables;
     std::uint64_t timed = 0;
     track.sample_delta = most_common_delta(stts->payload, timed);
+    track.variable_rate = varies(stts->payload);
     if (!read_sizes(stsz->payload, tables, track.sample_count) || timed != track.sample_count ||
         (track.sample_count > 0 && !read_chunks(stco->payload, wide, stsc->payload, track.sample_count, tables))) {
         damage = "sample tables that do not agree with each other";

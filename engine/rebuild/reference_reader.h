@@ -38,6 +38,9 @@ struct ReferenceTrack {
     std::int64_t composition_delay = 0;    // the first sample's composition offset
     bool has_ctts = false;
     bool has_stss = false;
+    // The frame durations vary (a variable-rate recording): the stream
+    // alone cannot give the frames' times.
+    bool variable_rate = false;
 
     // Audio.
     std::vector<std::uint8_t> audio_config;  // AAC AudioSpecificConfig
