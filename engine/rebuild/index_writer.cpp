@@ -456,7 +456,11 @@ std::map<std::size_t, std::vector<Pause>> pauses_of(const Reference& ref, const 
         const double lost = filled > 0 ? latest * static_cast<double>(stretch.to - stretch.from) / filled : 0;
         for (const auto& [t, r] : reached) {
             if (r.first == 0) continue;
-            const auto ticks = static_cast<std::uint64_t>((latest + lost - r.second) * ref.tracks[t].timescale + 0.5);
+            // Pictures held back until the next keyframe still took their time.
+            const double held = t == ref.video_track ? static_cast<double>(stretch.video_held_back * ref.tracks[t].sample_delta) /
+                                                           ref.tracks[t].timescale
+                                                     : 0.0;
+            const auto ticks = static_cast<std::uint64_t>((latest + lost + held - r.second) * ref.tracks[t].timescale + 0.5);
             pauses[t].push_back({r.first - 1, ticks});
             added[t] += ticks;
         }

@@ -282,6 +282,7 @@ std::optional<SliceInfo> ParameterSets::hevc_slice(const std::uint8_t* nal, std:
     s.resets_order = irap && type != hevc::CRA;
     const bool sub_layer_non_ref = type < 16 && type % 2 == 0;
     const bool leading = type >= 6 && type <= hevc::RASL_R;
+    s.skipped_leading = type == 8 || type == hevc::RASL_R;
     s.order_anchor = (nal[1] & 7U) == 1 && !sub_layer_non_ref && !leading;
     s.log2_max_poc_lsb = sps.log2_max_poc_lsb;
     if (!s.first_in_picture) return s;  // the order comes from the picture's first slice

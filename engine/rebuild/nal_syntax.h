@@ -32,6 +32,7 @@ struct SliceInfo {
     bool first_in_picture = false;
     bool keyframe = false;          // IDR (H.264) or IRAP (HEVC)
     bool resets_order = false;      // picture order counting starts afresh here
+    bool skipped_leading = false;   // HEVC RASL: undecodable when decoding starts at its keyframe
     // Later pictures count their order from this one (H.264: a reference
     // picture; HEVC: a temporal-base picture other than RASL/RADL/sub-layer
     // non-reference).

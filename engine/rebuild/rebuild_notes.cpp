@@ -80,7 +80,7 @@ std::string data_end_note(const ScanResult& scan, std::uint64_t file_size) {
 std::string skipped_note(const SkippedStretch& stretch) {
     return "Skipped bytes " + format_count(stretch.from) + " to " + format_count(stretch.to) + " (" +
            format_count(stretch.to - stretch.from) +
-           " byte(s)) -- they don't decode as video or audio; the recording resumes at the next keyframe.";
+           " byte(s)) -- they don't decode as video or audio; the sound resumes right after them, the picture at the next keyframe.";
 }
 
 }  // namespace video_repair::detail

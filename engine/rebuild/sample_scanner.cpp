@@ -125,6 +125,7 @@ public:
             for (std::size_t i = 0; i < result_.audio.size(); ++i)
                 stretch.audio_before.push_back(result_.audio[i].aac.size() + pcm_frames_[i]);
             result_.skipped.push_back(std::move(stretch));
+            awaiting_keyframe_ = true;
             pos = *resumed;
         }
         result_.stopped_at = std::min(pos, to_);
@@ -230,13 +231,32 @@ private:
     }
 
     void add_video(std::uint64_t pos, const AccessUnit& au) {
-        if (au.first.resets_order && !result_.video.empty()) ++period_;
+        SliceInfo first = au.first;
+        if (awaiting_keyframe_) {
+            if (!first.keyframe) {
+                ++result_.skipped.back().video_held_back;
+                return;
+            }
+            // Decoding starts afresh at this keyframe, as at the start of a
+            // stream: its order counting too, and pictures that lead it
+            // (referring to what the stretch destroyed) are left out.
+            awaiting_keyframe_ = false;
+            after_resync_ = true;
+            first.resets_order = true;
+        } else if (after_resync_) {
+            if (first.skipped_leading) {
+                ++result_.skipped.back().video_held_back;
+                return;
+            }
+            after_resync_ = first.keyframe;
+        }
+        if (first.resets_order && !result_.video.empty()) ++period_;
         VideoSample s;
         s.offset = pos;
         s.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(au.end - pos, UINT32_MAX));
-        s.keyframe = au.first.keyframe;
+        s.keyframe = first.keyframe;
         s.period = period_;
-        s.poc = poc_.next(au.first);
+        s.poc = poc_.next(first);
         result_.video.push_back(s);
         result_.data_end = std::max(result_.data_end, au.end);
         last_ = Last::Video;
@@ -391,13 +411,14 @@ private:
                                                           [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
     }
 
-    // The next keyframe behind a damaged stretch that begins at `pos`,
+    // The next picture behind a damaged stretch that begins at `pos`,
     // trusted only when the stream goes on behind it: another picture, or
-    // audio and then a picture, or the end of the data.
+    // audio and then a picture, or the end of the data. The audio from there
+    // on is kept; pictures only from the next keyframe on.
     std::optional<std::uint64_t> resync_after(std::uint64_t pos) {
         for (std::uint64_t q = pos + 1; q < to_; ++q) {
             const auto au = access_unit(q, false);
-            if (!au || !au->first.keyframe) continue;
+            if (!au) continue;
             if (au->end == to_ || video_starts_at(au->end)) return q;
             dry_ = true;
             const auto after_audio = audio_gap(au->end);
@@ -420,6 +441,8 @@ private:
     std::uint64_t end_slack_ = 0;
     // Audio looked at while testing a resynchronisation point is not kept.
     bool dry_ = false;
+    bool awaiting_keyframe_ = false;
+    bool after_resync_ = false;
     enum class Last { None, Video, Aac, Pcm } last_ = Last::None;
     std::size_t last_track_ = 0;
     PocCounter poc_;

@@ -50,6 +50,9 @@ struct SkippedStretch {
     // AAC frames or PCM sample frames.
     std::uint64_t video_before = 0;
     std::vector<std::uint64_t> audio_before;
+    // Pictures behind it left out until the next keyframe (they refer to
+    // pictures the stretch destroyed).
+    std::uint64_t video_held_back = 0;
 };
 
 struct ScanResult {
