@@ -47,23 +47,36 @@ RepairResult not_repaired(std::vector<std::string> notes) {
 
 }  // namespace detail
 
+// Refuses an output that cannot take the copy, before the input is opened:
+// the file the copy will replace or create.
+static fs::path checked_output(const fs::path& input_path, const fs::path& output_path) {
+    detail::_refuse_output_onto_input(input_path, output_path);
+    const fs::path destination = platform::resolve_output(output_path);
+    // A link that leads to the input is the input too.
+    if (destination != output_path) detail::_refuse_output_onto_input(input_path, destination);
+    return destination;
+}
+
 RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
                         std::uint64_t leading_search_cap, const RepairControl& control) {
     using namespace detail;
-    _refuse_output_onto_input(input_path, output_path);
+    const fs::path destination = checked_output(input_path, output_path);
 
-    const std::uint64_t size_on_disk = platform::file_size(input_path);
     platform::InputFile input(input_path);
+    const std::uint64_t size_on_disk = input.size();
     Progress progress(control);
     RepairPlan plan = _plan_repair(input, size_on_disk, log, leading_search_cap, progress);
     if (plan.outcome != RepairPlan::Outcome::Repaired) {
+        // A verdict on a file that changed while it was judged is no verdict.
+        input.check_unchanged();
         progress.finish();
         RepairResult result = not_repaired(std::move(plan.notes));
+        result.leading_search_cut_short = plan.leading_search_cut_short;
         result.index_lost = plan.outcome == RepairPlan::Outcome::NoIndex;
         return result;
     }
 
-    _write_staged_copy(input, size_on_disk, plan, output_path, progress, progress.total() - size_on_disk);
+    _write_staged_copy(input, plan, destination, progress, progress.total() - size_on_disk);
     progress.finish();
 
     RepairResult result;
@@ -78,11 +91,10 @@ RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path
                                       const LogCallback& log, std::uint64_t max_prefix_search,
                                       const RepairControl& control) {
     using namespace detail;
-    _refuse_output_onto_input(input_path, output_path);
+    checked_output(input_path, output_path);
     {
-        const std::uint64_t size_on_disk = platform::file_size(input_path);
         platform::InputFile input(input_path);
-        if (_start_is_intact(input, size_on_disk)) return not_repaired({std::string(INTACT_START_NOTE)});
+        if (_start_is_intact(input, input.size())) return not_repaired({std::string(INTACT_START_NOTE)});
     }
     RepairResult result = repair_mp4(input_path, output_path, log, max_prefix_search, control);
     if (result.repaired && result.leading_bytes_patched != 0)
@@ -129,9 +141,9 @@ RepairResult _repair_as_asked(const fs::path& input_path, const fs::path& output
 RepairResult repair(const fs::path& input_path, const fs::path& output_path, const RepairOptions& options) {
     using namespace detail;
     if (!options.reference) return _repair_as_asked(input_path, output_path, options);
-    _refuse_output_onto_input(input_path, output_path);
+    const fs::path destination = checked_output(input_path, output_path);
     if (_index_lost(input_path, leading_search_reach(options), options.control))
-        return _rebuild_index(input_path, output_path, *options.reference, options.control);
+        return _rebuild_index(input_path, output_path, destination, *options.reference, options.control);
     RepairResult result = _repair_as_asked(input_path, output_path, options);
     result.notes.push_back(std::string(REFERENCE_NOT_NEEDED_NOTE));
     return result;

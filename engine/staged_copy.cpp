@@ -24,7 +24,8 @@ public:
             // Pieces end on multiples of their size, so that their ends fall
             // on file-system block boundaries and whole blocks can be shared.
             const std::uint64_t piece = std::min(length, COPY_PIECE - offset % COPY_PIECE);
-            if (output_.copy_range_from(input_, offset, piece) != piece) throw_input_shrank();
+            if (output_.copy_range_from(input_, offset, piece) != piece)
+                platform::throw_input_changed(input_.path(), "it became shorter");
             offset += piece;
             length -= piece;
             progress_.update(progress_base_ + offset);
@@ -33,11 +34,6 @@ public:
 
     void write_bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
         output_.write_at(offset, bytes.data(), bytes.size());
-    }
-
-    [[noreturn]] void throw_input_shrank() const {
-        throw FileError("The file '" + platform::display_path(input_.path()) +
-                        "' changed during the repair (it became shorter); no repaired copy was written.");
     }
 
 private:
@@ -51,16 +47,19 @@ private:
 
 }  // namespace
 
-void _write_staged_copy(platform::InputFile& input, std::uint64_t size_on_disk, const RepairPlan& plan,
-                        const fs::path& output_path, Progress& progress, std::uint64_t progress_base) {
-    const fs::path folder = output_path.parent_path();
-    platform::create_folders(folder.empty() ? fs::path(".") : folder);
-    platform::StagedOutputFile staged(output_path);
+void _write_staged_copy(platform::InputFile& input, const RepairPlan& plan, const fs::path& destination,
+                        Progress& progress, std::uint64_t progress_base) {
+    const fs::path folder = destination.parent_path();
+    platform::CreatedFolders folders(folder.empty() ? fs::path(".") : folder);
+    platform::StagedOutputFile staged(destination, &input);
     StagedFileTarget target(input, staged, progress, progress_base);
     _write_repaired_copy(plan, target);
-    if (input.current_size() < size_on_disk) target.throw_input_shrank();
+    // What was read must still be the file: a copy of a file that was
+    // shortened and regrown would hold zeros where its index was.
+    input.check_unchanged();
     progress.check_cancel();
     staged.commit();
+    folders.keep();
 }
 
 }  // namespace video_repair::detail

@@ -11,9 +11,9 @@
 
 namespace video_repair::detail {
 
-// Writes `plan`'s copy of `input` (whose length was `size_on_disk` when the
-// work began) to `output_path`. Progress counts from `progress_base`.
-void _write_staged_copy(platform::InputFile& input, std::uint64_t size_on_disk, const RepairPlan& plan,
-                        const std::filesystem::path& output_path, Progress& progress, std::uint64_t progress_base);
+// Writes `plan`'s copy of `input` to `destination` (the output as
+// platform::resolve_output resolves it). Progress counts from `progress_base`.
+void _write_staged_copy(platform::InputFile& input, const RepairPlan& plan, const std::filesystem::path& destination,
+                        Progress& progress, std::uint64_t progress_base);
 
 }  // namespace video_repair::detail

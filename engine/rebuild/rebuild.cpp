@@ -131,9 +131,10 @@ std::optional<RepairPlan> _rebuild_plan(Reader& input, const MediaData& mdat, st
     return plan;
 }
 
-RepairResult _rebuild_index(const fs::path& input_path, const fs::path& output_path, const fs::path& reference_path,
-                            const RepairControl& control) {
+RepairResult _rebuild_index(const fs::path& input_path, const fs::path& output_path, const fs::path& destination,
+                            const fs::path& reference_path, const RepairControl& control) {
     refuse_output_onto(reference_path, output_path, "reference recording");
+    if (destination != output_path) refuse_output_onto(reference_path, destination, "reference recording");
     const std::string reference_name = file_name(reference_path);
     ReferenceReading reading;
     {
@@ -143,8 +144,8 @@ RepairResult _rebuild_index(const fs::path& input_path, const fs::path& output_p
     if (!reading.reference) return refused({reference_refused_note(reference_name, *reading.problem)});
     const Reference& ref = *reading.reference;
 
-    const std::uint64_t size_on_disk = platform::file_size(input_path);
     platform::InputFile input(input_path);
+    const std::uint64_t size_on_disk = input.size();
     const auto mdat = _find_media_data(input, size_on_disk);
     if (!mdat) return refused({std::string(NO_MEDIA_DATA_NOTE)});
 
@@ -188,7 +189,7 @@ RepairResult _rebuild_index(const fs::path& input_path, const fs::path& output_p
     for (const SkippedStretch& s : scan.skipped) notes.push_back(skipped_note(s));
     notes.push_back(data_end_note(scan, mdat->scan_to));
 
-    _write_staged_copy(input, size_on_disk, *plan, output_path, progress, mdat->scan_to);
+    _write_staged_copy(input, *plan, destination, progress, mdat->scan_to);
     progress.finish();
 
     RepairResult result;

@@ -34,8 +34,9 @@ std::optional<RepairPlan> _rebuild_plan(Reader& input, const MediaData& mdat, st
                                         std::vector<std::uint8_t> moov);
 
 // The rebuild as repair() runs it: the index of `input_path` is known to be
-// lost. `notes` are the analysis's notes so far.
+// lost; `destination` is `output_path` as platform::resolve_output resolves it.
 RepairResult _rebuild_index(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                            const std::filesystem::path& reference_path, const RepairControl& control);
+                            const std::filesystem::path& destination, const std::filesystem::path& reference_path,
+                            const RepairControl& control);
 
 }  // namespace video_repair::detail

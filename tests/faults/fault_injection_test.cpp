@@ -33,7 +33,7 @@ constexpr std::string_view TRAILER_MARKER = "{36A698B9-D67C-4E07-BE82-0EC5B14B4D
 struct Sample {
     const char* name;
     Bytes (*make)();
-    bool no_kernel_copy;  // copy through read and write, in 4 MiB blocks
+    faults::Limits limits;  // no kernel copy: copy through read and write, in 4 MiB blocks
 };
 
 Bytes damaged_start() { return cat(garbage(1000), box(24, "moov"), box(3000, "mdat")); }
@@ -60,12 +60,15 @@ Bytes no_index() { return cat(ftyp(), box(500, "mdat")); }
 Bytes multi_block() { return cat(garbage(20), box(32, "moov"), box(4 * 1024 * 1024 + 512 * 1024, "mdat")); }
 
 const Sample SAMPLES[] = {
-    {"clean", [] { return clean_file(4000); }, false},
-    {"damaged_start", damaged_start, false},
-    {"broken_sizes", broken_sizes, false},
-    {"ransomware_trailer", ransomware_trailer, false},
-    {"no_index", no_index, false},
-    {"multi_block_by_read_and_write", multi_block, true},
+    {"clean", [] { return clean_file(4000); }, {}},
+    {"damaged_start", damaged_start, {}},
+    {"broken_sizes", broken_sizes, {}},
+    {"ransomware_trailer", ransomware_trailer, {}},
+    {"no_index", no_index, {}},
+    {"multi_block_by_read_and_write", multi_block, {.no_kernel_copy = true}},
+    // Where the file system has no unnamed files, the copy is staged under a
+    // hidden name beside the output.
+    {"damaged_start_staged_by_name", damaged_start, {.no_unnamed_files = true}},
 };
 
 struct FaultKind {
@@ -123,11 +126,14 @@ std::set<std::string> open_descriptors() {
     return fds;
 }
 
-// Every file under `root` but `input` (compared on its own), with its bytes.
+// Every file and folder under `root` but `input` (compared on its own),
+// with its bytes; a folder's are empty.
 std::map<fs::path, Bytes> files_under(const fs::path& root, const fs::path& input) {
     std::map<fs::path, Bytes> files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_directory()) files[e.path()] = {};
         if (e.is_regular_file() && e.path() != input) files[e.path()] = read_file(e.path());
+    }
     return files;
 }
 
@@ -171,7 +177,7 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
 
         Fault fault = kind.fault;
         fault.at = n;
-        faults::arm(tmp.path(), fault, sample.no_kernel_copy);
+        faults::arm(tmp.path(), fault, sample.limits);
         const Outcome got = run(mode, input, output);
         faults::disarm();
         if (!faults::fired()) break;
@@ -204,11 +210,8 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
             EXPECT_EQ(files_under(tmp.path(), input), files_before) << "a partial or temporary file was left";
             continue;
         }
-        if (kind.fault.effect == Effect::Shrink && !got.result->repaired) {
-            // The analysis saw the shorter file: an ordinary finding, with nothing written.
-            EXPECT_EQ(files_under(tmp.path(), input), files_before);
-            continue;
-        }
+        // A shorter file read as if it ended there would give a false verdict.
+        EXPECT_NE(kind.fault.effect, Effect::Shrink) << "a shrinking input was judged, not refused";
         // A harmless failure (an ignored close or folder sync, a short read):
         // the result and the copy are exactly those of the undisturbed run.
         ++same_results;
@@ -242,7 +245,7 @@ std::vector<Param> all_cases() {
     for (int sample = 0; sample < static_cast<int>(std::size(SAMPLES)); ++sample) {
         for (int kind = 0; kind < static_cast<int>(std::size(FAULT_KINDS)); ++kind) {
             const OpClass op = FAULT_KINDS[kind].fault.op;
-            if (SAMPLES[sample].no_kernel_copy && op != OpClass::Read && op != OpClass::Write) continue;
+            if (SAMPLES[sample].limits.no_kernel_copy && op != OpClass::Read && op != OpClass::Write) continue;
             for (const Mode mode : {Mode::Normal, Mode::Ransomware}) {
                 for (const Destination destination :
                      {Destination::ReplacesOldCopy, Destination::NewFile, Destination::NewFolders}) {

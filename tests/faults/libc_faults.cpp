@@ -23,7 +23,7 @@ struct State {
     bool armed = false;
     std::string folder;  // with a trailing '/'
     Fault fault;
-    bool no_kernel_copy = false;
+    Limits limits;
     int seen = 0;
     bool fired = false;
     bool short_reads = false;
@@ -31,6 +31,7 @@ struct State {
     std::optional<off_t> input_end;  // set once the input "shrank"
     std::set<int> fds;               // descriptors opened under the folder
     std::set<int> read_only_fds;
+    std::vector<unsigned> created_modes;
 };
 
 State& state() {
@@ -131,8 +132,11 @@ int open_watched(const char* path, int flags, mode_t mode, int dirfd, bool at) {
     static const auto real_openat = real<OpenAtFn>("openat");
     const bool watched = watched_path(path);
     if (watched && hits(OpClass::Open)) return fail_with(state().fault.error);
+    if (watched && state().limits.no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP);
     const int fd = at ? real_openat(dirfd, path, flags, mode) : real_open(path, flags, mode);
     if (watched) remember_fd(fd, flags);
+    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    if (watched && fd >= 0 && creates) state().created_modes.push_back(mode);
     return fd;
 }
 
@@ -143,13 +147,13 @@ mode_t mode_argument(int flags, std::va_list args) {
 
 }  // namespace
 
-void arm(const std::filesystem::path& folder, const Fault& fault, bool no_kernel_copy) {
+void arm(const std::filesystem::path& folder, const Fault& fault, Limits limits) {
     State& s = state();
     s = State{};
     s.folder = folder.string();
     if (s.folder.empty() || s.folder.back() != '/') s.folder += '/';
     s.fault = fault;
-    s.no_kernel_copy = no_kernel_copy;
+    s.limits = limits;
     s.armed = true;
 }
 
@@ -162,6 +166,8 @@ int disarm() {
 }
 
 bool fired() { return state().fired; }
+
+std::vector<unsigned> created_modes() { return state().created_modes; }
 
 }  // namespace video_repair::faults
 
@@ -229,7 +235,7 @@ ssize_t copy_file_range(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out
     const bool in_watched = watched_fd(fd_in);
     const bool out_watched = watched_fd(fd_out);
     if (!in_watched && !out_watched) return real_copy(fd_in, off_in, fd_out, off_out, length, flags);
-    if (state().no_kernel_copy) return fail_with(EXDEV);
+    if (state().limits.no_kernel_copy) return fail_with(EXDEV);
     if (in_watched) {
         const ssize_t allowed = before_read(fd_in, off_in ? *off_in : 0, length);
         if (allowed <= 0) return allowed;
@@ -264,6 +270,12 @@ int rename(const char* from, const char* to) noexcept {
     static const auto real_rename = real<int (*)(const char*, const char*)>("rename");
     if ((watched_path(from) || watched_path(to)) && hits(OpClass::Rename)) return fail_with(state().fault.error);
     return real_rename(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+    static const auto real_linkat = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    if ((watched_path(from) || watched_path(to)) && hits(OpClass::Rename)) return fail_with(state().fault.error);
+    return real_linkat(from_dir, from, to_dir, to, flags);
 }
 
 int stat(const char* path, struct stat* out) noexcept {

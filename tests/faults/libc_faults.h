@@ -1,14 +1,15 @@
 // Failures of the file system on command, for the fault-injection tests.
 //
 // The test executable defines the libc functions the engine's platform layer
-// calls (open, pread, pwrite, copy_file_range, fsync, close, rename, stat,
-// mkdir). Each forwards to the real one and, while a fault is armed, makes
+// calls (open, pread, pwrite, copy_file_range, fsync, close, rename, linkat,
+// stat, mkdir). Each forwards to the real one and, while a fault is armed, makes
 // the N-th operation of one class on a file under the watched folder fail:
 // the engine's own file layer runs unchanged.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace video_repair::faults {
 
@@ -28,16 +29,28 @@ struct Fault {
     int at = 1;     // the 1-based number of the operation of class `op` that fails
 };
 
+// What the file system under the watched folder cannot do.
+struct Limits {
+    // copy_file_range fails with EXDEV as on a kernel or file system that
+    // cannot copy, so that the copy goes through read and write.
+    bool no_kernel_copy = false;
+    // open with O_TMPFILE fails with EOPNOTSUPP as on a file system without
+    // unnamed files, so that the copy is staged under a hidden name.
+    bool no_unnamed_files = false;
+};
+
 // Watches operations on paths under `folder` and on descriptors opened
-// there, and arms `fault`. With `no_kernel_copy`, copy_file_range fails with
-// EXDEV as on a kernel or file system that cannot copy, so that the copy
-// goes through read and write.
-void arm(const std::filesystem::path& folder, const Fault& fault, bool no_kernel_copy = false);
+// there, and arms `fault` (rename and linkat count as Rename).
+void arm(const std::filesystem::path& folder, const Fault& fault, Limits limits = {});
 
 // Stops watching. Returns how many operations of the armed class were seen.
 int disarm();
 
 // Whether the armed fault has taken effect.
 bool fired();
+
+// The modes with which files were created under the watched folder since
+// arm(), in order (the umask not yet applied).
+std::vector<unsigned> created_modes();
 
 }  // namespace video_repair::faults
