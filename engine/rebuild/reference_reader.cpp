@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "engine/notes.h"
+
 namespace video_repair::detail {
 
 namespace {
@@ -422,7 +424,7 @@ ReferenceReading _read_reference(Reader& input, std::uint64_t file_size) {
         FourCC type;
         std::copy_n(h + 4, 4, type.begin());
         if (!_is_valid_type(type) || size < header || size > file_size - pos)
-            return problem(ReferenceProblem::Kind::Damaged, "its box structure is broken at byte " + std::to_string(pos));
+            return problem(ReferenceProblem::Kind::Damaged, "its box structure is broken at byte " + format_count(pos));
         if (type == MOOV && !moov) moov = {pos + header, size - header};
         pos += size;
     }
