@@ -36,10 +36,11 @@ void _refuse_output_onto_input(const fs::path& input_path, const fs::path& outpu
     }
 }
 
-RepairResult not_repaired(std::vector<std::string> notes) {
+RepairResult not_repaired(std::vector<std::string> notes, bool index_lost = false) {
     RepairResult result;
     result.repaired = false;
     result.notes = std::move(notes);
+    result.index_lost = index_lost;
     return result;
 }
 
@@ -70,9 +71,10 @@ RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path,
         // A verdict on a file that changed while it was judged is no verdict.
         input.check_unchanged();
         progress.finish();
-        RepairResult result = not_repaired(std::move(plan.notes));
+        const bool index_lost =
+            plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff;
+        RepairResult result = not_repaired(std::move(plan.notes), index_lost);
         result.leading_search_cut_short = plan.leading_search_cut_short;
-        result.index_lost = plan.outcome == RepairPlan::Outcome::NoIndex;
         return result;
     }
 
@@ -119,20 +121,15 @@ bool _index_lost(const fs::path& input_path, std::uint64_t leading_search_cap, c
     platform::InputFile input(input_path);
     Progress quiet(RepairControl{{}, control.cancel});
     const RepairPlan plan = _plan_repair(input, size_on_disk, {}, leading_search_cap, quiet);
-    return plan.outcome == RepairPlan::Outcome::NoIndex || _index_cut_off(input, _analysed_size(input, size_on_disk));
+    return plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff ||
+           _index_cut_off(input, _analysed_size(input, size_on_disk));
 }
 
 RepairResult _repair_as_asked(const fs::path& input_path, const fs::path& output_path, const RepairOptions& options) {
     const std::uint64_t reach = leading_search_reach(options);
-    RepairResult result = options.mode == RepairMode::Ransomware
-                              ? repair_ransomware_prefix(input_path, output_path, options.log, reach, options.control)
-                              : repair_mp4(input_path, output_path, options.log, reach, options.control);
-    if (!result.index_lost) {
-        const std::uint64_t size_on_disk = platform::file_size(input_path);
-        platform::InputFile input(input_path);
-        result.index_lost = _index_cut_off(input, _analysed_size(input, size_on_disk));
-    }
-    return result;
+    return options.mode == RepairMode::Ransomware
+               ? repair_ransomware_prefix(input_path, output_path, options.log, reach, options.control)
+               : repair_mp4(input_path, output_path, options.log, reach, options.control);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ struct Overlay {
 };
 
 struct RepairPlan {
-    enum class Outcome { NoStructure, NoIndex, Repaired };
+    // NoIndex and IndexCutOff are the two outcomes in which the index is lost.
+    enum class Outcome { NoStructure, NoIndex, IndexCutOff, Repaired };
 
     Outcome outcome = Outcome::NoStructure;
     std::vector<std::string> notes;

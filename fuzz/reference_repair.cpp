@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,7 +116,89 @@ public:
 
     bool start_accepted() const {
         const auto h = header(0);
-        return h && std::find(std::begin(KNOWN), std::end(KNOWN), h->type) != std::end(KNOWN);
+        return h && known(h->type);
+    }
+
+    static bool known(const std::string& type) {
+        return std::find(std::begin(KNOWN), std::end(KNOWN), type) != std::end(KNOWN);
+    }
+
+    struct Child {
+        Header h;
+        std::uint64_t end;  // UINT64_MAX when offset + size passes 64 bits
+    };
+
+    // The children that begin in [from, to) and within the file, one after
+    // the other. A child of size 0 reaches `to`, or ends the list when
+    // `zero_ends` is set; an unreadable header or a size below its header
+    // length ends it, and so does a child that ends beyond the file.
+    std::vector<Child> children(std::uint64_t from, std::uint64_t to, bool zero_ends) const {
+        std::vector<Child> list;
+        for (std::uint64_t at = from; at < to && at < size_;) {
+            const auto h = header(at);
+            if (!h) break;
+            if (h->size == 0 && zero_ends) break;
+            if (h->size != 0 && h->size < h->header_len) break;
+            const std::uint64_t end = h->size == 0 ? to : h->size > UINT64_MAX - at ? UINT64_MAX : at + h->size;
+            list.push_back({*h, end});
+            if (end > size_) break;
+            at = end;
+        }
+        return list;
+    }
+
+    static std::uint64_t end_of(std::uint64_t at, const Header& h) {
+        return h.size > UINT64_MAX - at ? UINT64_MAX : at + h.size;
+    }
+    static std::uint64_t payload(std::uint64_t at, const Child& c) { return at + c.h.header_len; }
+
+    bool holds_mvex(std::uint64_t pos, const Header& moov) const {
+        const std::uint64_t to = moov.size == 0 ? size_ : end_of(pos, moov);
+        for (const Child& c : children(pos + moov.header_len, to, false))
+            if (c.h.type == "mvex") return true;
+        return false;
+    }
+
+    bool shorter_than_a_child(std::uint64_t pos, const Header& h) const {
+        const std::uint64_t declared_end = pos + h.size;
+        for (const Child& c : children(pos + h.header_len, declared_end, true))
+            if (c.end > declared_end) return c.end <= size_;
+        return false;
+    }
+
+    // The first child of `type` among the children of the box at `at`.
+    std::optional<std::pair<std::uint64_t, Child>> child(std::uint64_t at, const Child& box, const char* type) const {
+        std::uint64_t child_at = at + box.h.header_len;
+        for (const Child& c : children(child_at, box.end, false)) {
+            if (c.h.type == type) return std::make_pair(child_at, c);
+            child_at = c.end;
+        }
+        return std::nullopt;
+    }
+    bool has_whole(const std::optional<std::pair<std::uint64_t, Child>>& box, const char* a, const char* b = "") const {
+        if (!box) return false;
+        for (const Child& c : children(box->first + box->second.h.header_len, box->second.end, false))
+            if ((c.h.type == a || c.h.type == b) && c.end <= size_) return true;
+        return false;
+    }
+
+    bool cut_off(std::uint64_t pos, const Header& moov) const {
+        std::uint64_t at = pos + moov.header_len;
+        for (const Child& c : children(at, end_of(pos, moov), false)) {
+            if (c.end > size_) {
+                if (c.h.type == "mvhd") return true;
+                if (c.h.type != "trak") return false;
+                const auto trak = std::make_optional(std::make_pair(at, c));
+                const auto mdia = child(at, c, "mdia");
+                const auto minf = mdia ? child(mdia->first, mdia->second, "minf") : std::nullopt;
+                const auto stbl = minf ? child(minf->first, minf->second, "stbl") : std::nullopt;
+                return !(has_whole(trak, "tkhd") && has_whole(mdia, "mdhd") && has_whole(mdia, "hdlr") &&
+                         has_whole(stbl, "stsd") && has_whole(stbl, "stts") && has_whole(stbl, "stsc") &&
+                         has_whole(stbl, "stsz", "stz2") && has_whole(stbl, "stco", "co64"));
+            }
+            at = c.end;
+        }
+        return false;
     }
 
 private:
@@ -188,67 +271,115 @@ RepairPlan reference_plan(std::span<const std::uint8_t> input, std::uint64_t lea
         start = *found;
         plan.leading_patch = start;
         const std::string n = with_commas(start);
-        plan.notes.push_back("The first " + n +
-                             " byte(s) don't look like valid video structure -- leaving that stretch as a "
-                             "placeholder (content in it, if any, is lost) and using the intact structure found "
-                             "starting at byte " +
-                             n + ".");
+        if (start >= 24)
+            plan.notes.push_back("The first " + n +
+                                 " byte(s) don't look like valid video structure -- covering the start of that "
+                                 "stretch with a placeholder header (what it holds beyond that is kept, so intact "
+                                 "frames in it still play) and using the intact structure found starting at byte " +
+                                 n + ".");
+        else
+            plan.notes.push_back("The first " + n +
+                                 " byte(s) don't look like valid video structure -- leaving that stretch as a "
+                                 "placeholder (content in it, if any, is lost) and using the intact structure found "
+                                 "starting at byte " +
+                                 n + ".");
         plan.overlays.push_back({0, placeholder_overlay(start)});
     }
 
-    const auto correct = [&plan](std::uint64_t pos, const Header& h, std::uint64_t size) {
-        if (size <= MAX_U32)
-            plan.overlays.push_back({pos, be(size, 4)});
-        else
-            plan.overlays.push_back({pos + 8, be(size, 8)});
-        plan.notes.push_back("Box '" + h.type + "' at byte " + with_commas(pos) +
-                             " had a broken size field -- corrected to " + with_commas(size) + " byte(s).");
+    // One walk from `start`: where it ended, its changes and notes.
+    struct Walk {
+        bool moov_found = false;
+        std::optional<std::uint64_t> cut_off_at;
+        std::vector<Overlay> overlays;
+        std::vector<std::string> notes;
     };
-    // As far as the size field can say: 2^32 - 1 for a 32-bit size, the
-    // whole file for a 64-bit one.
-    const auto search_behind = [&f, file_size](std::uint64_t pos, const Header& h) {
-        const std::uint64_t from = pos + h.header_len;
-        const std::uint64_t limit = h.header_len == 8 ? std::min(file_size, from + MAX_U32) : file_size;
-        return f.search(from, limit);
+    const auto walk = [&f, file_size, start](bool strict) {
+        Walk w;
+        const auto correct = [&w](std::uint64_t pos, const Header& h, std::uint64_t size) {
+            if (size <= MAX_U32)
+                w.overlays.push_back({pos, be(size, 4)});
+            else
+                w.overlays.push_back({pos + 8, be(size, 8)});
+            w.notes.push_back("Box '" + h.type + "' at byte " + with_commas(pos) +
+                              " had a broken size field -- corrected to " + with_commas(size) + " byte(s).");
+        };
+        // As far as the size field can say: 2^32 - 1 for a 32-bit size, the
+        // whole file for a 64-bit one.
+        const auto search_behind = [&f, file_size](std::uint64_t pos, const Header& h) {
+            const std::uint64_t from = pos + h.header_len;
+            const std::uint64_t limit = h.header_len == 8 ? std::min(file_size, from + MAX_U32) : file_size;
+            return f.search(from, limit);
+        };
+        const auto plausible = [&f, file_size, strict](std::uint64_t pos, const Header& h) {
+            if (h.size == 0 || h.size < h.header_len || h.size > file_size - pos) return false;
+            if (pos + h.size == file_size) return true;
+            const auto next = f.header(pos + h.size);
+            if (!next || !Reference::valid_type(next->type)) return false;
+            if (Reference::known(next->type)) return true;
+            if (strict && !f.confirms(pos + h.size)) return false;
+            return !((h.type == "moov" || h.type == "moof") && f.shorter_than_a_child(pos, h));
+        };
+
+        bool fragmented = false;
+        std::uint64_t pos = start;
+        while (pos < file_size) {
+            const auto h = f.header(pos);
+            if (!h || !Reference::valid_type(h->type)) break;
+            const bool first_moov = h->type == "moov" && !w.moov_found;
+            if (h->type == "moov") {
+                w.moov_found = true;
+                if (f.holds_mvex(pos, *h)) fragmented = true;
+            }
+            if (h->size == 0 && pos + h->header_len < file_size) {
+                if (w.moov_found && !fragmented) break;  // extends to the end of the file
+                const auto next = search_behind(pos, *h);
+                if (!next) break;
+                correct(pos, *h, *next - pos);
+                pos = *next;
+                continue;
+            }
+            if (plausible(pos, *h)) {
+                pos += h->size;
+                continue;
+            }
+            if (const auto next = search_behind(pos, *h)) {
+                correct(pos, *h, *next - pos);
+                pos = *next;
+                continue;
+            }
+            if (first_moov && h->size > file_size - pos && f.cut_off(pos, *h)) {
+                w.cut_off_at = pos;
+                return w;
+            }
+            if (file_size - pos <= MAX_WRITTEN_END_OF_FILE_SIZE) {
+                correct(pos, *h, file_size - pos);
+            } else {
+                w.overlays.push_back({pos, be(0, 4)});
+                w.notes.push_back("Box '" + h->type + "' at byte " + with_commas(pos) +
+                                  " had a broken size field -- corrected to \"extends to end of file\".");
+            }
+            break;
+        }
+        return w;
     };
 
-    bool moov_found = false;
-    std::uint64_t pos = start;
-    while (pos < file_size) {
-        const auto h = f.header(pos);
-        if (!h || !Reference::valid_type(h->type)) break;
-        if (h->type == "moov") moov_found = true;
-        if (h->size == 0 && pos + h->header_len < file_size) {
-            if (moov_found) break;  // extends to the end of the file
-            const auto next = search_behind(pos, *h);
-            if (!next) break;
-            correct(pos, *h, *next - pos);
-            pos = *next;
-            continue;
-        }
-        const bool plausible = h->size != 0 && h->size >= h->header_len && h->size <= file_size - pos &&
-                               (pos + h->size == file_size ||
-                                (f.header(pos + h->size) && Reference::valid_type(f.header(pos + h->size)->type)));
-        if (plausible) {
-            pos += h->size;
-            continue;
-        }
-        if (const auto next = search_behind(pos, *h)) {
-            correct(pos, *h, *next - pos);
-            pos = *next;
-            continue;
-        }
-        if (file_size - pos <= MAX_WRITTEN_END_OF_FILE_SIZE) {
-            correct(pos, *h, file_size - pos);
-        } else {
-            plan.overlays.push_back({pos, be(0, 4)});
-            plan.notes.push_back("Box '" + h->type + "' at byte " + with_commas(pos) +
-                                 " had a broken size field -- corrected to \"extends to end of file\".");
-        }
-        break;
+    Walk w = walk(false);
+    if (!w.moov_found) {
+        Walk strict = walk(true);
+        if (strict.moov_found) w = strict;
     }
-
-    if (!moov_found) {
+    plan.notes.insert(plan.notes.end(), w.notes.begin(), w.notes.end());
+    plan.overlays.insert(plan.overlays.end(), w.overlays.begin(), w.overlays.end());
+    if (w.cut_off_at) {
+        plan.outcome = RepairPlan::Outcome::IndexCutOff;
+        plan.notes.push_back("The index (moov) at byte " + with_commas(*w.cut_off_at) +
+                             " is cut off by the end of the file -- players can't use it. This can't be rebuilt "
+                             "without a known-good reference file from the same camera/software.");
+        plan.overlays.clear();
+        plan.leading_patch = 0;
+        return plan;
+    }
+    if (!w.moov_found) {
         plan.outcome = RepairPlan::Outcome::NoIndex;
         plan.notes.push_back(std::string(detail::NO_INDEX_NOTE));
         plan.overlays.clear();

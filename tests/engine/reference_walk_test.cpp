@@ -58,6 +58,12 @@ bool valid(const FourCC& type) {
     });
 }
 
+FourCC fourcc_of(const char* text) { return {text[0], text[1], text[2], text[3]}; }
+
+void append_all(std::vector<std::string>& to, const std::vector<std::string>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
 bool known(const FourCC& type) {
     return std::find(KNOWN_BOX_TYPES.begin(), KNOWN_BOX_TYPES.end(), type) != KNOWN_BOX_TYPES.end();
 }
@@ -157,18 +163,92 @@ Bytes leading_region(std::uint64_t length) {
     return b;
 }
 
+// One child box: its header and its end (UINT64_MAX once past 64 bits).
+struct Child {
+    std::uint64_t at = 0;
+    Header h;
+    std::uint64_t end = 0;
+};
+
+std::uint64_t end_of(std::uint64_t at, std::uint64_t size) { return size > UINT64_MAX - at ? UINT64_MAX : at + size; }
+
+// The children that begin in [from, to) and within the file, in order. Size 0
+// reaches `to`, or ends the list when `zero_ends`; an unreadable header, a
+// size below its header length, and a child past the end of the file end it.
+std::vector<Child> children(Reader& r, std::uint64_t from, std::uint64_t to, std::uint64_t file_size, bool zero_ends) {
+    std::vector<Child> list;
+    for (std::uint64_t at = from; at < to && at < file_size;) {
+        const auto h = header(r, at, file_size);
+        if (!h || (h->size == 0 && zero_ends) || (h->size != 0 && h->size < h->len)) break;
+        list.push_back({at, *h, h->size == 0 ? to : end_of(at, h->size)});
+        if (list.back().end > file_size) break;
+        at = list.back().end;
+    }
+    return list;
+}
+
+std::vector<Child> children(Reader& r, const Child& box, std::uint64_t file_size) {
+    return children(r, box.at + box.h.len, box.end, file_size, false);
+}
+
+std::optional<Child> child(Reader& r, const std::optional<Child>& box, const char* type, std::uint64_t file_size) {
+    if (box) {
+        for (const Child& c : children(r, *box, file_size))
+            if (c.h.type == fourcc_of(type)) return c;
+    }
+    return std::nullopt;
+}
+
+bool has_whole(Reader& r, const std::optional<Child>& box, std::initializer_list<const char*> types,
+               std::uint64_t file_size) {
+    if (!box) return false;
+    for (const Child& c : children(r, *box, file_size))
+        for (const char* type : types)
+            if (c.h.type == fourcc_of(type) && c.end <= file_size) return true;
+    return false;
+}
+
+// Whether the end of the file cuts the `moov` inside its mvhd, or inside a
+// trak that then lacks a table players need.
+bool index_cut_off(Reader& r, std::uint64_t pos, const Header& moov, std::uint64_t file_size) {
+    for (const Child& c : children(r, pos + moov.len, end_of(pos, moov.size), file_size, false)) {
+        if (c.end <= file_size) continue;
+        if (c.h.type == fourcc_of("mvhd")) return true;
+        if (c.h.type != fourcc_of("trak")) return false;
+        const auto mdia = child(r, c, "mdia", file_size);
+        const auto stbl = child(r, child(r, mdia, "minf", file_size), "stbl", file_size);
+        return !(has_whole(r, c, {"tkhd"}, file_size) && has_whole(r, mdia, {"mdhd"}, file_size) &&
+                 has_whole(r, mdia, {"hdlr"}, file_size) && has_whole(r, stbl, {"stsd"}, file_size) &&
+                 has_whole(r, stbl, {"stts"}, file_size) && has_whole(r, stbl, {"stsc"}, file_size) &&
+                 has_whole(r, stbl, {"stsz", "stz2"}, file_size) && has_whole(r, stbl, {"stco", "co64"}, file_size));
+    }
+    return false;
+}
+
 class Walk {
 public:
-    Walk(Reader& r, std::uint64_t file_size, Plan& plan) : r_(r), size_(file_size), plan_(plan) {}
+    // `strict`: a declared end short of the end of the file must land on a
+    // known type or on a confirmed chain.
+    Walk(Reader& r, std::uint64_t file_size, bool strict) : r_(r), size_(file_size), strict_(strict) {}
+
+    Plan plan;  // the walk's changes and notes
+    std::optional<std::uint64_t> cut_off_at;
 
     bool run(std::uint64_t pos) {
         bool moov = false;
+        bool fragmented = false;
         while (pos < size_) {
             const auto h = header(r_, pos, size_);
             if (!h || !valid(h->type)) break;
-            if (h->type == MOOV) moov = true;
+            const bool first_moov = h->type == MOOV && !moov;
+            if (h->type == MOOV) {
+                moov = true;
+                const std::uint64_t to = h->size == 0 ? size_ : end_of(pos, h->size);
+                for (const Child& c : children(r_, pos + h->len, to, size_, false))
+                    fragmented = fragmented || c.h.type == fourcc_of("mvex");
+            }
             if (h->size == 0 && pos + h->len < size_) {
-                if (moov) break;
+                if (moov && !fragmented) break;
                 const auto next = search_behind(pos, *h);
                 if (!next) break;
                 correct(pos, *h, *next - pos);
@@ -184,12 +264,16 @@ public:
                 pos = *next;
                 continue;
             }
+            if (first_moov && h->size > size_ - pos && index_cut_off(r_, pos, *h, size_)) {
+                cut_off_at = pos;
+                return true;
+            }
             const std::uint64_t to_end = size_ - pos;
             if (to_end <= 4'294'967'294u) {
                 correct(pos, *h, to_end);
             } else {
-                plan_.writes.emplace_back(pos, be32(0));
-                plan_.notes.push_back(end_of_file_correction_note(h->type, pos));
+                plan.writes.emplace_back(pos, be32(0));
+                plan.notes.push_back(end_of_file_correction_note(h->type, pos));
             }
             break;
         }
@@ -199,9 +283,16 @@ public:
 private:
     bool plausible(std::uint64_t pos, const Header& h) {
         if (h.size < h.len || h.size > size_ - pos) return false;  // size 0 included
-        if (pos + h.size == size_) return true;
-        const auto next = header(r_, pos + h.size, size_);
-        return next && valid(next->type);
+        const std::uint64_t end = pos + h.size;
+        if (end == size_) return true;
+        const auto next = header(r_, end, size_);
+        if (!next || !valid(next->type)) return false;
+        if (known(next->type)) return true;
+        if (strict_ && !confirms(r_, end, size_)) return false;
+        if (h.type != MOOV && h.type != fourcc_of("moof")) return true;
+        for (const Child& c : children(r_, pos + h.len, end, size_, true))
+            if (c.end > end) return c.end > size_;
+        return true;
     }
 
     std::optional<std::uint64_t> search_behind(std::uint64_t pos, const Header& h) {
@@ -212,15 +303,15 @@ private:
 
     void correct(std::uint64_t pos, const Header& h, std::uint64_t size) {
         if (size <= 0xFFFFFFFFu)
-            plan_.writes.emplace_back(pos, be32(size));
+            plan.writes.emplace_back(pos, be32(size));
         else
-            plan_.writes.emplace_back(pos + 8, be64(size));
-        plan_.notes.push_back(correction_note(h.type, pos, size));
+            plan.writes.emplace_back(pos + 8, be64(size));
+        plan.notes.push_back(correction_note(h.type, pos, size));
     }
 
     Reader& r_;
     std::uint64_t size_;
-    Plan& plan_;
+    bool strict_;
 };
 
 Plan plan(Reader& r, std::uint64_t size_on_disk, std::uint64_t cap) {
@@ -239,9 +330,17 @@ Plan plan(Reader& r, std::uint64_t size_on_disk, std::uint64_t cap) {
         p.notes.push_back(leading_region_note(start));
         p.writes.emplace_back(0, leading_region(start));
     }
-    if (!Walk(r, size, p).run(start)) {
-        p.outcome = RepairPlan::Outcome::NoIndex;
-        p.notes.push_back(std::string(NO_INDEX_NOTE));
+    Walk lenient(r, size, false);
+    Walk strict(r, size, true);
+    const bool lenient_moov = lenient.run(start);
+    const bool strict_moov = !lenient_moov && strict.run(start);
+    const Walk& walk = strict_moov ? strict : lenient;
+    const bool moov = lenient_moov || strict_moov;
+    append_all(p.notes, walk.plan.notes);
+    p.writes.insert(p.writes.end(), walk.plan.writes.begin(), walk.plan.writes.end());
+    if (!moov || walk.cut_off_at) {
+        p.outcome = moov ? RepairPlan::Outcome::IndexCutOff : RepairPlan::Outcome::NoIndex;
+        p.notes.push_back(moov ? index_cut_off_note(*walk.cut_off_at) : std::string(NO_INDEX_NOTE));
         p.writes.clear();
         p.leading_patch = 0;
         return p;
