@@ -1,6 +1,8 @@
 #include "engine/window_scan.h"
 
+#include <array>
 #include <bit>
+#include <utility>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #define VIDEO_REPAIR_SCAN_X86 1
@@ -17,13 +19,37 @@ namespace video_repair::detail {
 
 namespace {
 
-// Every search type begins with one of f, m, s, w and ends with one of
-// p, v, t, e, f, x: a cheap first test before the exact one.
+// The first test of a position, before the exact one: each distinct pair
+// of first and last letters among the search types is one group, a bit of
+// a byte (groups beyond eight share bits, which only lets more positions
+// through to the exact test). A byte's `first` class holds the groups of
+// the pairs it begins, its `last` class those it ends; a position whose
+// first byte's and fourth byte's classes share a group has the first and
+// last letters of a search type. Random bytes pass about once in 8,000
+// positions.
+struct LetterClasses {
+    std::array<std::uint8_t, 256> first{};
+    std::array<std::uint8_t, 256> last{};
+};
+
+constexpr LetterClasses LETTER_CLASSES = [] {
+    LetterClasses classes;
+    std::array<std::pair<char, char>, TOP_LEVEL_SEARCH_TYPES.size()> pairs{};
+    std::size_t distinct = 0;
+    for (const FourCC& type : TOP_LEVEL_SEARCH_TYPES) {
+        const std::pair<char, char> pair{type[0], type[3]};
+        std::size_t group = 0;
+        while (group < distinct && pairs[group] != pair) ++group;
+        if (group == distinct) pairs[distinct++] = pair;
+        const auto bit = static_cast<std::uint8_t>(1U << (group % 8));
+        classes.first[static_cast<std::uint8_t>(type[0])] |= bit;
+        classes.last[static_cast<std::uint8_t>(type[3])] |= bit;
+    }
+    return classes;
+}();
+
 bool could_be_search_type(const std::uint8_t* p) {
-    const std::uint8_t a = p[0];
-    const std::uint8_t d = p[3];
-    return (a == 'f' || a == 'm' || a == 's' || a == 'w') &&
-           (d == 'p' || d == 'v' || d == 't' || d == 'e' || d == 'f' || d == 'x');
+    return (LETTER_CLASSES.first[p[0]] & LETTER_CLASSES.last[p[3]]) != 0;
 }
 
 std::size_t scan_plain(const std::uint8_t* data, std::size_t from, std::size_t end, std::size_t* hits,
@@ -49,23 +75,51 @@ std::size_t take_hits(const std::uint8_t* data, std::size_t i, std::uint64_t mas
     return n;
 }
 
+// The distinct letters that begin (or end) a search type, for the SSE2
+// kernel, which compares bytes with letters one letter at a time.
+struct LetterSet {
+    std::array<char, TOP_LEVEL_SEARCH_TYPES.size()> letters{};
+    std::size_t count = 0;
+};
+
+constexpr LetterSet distinct_letters(std::size_t at) {
+    LetterSet set;
+    for (const FourCC& type : TOP_LEVEL_SEARCH_TYPES) {
+        const char c = type[at];
+        std::size_t k = 0;
+        while (k < set.count && set.letters[k] != c) ++k;
+        if (k == set.count) set.letters[set.count++] = c;
+    }
+    return set;
+}
+
+constexpr LetterSet FIRST_LETTERS = distinct_letters(0);
+constexpr LetterSet LAST_LETTERS = distinct_letters(3);
+
+// The bytes of `v` that equal one of `SET`'s letters, all ones; the others zero.
+template <const LetterSet& SET, std::size_t... K>
+__m128i equals_one_of(__m128i v, std::index_sequence<K...>) {
+    __m128i any = _mm_setzero_si128();
+    ((any = _mm_or_si128(any, _mm_cmpeq_epi8(v, _mm_set1_epi8(SET.letters[K])))), ...);
+    return any;
+}
+
+template <const LetterSet& SET>
+__m128i equals_one_of(__m128i v) {
+    return equals_one_of<SET>(v, std::make_index_sequence<SET.count>{});
+}
+
 // SSE2, which every x86-64 processor has: 16 positions a step, first and
 // fourth bytes compared against the letters above.
 std::size_t scan_sse2(const std::uint8_t* data, std::size_t from, std::size_t end, std::size_t* hits,
                       std::size_t capacity, std::size_t& resume) {
-    const auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     std::size_t n = 0;
     std::size_t i = from;
     for (; i + 16 <= end && capacity - n >= SCAN_BATCH_SLACK; i += 16) {
         const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
         const __m128i fourth = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 3));
-        const __m128i first_ok =
-            _mm_or_si128(_mm_or_si128(eq(first, 'f'), eq(first, 'm')), _mm_or_si128(eq(first, 's'), eq(first, 'w')));
-        const __m128i fourth_ok =
-            _mm_or_si128(_mm_or_si128(_mm_or_si128(eq(fourth, 'p'), eq(fourth, 'v')),
-                                      _mm_or_si128(eq(fourth, 't'), eq(fourth, 'e'))),
-                         _mm_or_si128(eq(fourth, 'f'), eq(fourth, 'x')));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(first_ok, fourth_ok)));
+        const __m128i both = _mm_and_si128(equals_one_of<FIRST_LETTERS>(first), equals_one_of<LAST_LETTERS>(fourth));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(both));
         if (mask != 0) n = take_hits(data, i, mask, hits, n);
     }
     if (capacity - n >= SCAN_BATCH_SLACK) return n + scan_plain(data, i, end, hits + n, capacity - n, resume);
@@ -73,33 +127,56 @@ std::size_t scan_sse2(const std::uint8_t* data, std::size_t from, std::size_t en
     return n;
 }
 
-// AVX2: 64 positions a step. Each position's first byte and fourth byte are
-// classified by nibble lookups into the groups of search types they can
-// belong to (ftyp, moov/moof, mdat, free, skip/styp, wide, sidx); a position
-// whose two classes share a group has a search type's first and last
-// letters. Random bytes pass about once in 8,000 positions.
-VIDEO_REPAIR_AVX2_FUNCTION __m256i classes(__m256i v, __m256i low_table, __m256i high_table) {
+// The letter classes above split by nibble, for a lookup of 32 bytes at
+// once: a byte's class is contained in low[its low nibble] & high[its high
+// nibble], so no search type's letter is ever missed.
+struct NibbleClasses {
+    alignas(16) std::array<std::uint8_t, 16> low{};
+    alignas(16) std::array<std::uint8_t, 16> high{};
+};
+
+constexpr NibbleClasses by_nibble(const std::array<std::uint8_t, 256>& classes) {
+    NibbleClasses nibbles;
+    for (std::size_t b = 0; b < classes.size(); ++b) {
+        nibbles.low[b & 0x0f] |= classes[b];
+        nibbles.high[b >> 4] |= classes[b];
+    }
+    return nibbles;
+}
+
+constexpr NibbleClasses FIRST_NIBBLES = by_nibble(LETTER_CLASSES.first);
+constexpr NibbleClasses LAST_NIBBLES = by_nibble(LETTER_CLASSES.last);
+
+// Every search type passes the first test of each kernel.
+constexpr bool every_type_passes() {
+    for (const FourCC& type : TOP_LEVEL_SEARCH_TYPES) {
+        const auto a = static_cast<std::uint8_t>(type[0]);
+        const auto d = static_cast<std::uint8_t>(type[3]);
+        const auto first = FIRST_NIBBLES.low[a & 0x0f] & FIRST_NIBBLES.high[a >> 4];
+        const auto last = LAST_NIBBLES.low[d & 0x0f] & LAST_NIBBLES.high[d >> 4];
+        if ((LETTER_CLASSES.first[a] & LETTER_CLASSES.last[d]) == 0 || (first & last) == 0) return false;
+    }
+    return true;
+}
+static_assert(every_type_passes());
+
+// AVX2: 64 positions a step, first and fourth bytes classified by the
+// nibble lookups above.
+VIDEO_REPAIR_AVX2_FUNCTION __m256i table(const std::array<std::uint8_t, 16>& nibbles) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nibbles.data())));
+}
+
+VIDEO_REPAIR_AVX2_FUNCTION __m256i classes(__m256i v, const NibbleClasses& nibbles) {
     const __m256i nibble = _mm256_set1_epi8(0x0f);
-    const __m256i low = _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble));
-    const __m256i high = _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    const __m256i low = _mm256_shuffle_epi8(table(nibbles.low), _mm256_and_si256(v, nibble));
+    const __m256i high = _mm256_shuffle_epi8(table(nibbles.high), _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
     return _mm256_and_si256(low, high);
 }
 
 VIDEO_REPAIR_AVX2_FUNCTION std::uint32_t letter_pairs(const std::uint8_t* p) {
-    // Groups: 1 ftyp, 2 moov/moof, 4 mdat, 8 free, 16 skip/styp, 32 wide, 64 sidx.
-    // First letters: f 0x66 (1|8), m 0x6d (2|4), s 0x73 (16|64), w 0x77 (32).
-    const __m256i first_low = _mm256_setr_epi8(0, 0, 0, 80, 0, 0, 9, 32, 0, 0, 0, 0, 0, 6, 0, 0,  //
-                                               0, 0, 0, 80, 0, 0, 9, 32, 0, 0, 0, 0, 0, 6, 0, 0);
-    const __m256i first_high = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 15, 112, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                                                0, 0, 0, 0, 0, 0, 15, 112, 0, 0, 0, 0, 0, 0, 0, 0);
-    // Last letters: p 0x70 (1|16), v 0x76 (2), f 0x66 (2), t 0x74 (4), e 0x65 (8|32), x 0x78 (64).
-    const __m256i last_low = _mm256_setr_epi8(17, 0, 0, 0, 4, 40, 2, 0, 64, 0, 0, 0, 0, 0, 0, 0,  //
-                                              17, 0, 0, 0, 4, 40, 2, 0, 64, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i last_high = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 42, 87, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                                               0, 0, 0, 0, 0, 0, 42, 87, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i fourth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
-    const __m256i shared = _mm256_and_si256(classes(first, first_low, first_high), classes(fourth, last_low, last_high));
+    const __m256i shared = _mm256_and_si256(classes(first, FIRST_NIBBLES), classes(fourth, LAST_NIBBLES));
     const auto none = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(shared, _mm256_setzero_si256())));
     return ~none;
 }

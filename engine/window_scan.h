@@ -1,33 +1,65 @@
 // The window scanner behind the search: one pass over the bytes finds the
-// occurrences of all nine search types, in increasing position.
+// occurrences of all the search types, in increasing position. Every kernel
+// is built from TOP_LEVEL_SEARCH_TYPES, so a type added there is searched
+// by all of them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "engine/box_header.h"
 
 namespace video_repair::detail {
 
+// The search types as big-endian words, the form the kernels compare.
+inline constexpr std::array<std::uint32_t, TOP_LEVEL_SEARCH_TYPES.size()> SEARCH_TYPE_WORDS = [] {
+    std::array<std::uint32_t, TOP_LEVEL_SEARCH_TYPES.size()> words{};
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        for (const char c : TOP_LEVEL_SEARCH_TYPES[k]) words[k] = (words[k] << 8) | static_cast<std::uint8_t>(c);
+    }
+    return words;
+}();
+
+// The exact test as one lookup: a multiplier, found when the engine is
+// compiled, sends every search type's word to a slot of its own; a word is
+// a search type when its slot holds it. Empty slots hold the first type,
+// whose own slot is elsewhere, so no other word matches them.
+struct SearchTypeSlots {
+    static constexpr unsigned BITS = 5;  // 32 slots, room for well over nine types
+    std::uint32_t multiplier = 0;
+    std::array<std::uint32_t, 1U << BITS> words{};
+
+    constexpr std::size_t slot(std::uint32_t word) const { return (word * multiplier) >> (32 - BITS); }
+};
+
+inline constexpr SearchTypeSlots SEARCH_TYPE_SLOTS = [] {
+    static_assert(SEARCH_TYPE_WORDS.size() <= (1U << SearchTypeSlots::BITS) / 2, "a larger table is needed");
+    SearchTypeSlots slots;
+    for (std::uint32_t multiplier = 0x9E3779B1U;; multiplier += 2) {
+        slots.multiplier = multiplier;
+        std::array<bool, 1U << SearchTypeSlots::BITS> taken{};
+        bool distinct = true;
+        for (const std::uint32_t word : SEARCH_TYPE_WORDS) {
+            const std::size_t at = slots.slot(word);
+            distinct = distinct && !taken[at];
+            taken[at] = true;
+        }
+        if (!distinct) continue;
+        slots.words.fill(SEARCH_TYPE_WORDS[0]);
+        for (const std::uint32_t word : SEARCH_TYPE_WORDS) slots.words[slots.slot(word)] = word;
+        return slots;
+    }
+}();
+
 // Whether the four bytes at `p` are one of the search types.
 inline bool is_search_type_at(const std::uint8_t* p) {
-    const std::uint32_t word = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                               (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-    switch (word) {
-        case 0x66747970:  // ftyp
-        case 0x6d6f6f76:  // moov
-        case 0x6d646174:  // mdat
-        case 0x66726565:  // free
-        case 0x736b6970:  // skip
-        case 0x77696465:  // wide
-        case 0x6d6f6f66:  // moof
-        case 0x73747970:  // styp
-        case 0x73696478:  // sidx
-            return true;
-        default:
-            return false;
-    }
+    const std::uint32_t word = load_be32(p);
+    return SEARCH_TYPE_SLOTS.words[SEARCH_TYPE_SLOTS.slot(word)] == word;
 }
 
 // A scan kernel writes the positions i in [from, end) at which a search type
