@@ -34,6 +34,7 @@
 #include "cli/copy_check.h"
 #include "cli/exit_status.h"
 #include "cli/result_output.h"
+#include "engine/platform/text_encoding.h"
 #include "engine/video_repair.h"
 
 namespace {
@@ -48,13 +49,6 @@ std::atomic<bool> g_cancel{false};
 BOOL WINAPI on_console_break(DWORD) {
     g_cancel.store(true);
     return TRUE;
-}
-
-std::string to_utf8(const wchar_t* text) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    return out;
 }
 #else
 extern "C" void on_interrupt(int) { g_cancel.store(true); }
@@ -98,14 +92,8 @@ bool standard_descriptors_ready() {
 #endif
 
 // Arguments are UTF-8 on Windows (converted from the wide command line) and
-// the platform's own bytes elsewhere.
-fs::path path_from_argument(const std::string& argument) {
-#ifdef _WIN32
-    return fs::path(std::u8string(argument.begin(), argument.end()));
-#else
-    return fs::path(argument);
-#endif
-}
+// the platform's own bytes elsewhere, which path_from_utf8 keeps as they are.
+fs::path path_from_argument(const std::string& argument) { return video_repair::platform::path_from_utf8(argument); }
 
 struct Options {
     bool ransomware = false;
@@ -295,7 +283,7 @@ int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) args.push_back(to_utf8(argv[i]));
+    for (int i = 0; i < argc; ++i) args.push_back(video_repair::platform::utf8_from_native(argv[i]));
     return run(std::move(args));
 }
 #else

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/platform/text_encoding.h"
 #include "engine/reader.h"
 #include "engine/video_repair.h"
 
@@ -37,9 +38,6 @@ private:
     std::filesystem::path path_;
     std::string reason_;
 };
-
-// `path` as UTF-8 text, for messages.
-std::string display_path(const std::filesystem::path& path);
 
 // Ends a repair whose input was changed by someone else while it was read:
 // what was read no longer fits together, so no copy may be saved.

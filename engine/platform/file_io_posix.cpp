@@ -124,10 +124,7 @@ struct timespec from_nanoseconds(std::int64_t ns) {
 
 }  // namespace
 
-std::string display_path(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
+std::string utf8_from_native(std::string_view text) { return std::string(text); }
 
 void throw_file_error(const std::string& what, const fs::path& path, int error_code) {
     const std::string reason = std::strerror(error_code);

@@ -39,9 +39,9 @@ HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle)
 std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 const std::intptr_t NO_HANDLE = from_handle(INVALID_HANDLE_VALUE);
 
-// Never throws: it also builds the messages of other errors. Invalid UTF-16
-// (an unpaired surrogate, which Windows allows in names) becomes U+FFFD.
-std::string to_utf8(std::wstring_view text) {
+}  // namespace
+
+std::string utf8_from_native(std::wstring_view text) {
     if (text.empty()) return {};
     const int wide_length = static_cast<int>(
         std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::numeric_limits<int>::max())));
@@ -51,6 +51,8 @@ std::string to_utf8(std::wstring_view text) {
     WideCharToMultiByte(CP_UTF8, 0, text.data(), wide_length, out.data(), length, nullptr, nullptr);
     return out;
 }
+
+namespace {
 
 // Windows' own sentence for `error_code`, without the line break it ends in.
 std::string system_message(DWORD error_code) {
@@ -63,7 +65,7 @@ std::string system_message(DWORD error_code) {
     if (buffer != nullptr) LocalFree(buffer);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
     if (text.empty()) return "Windows error " + std::to_string(error_code);
-    return to_utf8(text);
+    return utf8_from_native(text);
 }
 
 [[noreturn]] void throw_last_error(const std::string& what, const fs::path& path) {
@@ -133,8 +135,6 @@ fs::path final_path(HANDLE handle, const fs::path& output) {
 }
 
 }  // namespace
-
-std::string display_path(const fs::path& path) { return to_utf8(path.native()); }
 
 void throw_file_error(const std::string& what, const fs::path& path, int error_code) {
     const std::string reason = system_message(static_cast<DWORD>(error_code));

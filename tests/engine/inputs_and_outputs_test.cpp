@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/platform/text_encoding.h"
 #include "engine/video_repair.h"
 #include "tests/support/box_builder.h"
 
@@ -274,7 +275,7 @@ TEST(LongNames, TheLongestNameTheFolderTakesIsWrittenAndReplaced) {
     TempFolder tmp;
     fixtures::write_file(tmp / "in.mp4", DAMAGED);
     const std::string name = longest_name();
-    const fs::path file_name(std::u8string(name.begin(), name.end()));
+    const fs::path file_name = video_repair::platform::path_from_utf8(name);
 #ifdef _WIN32
     // A name this long makes the whole path longer than MAX_PATH, which only
     // Windows' extended-length form takes.

@@ -33,6 +33,7 @@ namespace recording_tests {
 namespace {
 
 namespace fs = std::filesystem;
+using video_repair::platform::path_from_utf8;
 
 // ---------------------------------------------------------------------------
 // The repair's own texts, byte for byte.
@@ -463,8 +464,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     }
     return lines;
 }
-
-fs::path path_from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 std::vector<fs::path> files_under(const fs::path& folder) {
     std::vector<fs::path> files;

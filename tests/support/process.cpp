@@ -20,6 +20,8 @@
 extern char** environ;
 #endif
 
+#include "engine/platform/text_encoding.h"
+
 namespace video_repair::test_support {
 
 namespace fs = std::filesystem;
@@ -39,7 +41,7 @@ std::string read_and_remove(const fs::path& path) {
 
 #ifdef _WIN32
 
-std::wstring wide(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())).wstring(); }
+std::wstring wide(const std::string& utf8) { return video_repair::platform::path_from_utf8(utf8).native(); }
 
 // One argument as the C runtime splits a command line back into arguments:
 // quoted, with the backslashes before a quote doubled.
