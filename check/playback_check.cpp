@@ -25,25 +25,19 @@ extern "C" {
 namespace video_repair::check {
 namespace {
 
-struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+// Owns an FFmpeg object that its `release` function frees and clears
+// through the pointer's address.
+template <class Object, void (*release)(Object**)>
+struct Releaser {
+    void operator()(Object* object) const { release(&object); }
 };
-using FormatContext = std::unique_ptr<AVFormatContext, FormatCloser>;
+template <class Object, void (*release)(Object**)>
+using Owned = std::unique_ptr<Object, Releaser<Object, release>>;
 
-struct CodecCloser {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-using CodecContext = std::unique_ptr<AVCodecContext, CodecCloser>;
-
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using Packet = std::unique_ptr<AVPacket, PacketFreer>;
-
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using Frame = std::unique_ptr<AVFrame, FrameFreer>;
+using FormatContext = Owned<AVFormatContext, avformat_close_input>;
+using CodecContext = Owned<AVCodecContext, avcodec_free_context>;
+using Packet = Owned<AVPacket, av_packet_free>;
+using Frame = Owned<AVFrame, av_frame_free>;
 
 std::string ffmpeg_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};

@@ -4,13 +4,7 @@
 // any name the user can type works; messages are UTF-8, the engine's text
 // encoding, and carry Windows' own sentence for what went wrong. Every
 // Windows call the engine makes is in this file.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "engine/platform/windows_api.h"
 
 #include <algorithm>
 #include <iterator>
