@@ -81,8 +81,15 @@ RepairResult not_repaired(std::vector<std::string> notes, bool index_lost = fals
 
 // Refuses an output that cannot take the copy, before the input is opened:
 // the file the copy will replace or create.
-static fs::path checked_output(const fs::path& input_path, const fs::path& output_path) {
+static fs::path checked_output(const fs::path& input_path, const fs::path& output_path,
+                               const RepairControl& control) {
     detail::_refuse_output_onto_input(input_path, output_path);
+    // Refused before a byte is read; the commit refuses again, in one step
+    // with the move, should the name be taken in the meantime.
+    std::error_code ignored;
+    if (control.keep_existing_output && fs::symlink_status(output_path, ignored).type() != fs::file_type::not_found)
+        throw OutputExists("'" + platform::display_path(output_path) +
+                           "' already exists; the repaired copy was not saved over it.");
     const fs::path destination = platform::resolve_output(output_path);
     // A link that leads to the input is the input too.
     if (destination != output_path) detail::_refuse_output_onto_input(input_path, destination);
@@ -92,7 +99,7 @@ static fs::path checked_output(const fs::path& input_path, const fs::path& outpu
 RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
                         std::uint64_t leading_search_cap, const RepairControl& control) {
     using namespace detail;
-    const fs::path destination = checked_output(input_path, output_path);
+    const fs::path destination = checked_output(input_path, output_path, control);
 
     platform::InputFile input(input_path);
     const std::uint64_t size_on_disk = input.size();
@@ -118,7 +125,7 @@ RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path,
     // shortened and regrown would hold zeros where its index was.
     input.check_unchanged();
     progress.check_cancel();
-    staged.commit();
+    staged.commit(!control.keep_existing_output);
     folders.keep();
     progress.finish();
 
@@ -134,7 +141,7 @@ RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path
                                       const LogCallback& log, std::uint64_t max_prefix_search,
                                       const RepairControl& control) {
     using namespace detail;
-    checked_output(input_path, output_path);
+    checked_output(input_path, output_path, control);
     {
         platform::InputFile input(input_path);
         if (_start_is_intact(input, input.size())) return not_repaired({std::string(INTACT_START_NOTE)});

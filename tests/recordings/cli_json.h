@@ -14,10 +14,14 @@ struct CliReport {
     std::vector<std::string> notes;
     std::uint64_t leading_bytes_patched = 0;
     std::vector<std::string> keys;            // the object's keys in the order printed
+    // The playback check of the copy, when the program ran one.
+    std::optional<std::string> check_verdict;  // "plays", "ends_early", ...
+    std::string check_message;                 // the line the text output shows
 };
 
 // Parses `{"repaired": bool, "output_path": string|null, "notes": [string...],
-// "leading_bytes_patched": integer}` followed by nothing but white space.
+// "leading_bytes_patched": integer[, "check": {"verdict": string, "message":
+// string, ...}]}` followed by nothing but white space.
 // Throws std::runtime_error with the position on anything else.
 CliReport parse_cli_report(const std::string& text);
 
