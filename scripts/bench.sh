@@ -4,7 +4,7 @@
 # temporary folder, measures every figure against a baseline measured in the
 # same run and prints medians and ratios:
 #
-#   scripts/bench.sh [--runs N] [--only clean|search|hostile|check] [--shape NAME] [--work-dir DIR]
+#   scripts/bench.sh [--runs N] [--only clean|search|hostile|check|rebuild] [--shape NAME] [--work-dir DIR]
 #                    [--micro]
 #
 #   1. a clean 1 GiB file through video_repair_cli against cp and an
@@ -15,9 +15,14 @@
 #   4. the peak resident memory of every video_repair_cli run;
 #   5. (check_bench) the playback check of a repaired 1 GiB recording, which
 #      ffmpeg builds, against the repair's own time.
+#   6. rebuilding the lost index of a 4 GiB recording (H.264 + AAC, and video
+#      only: a real recording's media repeated, no moov) with --reference
+#      against cat to /dev/null, and the rebuild's peak memory against
+#      64 MiB + 32 bytes per sample.
 #
 # --work-dir is where the temporary folder goes (default: build-bench/, on
-# the project's own file system); it needs about 3 GiB free for a moment.
+# the project's own file system); it needs about 9 GiB free for a moment
+# (the 4 GiB input and its rebuilt copy).
 # --micro also runs engine_microbench (Google Benchmark): the search's inner
 # loops in memory. A full run takes a few minutes.
 set -euo pipefail

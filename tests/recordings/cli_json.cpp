@@ -27,6 +27,13 @@ CliReport parse_cli_report(const std::string& text) {
             report.check_verdict = doc.at("check").at("verdict").get<std::string>();
             report.check_message = doc.at("check").at("message").get<std::string>();
         }
+        if (doc.contains("index_rebuilt")) report.index_rebuilt = doc.at("index_rebuilt").get<bool>();
+        if (doc.contains("recovered")) {
+            const auto& recovered = doc.at("recovered");
+            report.recovered = CliReport::Recovered{recovered.at("video_frames").get<std::uint64_t>(),
+                                                    recovered.at("audio_frames").get<std::uint64_t>(),
+                                                    recovered.at("seconds").get<double>()};
+        }
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(std::string("unexpected report: ") + e.what());
     }

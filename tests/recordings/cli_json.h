@@ -17,11 +17,21 @@ struct CliReport {
     // The playback check of the copy, when the program ran one.
     std::optional<std::string> check_verdict;  // "plays", "ends_early", ...
     std::string check_message;                 // the line the text output shows
+    // Present when the program was given a reference recording.
+    std::optional<bool> index_rebuilt;
+    struct Recovered {
+        std::uint64_t video_frames = 0;
+        std::uint64_t audio_frames = 0;
+        double seconds = 0;
+    };
+    std::optional<Recovered> recovered;       // present when the index was rebuilt
 };
 
 // Parses `{"repaired": bool, "output_path": string|null, "notes": [string...],
-// "leading_bytes_patched": integer[, "check": {"verdict": string, "message":
-// string, ...}]}` followed by nothing but white space.
+// "leading_bytes_patched": integer}`, optionally followed by `"index_rebuilt": bool`,
+// `"recovered": {"video_frames": integer, "audio_frames": integer,
+// "seconds": number}` and `"check": {"verdict": string, "message": string, ...}`,
+// and then by nothing but white space.
 // Throws std::runtime_error with the position on anything else.
 CliReport parse_cli_report(const std::string& text);
 
