@@ -3,6 +3,7 @@
 // itself in a temporary folder.
 //
 //   repair_bench --cli PATH [--work-dir DIR] [--runs N] [--only clean|search|hostile|rebuild] [--shape NAME]
+//                [--rebuild-mib N]
 //
 // 1. A clean 1 GiB file through video_repair_cli against `cp` and an
 //    in-kernel copy loop, each with and without an fsync of the copy.
@@ -12,8 +13,9 @@
 //    mode) against the same-sized file whose region is random bytes.
 // 4. The peak resident memory of every video_repair_cli run.
 // 5. Rebuilding the lost index of a 4 GiB recording (H.264 + AAC, and video
-//    only) with --reference against a plain read of the file, with the
-//    rebuild's peak memory against its allowance per sample.
+//    only; --rebuild-mib sets another size) with --reference against a plain
+//    read of the file, with the rebuild's peak memory against its allowance
+//    per sample.
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -45,7 +47,7 @@ constexpr std::uint64_t RANSOMWARE_REGION = 64 * MiB;
 // The normal mode's search reaches 8 MiB: the chain's first 8 bytes end there.
 constexpr std::uint64_t NORMAL_REGION = 8 * MiB - 8;
 constexpr std::uint64_t MEMORY_TARGET = 64 * MiB;
-constexpr std::uint64_t REBUILD_LENGTH = 4096 * MiB;
+constexpr std::uint64_t DEFAULT_REBUILD_LENGTH = 4096 * MiB;
 // A rebuild may keep a few fixed buffers plus a small record per sample it
 // indexes; nothing may grow with the file's bytes.
 constexpr std::uint64_t REBUILD_MEMORY_BASE = 64 * MiB;
@@ -86,6 +88,7 @@ struct Options {
     int runs = 7;
     std::string only;
     std::string shape;  // one hostile shape only
+    std::uint64_t rebuild_length = DEFAULT_REBUILD_LENGTH;
 };
 
 // One series of measurements: `before` runs untimed ahead of each `run`.
@@ -349,7 +352,7 @@ private:
     void rebuild() {
         std::printf("\n5. Rebuilding the lost index of a %s recording (no moov, a 64-bit mdat) with --reference,\n"
                     "   against a plain read of the same file (cat to /dev/null), warm cache\n",
-                    mib(REBUILD_LENGTH).c_str());
+                    mib(options_.rebuild_length).c_str());
         for (const RebuildProfile& profile : REBUILD_PROFILES) rebuild_case(profile);
     }
 
@@ -360,13 +363,14 @@ private:
         const fs::path input = file(profile.pair + "_long.mp4");
         const fs::path output = file("rebuilt.mp4");
         RepeatedRecording made;
-        const double writing = time_seconds([&] { made = write_repeated_recording(recording, input, REBUILD_LENGTH); });
+        const double writing = time_seconds([&] { made = write_repeated_recording(recording, input, options_.rebuild_length); });
         read_in_windows(input);
         std::printf("  %s: %s, %llu copies of the media of %s, written in %.1f s\n", profile.label.c_str(),
                     mib(made.file_length).c_str(), static_cast<unsigned long long>(made.repetitions),
                     recording.filename().c_str(), writing);
 
-        const std::string figure = "rebuild 4 GiB, " + profile.label + ": cli / cat";
+        const std::string size = mib(options_.rebuild_length).substr(mib(options_.rebuild_length).find_first_not_of(' '));
+        const std::string figure = "rebuild " + size + ", " + profile.label + ": cli / cat";
         const std::string goal = "<= " + std::to_string(profile.max_ratio).substr(0, 3);
         Series cat{"cat to /dev/null", nullptr, [&] {
                        return run_process({"/bin/sh", "-c", "exec cat \"$0\" >/dev/null", input.string()},
@@ -409,7 +413,7 @@ private:
         print_row("samples indexed (video + audio frames)", std::to_string(samples));
         print_row("peak resident memory", mib(peak),
                   "target <= " + mib(allowance) + " (64 MiB + 32 B per sample): " + verdict(peak <= allowance));
-        target("rebuild 4 GiB, " + profile.label + ": peak memory", static_cast<double>(peak) / MiB,
+        target("rebuild " + size + ", " + profile.label + ": peak memory", static_cast<double>(peak) / MiB,
                "<= " + std::to_string(allowance / MiB) + " MiB", peak <= allowance, " MiB");
         fs::remove(output);
         fs::remove(input);
@@ -439,6 +443,8 @@ Options parse(int argc, char** argv) {
             o.only = value();
         else if (a == "--shape")
             o.shape = value();
+        else if (a == "--rebuild-mib")
+            o.rebuild_length = std::max<std::uint64_t>(1, std::stoull(value())) * MiB;
         else
             throw std::invalid_argument("unknown argument " + a);
     }
@@ -491,7 +497,7 @@ int main(int argc, char** argv) {
         options = parse(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\nusage: repair_bench --cli PATH [--work-dir DIR] [--runs N] "
-                             "[--only clean|search|hostile|rebuild] [--shape NAME]\n", e.what());
+                             "[--only clean|search|hostile|rebuild] [--shape NAME] [--rebuild-mib N]\n", e.what());
         return 64;
     }
     std::string pattern = (fs::absolute(options.work_dir).lexically_normal() / "vr-bench-XXXXXX").string();

@@ -129,20 +129,15 @@ bool _index_lost(const fs::path& input_path, std::uint64_t leading_search_cap, c
     platform::InputFile input(input_path);
     Progress quiet(RepairControl{{}, control.cancel});
     const RepairPlan plan = _plan_repair(input, size_on_disk, {}, leading_search_cap, quiet);
-    return plan.outcome == RepairPlan::Outcome::NoIndex || _index_cut_off(input, _analysed_size(input, size_on_disk));
+    return plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff ||
+           _index_cut_off(input, _analysed_size(input, size_on_disk));
 }
 
 RepairResult _repair_as_asked(const fs::path& input_path, const fs::path& output_path, const RepairOptions& options) {
     const std::uint64_t reach = leading_search_reach(options);
-    RepairResult result = options.mode == RepairMode::Ransomware
-                              ? repair_ransomware_prefix(input_path, output_path, options.log, reach, options.control)
-                              : repair_mp4(input_path, output_path, options.log, reach, options.control);
-    if (!result.index_lost) {
-        const std::uint64_t size_on_disk = platform::file_size(input_path);
-        platform::InputFile input(input_path);
-        result.index_lost = _index_cut_off(input, _analysed_size(input, size_on_disk));
-    }
-    return result;
+    return options.mode == RepairMode::Ransomware
+               ? repair_ransomware_prefix(input_path, output_path, options.log, reach, options.control)
+               : repair_mp4(input_path, output_path, options.log, reach, options.control);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 # same run and prints medians and ratios:
 #
 #   scripts/bench.sh [--runs N] [--only clean|search|hostile|check|rebuild] [--shape NAME] [--work-dir DIR]
+#                    [--rebuild-mib N]
 #                    [--micro]
 #
 #   1. a clean 1 GiB file through video_repair_cli against cp and an
@@ -18,7 +19,7 @@
 #   6. rebuilding the lost index of a 4 GiB recording (H.264 + AAC, and video
 #      only: a real recording's media repeated, no moov) with --reference
 #      against cat to /dev/null, and the rebuild's peak memory against
-#      64 MiB + 32 bytes per sample.
+#      64 MiB + 32 bytes per sample (--rebuild-mib N: an input of N MiB).
 #
 # --work-dir is where the temporary folder goes (default: build-bench/, on
 # the project's own file system); it needs about 9 GiB free for a moment

@@ -414,6 +414,103 @@ void expect_input_then_index(const std::vector<std::uint8_t>& copy, const std::v
     EXPECT_EQ(differing, 0u) << "bytes before the index moved or changed, the first at offset " << first;
 }
 
+// A refusal says why and writes nothing.
+void expect_refused(const ProcessResult& run, const CliReport& report, const fs::path& output_folder) {
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_FALSE(report.repaired);
+    EXPECT_FALSE(report.index_rebuilt.value_or(false));
+    EXPECT_FALSE(report.recovered.has_value());
+    EXPECT_FALSE(report.notes.empty()) << "a refusal must say why";
+    EXPECT_FALSE(fs::exists(output_folder)) << "a refused rebuild left something behind";
+}
+
+// An intact recording is copied as it is, and a note says the reference
+// was not needed.
+void expect_copied_as_it_is(const CliReport& report, const std::vector<std::uint8_t>& copy,
+                            const std::vector<std::uint8_t>& input) {
+    EXPECT_EQ(report.index_rebuilt, std::optional<bool>(false));
+    EXPECT_FALSE(report.recovered.has_value());
+    ASSERT_FALSE(report.notes.empty());
+    EXPECT_EQ(report.notes.front(), CLEAN_NOTE);
+    EXPECT_TRUE(std::any_of(report.notes.begin(), report.notes.end(),
+                            [](const std::string& n) { return n.find("reference") != std::string::npos; }))
+        << "no note says the reference was not needed";
+    EXPECT_TRUE(copy == input) << "an intact recording was not copied as it is";
+}
+
+// The copy has the original's streams, by type and codec.
+void expect_same_streams(const ProbeResult& copy, const ProbeResult& original) {
+    const auto codecs = [](const ProbeResult& probe) {
+        std::map<StreamKey, std::string> by_key;
+        const std::map<int, StreamKey> keys = stream_keys(probe);
+        for (const StreamInfo& s : probe.streams) by_key[keys.at(s.index)] = s.codec_name;
+        return by_key;
+    };
+    EXPECT_EQ(codecs(copy), codecs(original));
+}
+
+// How long the original played the frames a copy cannot bring back between
+// others (a damaged stretch and the rest of its group): the gaps between the
+// wanted frames of the first video stream beyond its usual frame duration.
+double unrecoverable_seconds(const std::vector<WantedFrame>& wanted) {
+    std::vector<double> times;
+    for (const WantedFrame& f : wanted)
+        if (f.id.stream == StreamKey{"video", 0}) times.push_back(f.id.time.seconds());
+    if (times.size() < 3) return 0;
+    std::sort(times.begin(), times.end());
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < times.size(); ++i) steps.push_back(times[i] - times[i - 1]);
+    std::vector<double> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double usual = sorted[sorted.size() / 2];
+    double gaps = 0;
+    for (double step : steps) gaps += std::max(0.0, step - usual);
+    return gaps;
+}
+
+// The frame counts and length the program reports are the copy's. The
+// length may leave out what a damaged stretch destroyed.
+void expect_reported_figures(const CliReport::Recovered& recovered, const ProbeResult& copy,
+                             const DecodedRecording& decoded, double unrecoverable) {
+    std::map<std::string, std::uint64_t> packets;
+    bool audio_in_frames = true;  // PCM has no frames of its own to count
+    for (const StreamInfo& s : copy.streams)
+        if (s.codec_type == "audio" && s.codec_name.rfind("pcm_", 0) == 0) audio_in_frames = false;
+    for (const PacketInfo& p : copy.packets) ++packets[copy.streams[static_cast<std::size_t>(p.stream)].codec_type];
+    EXPECT_EQ(recovered.video_frames, packets["video"]);
+    if (audio_in_frames) {
+        EXPECT_EQ(recovered.audio_frames, packets["audio"]);
+    }
+    // The recording lasts until its last frame ends; its tracks may end a
+    // little apart, so any track's end will do.
+    std::map<StreamKey, double> last_frame;
+    for (const auto& [id, hash] : decoded.hashes)
+        last_frame[id.stream] = std::max(last_frame[id.stream], id.time.seconds());
+    ASSERT_FALSE(last_frame.empty());
+    const auto [shortest, longest] = std::minmax_element(
+        last_frame.begin(), last_frame.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_GE(recovered.seconds, shortest->second - unrecoverable - SECONDS_TOLERANCE);
+    EXPECT_LE(recovered.seconds, longest->second + SECONDS_TOLERANCE);
+}
+
+// The frames before the cut, outside the damage, decode as they did, at
+// their times; after a damaged stretch the streams move in step.
+void expect_frames_back(const RebuildCase& c, const std::vector<StreamVerdict>& verdicts) {
+    EXPECT_TRUE(every_stream_recovered(verdicts, REQUIRED_SHARE))
+        << "fewer than 97 % of the frames came back identical: " << describe(verdicts);
+    EXPECT_LE(largest_drift(verdicts), MAX_DRIFT_SECONDS)
+        << "video and audio drifted apart after the damaged stretch: " << describe(verdicts);
+    for (const StreamVerdict& v : verdicts)
+        for (const Instant& shift : v.shift_after_stretch)
+            EXPECT_LE(std::abs(shift.seconds()), MAX_SHIFT_SECONDS) << v.stream.label() << ": " << describe(verdicts);
+    std::cout << "[ frames   ] " << c.name() << ": " << describe(verdicts) << "\n";
+    for (const StreamVerdict& v : verdicts) {
+        const std::string key = v.stream.codec_type + "_" + std::to_string(v.stream.ordinal);
+        ::testing::Test::RecordProperty(key + "_identical", static_cast<int>(v.identical));
+        ::testing::Test::RecordProperty(key + "_before_cut", static_cast<int>(v.expected));
+    }
+}
+
 TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     const RebuildCase& c = GetParam();
     const fs::path original_path = pair_file(c.profile, "victim");
@@ -437,16 +534,7 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     ASSERT_GE(report.keys.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(report.keys.begin(), report.keys.begin() + 4),
               (std::vector<std::string>{"repaired", "output_path", "notes", "leading_bytes_patched"}));
-
-    if (c.outcome == Outcome::Refused) {
-        EXPECT_EQ(run.exit_code, 1) << said;
-        EXPECT_FALSE(report.repaired);
-        EXPECT_FALSE(report.index_rebuilt.value_or(false));
-        EXPECT_FALSE(report.recovered.has_value());
-        EXPECT_FALSE(report.notes.empty()) << "a refusal must say why";
-        EXPECT_FALSE(fs::exists(work_ / "out")) << "a refused rebuild left something behind";
-        return;
-    }
+    if (c.outcome == Outcome::Refused) return expect_refused(run, report, work_ / "out");
 
     ASSERT_EQ(run.exit_code, 0) << said;
     ASSERT_TRUE(report.repaired) << said;
@@ -455,87 +543,29 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     ASSERT_TRUE(fs::is_regular_file(output));
     EXPECT_EQ(files_under(work_ / "out"), std::vector<fs::path>{output}) << "stray files beside the copy";
     const std::vector<std::uint8_t> copy = read_bytes(output);
-
-    if (c.outcome == Outcome::RepairedWithoutReference) {
-        EXPECT_EQ(report.index_rebuilt, std::optional<bool>(false));
-        EXPECT_FALSE(report.recovered.has_value());
-        ASSERT_FALSE(report.notes.empty());
-        EXPECT_EQ(report.notes.front(), CLEAN_NOTE);
-        EXPECT_TRUE(std::any_of(report.notes.begin(), report.notes.end(),
-                                [](const std::string& n) { return n.find("reference") != std::string::npos; }))
-            << "no note says the reference was not needed";
-        EXPECT_TRUE(copy == victim.bytes) << "an intact recording was not copied as it is";
-        return;
-    }
+    if (c.outcome == Outcome::RepairedWithoutReference) return expect_copied_as_it_is(report, copy, victim.bytes);
 
     EXPECT_EQ(report.index_rebuilt, std::optional<bool>(true)) << said;
     ASSERT_TRUE(report.recovered.has_value()) << said;
     expect_input_then_index(copy, victim.bytes, list_top_level_boxes(original));
 
-    // A real client opens the copy and finds the original's streams.
+    // A real client opens the copy, finds the original's streams and plays
+    // it through.
     const ProbeResult opened = tools_->probe(output);
     ASSERT_EQ(opened.exit_code, 0) << "ffprobe cannot open the copy: " << opened.errors;
     EXPECT_TRUE(opened.errors.empty()) << "ffprobe complains about the copy:\n" << opened.errors.substr(0, 800);
-    std::map<StreamKey, std::string> want_codecs;
-    std::map<StreamKey, std::string> got_codecs;
-    for (const auto& [index, key] : stream_keys(original_probe))
-        want_codecs[key] = original_probe.streams[static_cast<std::size_t>(index)].codec_name;
-    for (const auto& [index, key] : stream_keys(opened))
-        got_codecs[key] = opened.streams[static_cast<std::size_t>(index)].codec_name;
-    EXPECT_EQ(got_codecs, want_codecs);
-
-    const std::string errors = decoder_errors(*ffmpeg_, output, scratch());
+    expect_same_streams(opened, original_probe);
     if (!victim.decoder_errors_allowed) {
+        const std::string errors = decoder_errors(*ffmpeg_, output, scratch());
         EXPECT_TRUE(errors.empty()) << "the copy does not play cleanly; the decoder says:\n" << errors.substr(0, 800);
     }
 
-    // The frames before the cut, outside the damage, decode as they did.
-    const std::vector<WantedFrame> wanted =
-        frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
-    const DecodedRecording before = decode(original_path);
     DecodedRecording after = decode(output);
     add_packets(after, opened);
-    const std::vector<StreamVerdict> verdicts =
-        judge_copy(before, after, wanted, profile_named(c.profile).time_tolerance);
-    EXPECT_TRUE(every_stream_recovered(verdicts, REQUIRED_SHARE))
-        << "fewer than 97 % of the frames came back identical: " << describe(verdicts);
-    EXPECT_LE(largest_drift(verdicts), MAX_DRIFT_SECONDS)
-        << "video and audio drifted apart after the damaged stretch: " << describe(verdicts);
-    for (const StreamVerdict& v : verdicts)
-        for (const Instant& shift : v.shift_after_stretch)
-            EXPECT_LE(std::abs(shift.seconds()), MAX_SHIFT_SECONDS) << v.stream.label() << ": " << describe(verdicts);
-    std::cout << "[ frames   ] " << c.name() << ": " << describe(verdicts) << "\n";
-    for (const StreamVerdict& v : verdicts) {
-        const std::string key = v.stream.codec_type + "_" + std::to_string(v.stream.ordinal);
-        RecordProperty(key + "_identical", static_cast<int>(v.identical));
-        RecordProperty(key + "_before_cut", static_cast<int>(v.expected));
-    }
-
-    // The figures the program reports are the copy's.
-    std::uint64_t video_packets = 0;
-    std::uint64_t audio_packets = 0;
-    bool all_audio_framed = true;  // PCM has no frames of its own to count
-    for (const StreamInfo& s : opened.streams)
-        if (s.codec_type == "audio" && s.codec_name.rfind("pcm_", 0) == 0) all_audio_framed = false;
-    for (const PacketInfo& p : opened.packets) {
-        const std::string& type = opened.streams[static_cast<std::size_t>(p.stream)].codec_type;
-        if (type == "video") ++video_packets;
-        if (type == "audio") ++audio_packets;
-    }
-    EXPECT_EQ(report.recovered->video_frames, video_packets);
-    if (all_audio_framed) {
-        EXPECT_EQ(report.recovered->audio_frames, audio_packets);
-    }
-    // The recording lasts until its last frame ends; its tracks may end a
-    // little apart, so any track's end will do.
-    std::map<StreamKey, double> last_frame;
-    for (const auto& [id, hash] : after.hashes)
-        last_frame[id.stream] = std::max(last_frame[id.stream], id.time.seconds());
-    ASSERT_FALSE(last_frame.empty());
-    const auto [shortest, longest] = std::minmax_element(
-        last_frame.begin(), last_frame.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    EXPECT_GE(report.recovered->seconds, shortest->second - SECONDS_TOLERANCE);
-    EXPECT_LE(report.recovered->seconds, longest->second + SECONDS_TOLERANCE);
+    const std::vector<WantedFrame> wanted =
+        frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
+    expect_frames_back(c, judge_copy(decode(original_path), after, wanted, profile_named(c.profile).time_tolerance));
+    expect_reported_figures(*report.recovered, opened, after, unrecoverable_seconds(wanted));
 }
 
 INSTANTIATE_TEST_SUITE_P(ReferencePairs, IndexRebuild, ::testing::ValuesIn(rebuild_cases()),
