@@ -65,6 +65,8 @@ constexpr char RANSOMWARE_TOOLTIP[] =
 
 constexpr char INPUT_PLACEHOLDER[] = "Select the broken video file...";
 constexpr char OUTPUT_PLACEHOLDER[] = "Save the repaired copy as...";
+constexpr char INDEX_LOST_IN_QUEUE[] =
+    "The index is missing -- open this file on its own to rebuild it from a healthy recording.";
 constexpr char QUEUE_OUTPUT_PLACEHOLDER[] = "Beside each file -- or type or choose a folder for all the copies";
 
 bool is_separator(QChar c) {
@@ -142,10 +144,12 @@ bool playback_check_built() {
 #endif
 }
 
-VideoRepairWorker::VideoRepairWorker(QString input_path_, QString output_path_, bool ransomware_mode_)
+VideoRepairWorker::VideoRepairWorker(QString input_path_, QString output_path_, bool ransomware_mode_,
+                                     std::optional<QString> reference_)
     : input_path(std::move(input_path_)),
       output_path(std::move(output_path_)),
-      ransomware_mode(ransomware_mode_) {
+      ransomware_mode(ransomware_mode_),
+      reference(std::move(reference_)) {
     qRegisterMetaType<video_repair::RepairResult>();
 }
 
@@ -160,6 +164,7 @@ void VideoRepairWorker::run() {
         emit progress(quint64{done}, quint64{total});
     };
     options.control.cancel = &cancel_requested_;
+    if (reference) options.reference = to_fs_path(*reference);
 
     std::optional<video_repair::RepairResult> result;
     bool was_cancelled = false;
@@ -358,6 +363,24 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
     }
     offers_row->addStretch();
     result_column->addLayout(offers_row);
+    reference_row = new QWidget(result_area);
+    auto* reference_layout = new QHBoxLayout(reference_row);
+    reference_layout->setContentsMargins(0, 0, 0, 0);
+    reference_path_input = new QLineEdit(reference_row);
+    reference_path_input->setPlaceholderText(
+        QStringLiteral("A healthy clip from the same camera or app -- type, browse or drop it here"));
+    reference_path_input->setAccessibleName(QStringLiteral("Healthy recording"));
+    reference_path_input->setAcceptDrops(false);  // the panel takes drops onto this row
+    browse_reference_btn = new QPushButton(QStringLiteral("Browse..."), reference_row);
+    browse_reference_btn->setToolTip(QStringLiteral("Choose a healthy recording from the same camera or app"));
+    rebuild_btn = new QPushButton(QStringLiteral("Rebuild index"), reference_row);
+    rebuild_btn->setToolTip(
+        QStringLiteral("Rebuild the damaged file's index from the healthy recording and save the copy"));
+    reference_layout->addWidget(reference_path_input, 1);
+    reference_layout->addWidget(browse_reference_btn);
+    reference_layout->addWidget(rebuild_btn);
+    reference_row->hide();
+    result_column->addWidget(reference_row);
     result_area->hide();
     layout->addWidget(result_area);
 
@@ -381,6 +404,9 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
     connect(play_btn, &QPushButton::clicked, this, &VideoRepairPanel::_play_video);
     connect(open_folder_btn, &QPushButton::clicked, this, &VideoRepairPanel::_open_folder);
     connect(ransomware_offer_btn, &QPushButton::clicked, this, &VideoRepairPanel::_retry_in_ransomware_mode);
+    connect(browse_reference_btn, &QPushButton::clicked, this, &VideoRepairPanel::_browse_reference);
+    connect(rebuild_btn, &QPushButton::clicked, this, &VideoRepairPanel::_rebuild_from_reference);
+    connect(reference_path_input, &QLineEdit::returnPressed, this, &VideoRepairPanel::_rebuild_from_reference);
     // Enter in either field starts a repair; Esc anywhere in the window
     // cancels one.
     connect(in_path_input, &QLineEdit::returnPressed, this, &VideoRepairPanel::_start_repair);
@@ -516,8 +542,55 @@ void VideoRepairPanel::dropEvent(QDropEvent* event) {
         event->ignore();
         return;
     }
-    use_inputs(paths);
+    // One file dropped onto the rebuild offer is the healthy recording.
+    if (paths.size() == 1 && _over_reference_row(event->position())) {
+        reference_path_input->setText(paths.first());
+    } else {
+        use_inputs(paths);
+    }
     event->acceptProposedAction();
+}
+
+bool VideoRepairPanel::_over_reference_row(const QPointF& position) const {
+    if (reference_row->isHidden() || result_area->isHidden()) return false;
+    return reference_row->rect().contains(reference_row->mapFrom(this, position.toPoint()));
+}
+
+void VideoRepairPanel::_browse_reference() {
+    const QString path = QFileDialog::getOpenFileName(
+        this, QStringLiteral("Select a healthy recording from the same camera"), QString(),
+        QString::fromUtf8(FILE_FILTER));
+    if (!path.isEmpty()) reference_path_input->setText(path);
+}
+
+// The same two paths as the failed repair, which the fields still hold, and
+// the healthy recording: a rebuild runs as a repair does.
+void VideoRepairPanel::_rebuild_from_reference() {
+    if (!repair_btn->isEnabled() || reference_row->isHidden()) return;
+    const QString reference = reference_path_input->text().trimmed();
+    QString problem;
+    if (reference.isEmpty() || !QFileInfo::exists(reference)) {
+        problem = QStringLiteral("Select a healthy recording from the same camera or app to rebuild the index from.");
+    } else if (QFileInfo(reference).isDir()) {
+        problem = QStringLiteral("%1 is a folder -- select the healthy recording itself.")
+                      .arg(QDir::toNativeSeparators(absolute_normalised(reference)));
+    } else if (_names_the_input(in_path_input->text().trimmed(), reference)) {
+        problem = QStringLiteral("The healthy recording must be another file than the damaged one.");
+    }
+    if (!problem.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Missing info"), problem);
+        return;
+    }
+    _pending_reference = absolute_normalised(reference);
+    _start_repair();
+}
+
+void VideoRepairPanel::_offer_reference(bool usable) {
+    reference_row->setVisible(usable);
+    for (QWidget* control : {static_cast<QWidget*>(reference_path_input), static_cast<QWidget*>(browse_reference_btn),
+                             static_cast<QWidget*>(rebuild_btn)}) {
+        control->setEnabled(usable);
+    }
 }
 
 void VideoRepairPanel::_browse_output() {
@@ -582,6 +655,8 @@ bool name_too_long(const QString& path) {
 
 void VideoRepairPanel::_start_repair() {
     if (!repair_btn->isEnabled()) return;  // Enter in a field while a repair runs
+    // Only the press of Rebuild index that set it uses it.
+    const std::optional<QString> reference = std::exchange(_pending_reference, std::nullopt);
     if (_queue_mode()) {
         _start_queue();
         return;
@@ -633,7 +708,7 @@ void VideoRepairPanel::_start_repair() {
             return;
         }
 
-        _launch(in_path, *destination);
+        _launch(in_path, *destination, reference);
     } catch (const std::exception& error) {
         _set_running(false);
         _show_finished(QStringLiteral("Not started"), false);
@@ -641,7 +716,8 @@ void VideoRepairPanel::_start_repair() {
     }
 }
 
-void VideoRepairPanel::_launch(const QString& in_path, const QString& destination) {
+void VideoRepairPanel::_launch(const QString& in_path, const QString& destination,
+                               const std::optional<QString>& reference) {
     _real_out_path = destination;
     const QString folder = make_temp_folder();
     remove_at_exit(folder);
@@ -651,23 +727,29 @@ void VideoRepairPanel::_launch(const QString& in_path, const QString& destinatio
     _cancel_requested = false;
     if (!_queue_running) _saved_file.reset();
     _check_line.clear();
+    _recovered_line.clear();
+    _reference_run = reference;
     _ransomware_run = ransomware_checkbox->isChecked();
     _input_size = static_cast<quint64>(QFileInfo(in_path).size());
     _repair_total = 0;
     _set_running(true);
-    _show_phase(QStringLiteral("Checking the file..."), 0);
+    _show_phase(reference ? QStringLiteral("Rebuilding the index...") : QStringLiteral("Checking the file..."), 0);
     if (!log->document()->isEmpty()) {
         _append_log(QString());
         _append_log(QString::fromLatin1(RUN_SEPARATOR));
     }
-    _append_log(QStringLiteral("Repairing %1%2 ...")
-                    .arg(in_path, _ransomware_run ? QStringLiteral(" (ransomware mode)") : QString()));
+    if (reference) {
+        _append_log(QStringLiteral("Rebuilding the index of %1 from %2 ...").arg(in_path, *reference));
+    } else {
+        _append_log(QStringLiteral("Repairing %1%2 ...")
+                        .arg(in_path, _ransomware_run ? QStringLiteral(" (ransomware mode)") : QString()));
+    }
     _show_log_end();  // a new run is what the user wants to see
 
     // The previous worker has delivered its result but its thread may
     // still be returning from run(); it must end before it is destroyed.
     if (worker) worker->wait();
-    worker = std::make_unique<VideoRepairWorker>(in_path, *_temp_out_path, _ransomware_run);
+    worker = std::make_unique<VideoRepairWorker>(in_path, *_temp_out_path, _ransomware_run, reference);
     connect(worker.get(), &VideoRepairWorker::finished_ok, this, &VideoRepairPanel::_on_done);
     connect(worker.get(), &VideoRepairWorker::failed, this, &VideoRepairPanel::_on_failed);
     connect(worker.get(), &VideoRepairWorker::cancelled, this, &VideoRepairPanel::_on_cancelled);
@@ -702,13 +784,15 @@ void VideoRepairPanel::_on_done(const video_repair::RepairResult& result) {
     }
     if (!_check_line.isEmpty()) _append_log(_check_line);
     if (result.repaired) {
+        _recovered_line = _recovered_text(result);
         _release_result();
         return;
     }
     if (_queue_running) {
         _append_log(QStringLiteral("\nCould not repair this file."));
-        const QString reason = result.notes.empty() ? QStringLiteral("Could not repair this file.")
-                                                    : QString::fromStdString(result.notes.front());
+        QString reason = result.notes.empty() ? QStringLiteral("Could not repair this file.")
+                                              : QString::fromStdString(result.notes.front());
+        if (result.index_lost) reason = QString::fromUtf8(INDEX_LOST_IN_QUEUE);
         _end_queue_item(QueueState::not_repaired, reason);
         return;
     }
@@ -723,11 +807,33 @@ void VideoRepairPanel::_on_done(const video_repair::RepairResult& result) {
                          video_repair::detail::format_count(video_repair::DEFAULT_LEADING_SEARCH_CAP)));
         _append_log(detail + QStringLiteral(" Press \"Try ransomware mode\" to run it."));
     }
+    if (result.index_lost) {
+        if (_reference_run) {
+            detail = QStringLiteral("The rebuild from %1 did not succeed -- the log below says why. Another "
+                                    "healthy recording from the same camera or app may work:")
+                         .arg(QFileInfo(*_reference_run).fileName());
+        } else {
+            _append_log(QString::fromUtf8(INDEX_LOST_LINE));
+            detail = QString::fromUtf8(INDEX_LOST_DETAIL);
+        }
+    }
     _append_log(QStringLiteral("\nCould not repair this file."));
     _set_running(false);
     _show_finished(QStringLiteral("Finished -- not repaired"), true);
     _show_result(Outcome::failure, QString::fromUtf8(FAILURE_HEADLINE), detail);
     _offer(ransomware_offer_btn, offer_ransomware);
+    _offer_reference(result.index_lost);
+}
+
+// "Rebuilt the index: 1,234 video frames and 2,000 audio frames, 41.2 s of
+// the recording."; empty when the index was not rebuilt.
+QString VideoRepairPanel::_recovered_text(const video_repair::RepairResult& result) const {
+    if (!result.index_rebuilt || !result.recovered) return {};
+    const auto count = [](std::uint64_t n) { return QString::fromStdString(video_repair::detail::format_count(n)); };
+    QString text = QStringLiteral("Rebuilt the index: %1 video frames").arg(count(result.recovered->video_frames));
+    if (result.recovered->audio_frames > 0)
+        text += QStringLiteral(" and %1 audio frames").arg(count(result.recovered->audio_frames));
+    return text + QStringLiteral(", %1 s of the recording.").arg(result.recovered->seconds, 0, 'f', 1);
 }
 
 // The normal mode found no structure within its reach, and the file goes on
@@ -766,6 +872,7 @@ void VideoRepairPanel::_on_released(const QString& written_path) {
     _set_running(false);
     _show_finished(QStringLiteral("Done"), true);
     QString detail = QStringLiteral("Saved as %1").arg(QDir::toNativeSeparators(saved));
+    if (!_recovered_line.isEmpty()) detail += QLatin1Char('\n') + _recovered_line;
     if (!_check_line.isEmpty()) detail += QLatin1Char('\n') + _check_line;
     _show_result(Outcome::success, QString::fromUtf8(SUCCESS_HEADLINE), detail);
     _offer(play_btn, true);
@@ -1009,6 +1116,7 @@ void VideoRepairPanel::_set_running(bool running) {
     if (running) {
         result_area->hide();
         for (QPushButton* offer : {play_btn, open_folder_btn, ransomware_offer_btn}) _offer(offer, false);
+        _offer_reference(false);
         cancel_btn->setFocus(Qt::OtherFocusReason);
     } else if (focus_on_cancel || focusWidget() == nullptr) {
         repair_btn->setFocus(Qt::OtherFocusReason);

@@ -42,6 +42,15 @@ inline constexpr char FILE_FILTER[] = "Video files (*.mp4 *.mov *.m4v *.3gp);;Al
 inline constexpr char CANCELLED_LINE[] = "Repair cancelled -- nothing was saved.";
 inline constexpr char SUCCESS_HEADLINE[] = "Repaired -- the copy is ready";
 inline constexpr char FAILURE_HEADLINE[] = "Could not repair this file";
+// A repair ended because the file's index is lost: the log's line and the
+// result's detail, which the rebuild offer follows.
+inline constexpr char INDEX_LOST_LINE[] =
+    "The file's index -- the table that tells a player where each frame starts -- is missing, but the "
+    "frames may still be there. A healthy recording from the same camera or app (any clip made with the "
+    "same settings) can rebuild it: pick one under the result and press \"Rebuild index\".";
+inline constexpr char INDEX_LOST_DETAIL[] =
+    "The file's index is missing. A healthy recording from the same camera or app can rebuild it -- "
+    "pick one here:";
 // Sets one run's lines in the log apart from the run before.
 inline constexpr char RUN_SEPARATOR[] = "------------------------------";
 // The longest file name the usual file systems take (ext4, NTFS, APFS):
@@ -85,7 +94,9 @@ bool playback_check_built();
 class VideoRepairWorker : public QThread {
     Q_OBJECT
 public:
-    VideoRepairWorker(QString input_path, QString output_path, bool ransomware_mode = false);
+    // With `reference`, a lost index is rebuilt from that healthy recording.
+    VideoRepairWorker(QString input_path, QString output_path, bool ransomware_mode = false,
+                      std::optional<QString> reference = std::nullopt);
     // A worker is never destroyed while its thread runs.
     ~VideoRepairWorker() override;
 
@@ -96,6 +107,7 @@ public:
     const QString input_path;
     const QString output_path;  // the staged path inside the press's temporary folder
     const bool ransomware_mode;
+    const std::optional<QString> reference;
 
 signals:
     void finished_ok(const video_repair::RepairResult& result);
@@ -170,6 +182,12 @@ public:
     QPushButton* play_btn;             // after a success: the copy in the user's player
     QPushButton* open_folder_btn;      // after a success: the copy's folder
     QPushButton* ransomware_offer_btn; // the normal search's reach ended before any structure
+    // The file's index is lost: a healthy recording from the same camera,
+    // typed, browsed for or dropped onto this row, rebuilds it.
+    QWidget* reference_row;
+    QLineEdit* reference_path_input;
+    QPushButton* browse_reference_btn;
+    QPushButton* rebuild_btn;
     // The files of a queue, one line each; shown only while the panel holds
     // several files.
     RepairQueueList* queue_list;
@@ -202,6 +220,8 @@ private slots:
     void _open_folder();
     void _play_video();
     void _retry_in_ransomware_mode();
+    void _browse_reference();
+    void _rebuild_from_reference();
     void _on_done(const video_repair::RepairResult& result);
     void _on_failed(const QString& message);
     void _on_cancelled();
@@ -226,7 +246,8 @@ private:
     void _finish_queue();
     void _show_queue_result();
     // Stages and starts the engine on one file whose destination is settled.
-    void _launch(const QString& in_path, const QString& destination);
+    void _launch(const QString& in_path, const QString& destination,
+                 const std::optional<QString>& reference = std::nullopt);
     std::optional<QString> _destination_for(const QString& in_path, const QString& out_path);
     void _release_result();
     void _set_running(bool running);
@@ -235,6 +256,9 @@ private:
     void _show_finished(const QString& text, bool full);
     void _show_result(Outcome outcome, const QString& headline, const QString& detail);
     bool _search_reach_ended_early(const video_repair::RepairResult& result) const;
+    void _offer_reference(bool usable);
+    bool _over_reference_row(const QPointF& position) const;
+    QString _recovered_text(const video_repair::RepairResult& result) const;
     void _open_url(const QUrl& url, const QString& what);
     QString _in_user_terms(QString message) const;
     // One line, as a new paragraph at the end, shown as plain text.
@@ -254,6 +278,12 @@ private:
     QString _followed_output;
     std::optional<QString> _confirmed_output;
     bool _ransomware_run = false;
+    // The healthy recording the next press rebuilds from, and the one the
+    // run in hand uses.
+    std::optional<QString> _pending_reference;
+    std::optional<QString> _reference_run;
+    // What the run in hand recovered, for the result once the copy is saved.
+    QString _recovered_line;
     // The playback check's line for the run in hand; empty without one.
     QString _check_line;
     // The queue's run: the line being repaired, and the folder the copies

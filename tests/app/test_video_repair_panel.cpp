@@ -710,14 +710,18 @@ private slots:
         QVERIFY(wait_until_idle(panel));
 
         QStringList lines{QStringLiteral("Repairing %1 ...").arg(input)};
-        lines << as_log_lines(expected.result) << QString() << QStringLiteral("Could not repair this file.");
+        // The index is lost: the rebuild is offered.
+        QVERIFY(expected.result.index_lost);
+        lines << as_log_lines(expected.result) << QString::fromUtf8(video_repair_ui::INDEX_LOST_LINE) << QString()
+              << QStringLiteral("Could not repair this file.");
         QCOMPARE(app_test::log_lines(panel.log), lines);
         QVERIFY(!QFileInfo::exists(output));
         const QStringList folders = staging();
         QCOMPARE(folders.size(), 1);
         QVERIFY(QDir(QDir(temp_root_.path()).filePath(folders[0])).isEmpty());
         check_result(panel, "failure", QString::fromUtf8(video_repair_ui::FAILURE_HEADLINE),
-                     QStringLiteral("The notes in the log below say why."));
+                     QString::fromUtf8(video_repair_ui::INDEX_LOST_DETAIL));
+        QVERIFY(!panel.reference_row->isHidden());
         for (QPushButton* offer : {panel.play_btn, panel.open_folder_btn, panel.ransomware_offer_btn}) {
             QVERIFY(offer->isHidden());
         }
@@ -921,7 +925,8 @@ private slots:
 
         QCOMPARE(during_second.size(), 2);
         QStringList lines{QStringLiteral("Repairing %1 ...").arg(first)};
-        lines << as_log_lines(first_answer.result) << QString() << QStringLiteral("Could not repair this file.")
+        lines << as_log_lines(first_answer.result) << QString::fromUtf8(video_repair_ui::INDEX_LOST_LINE) << QString()
+              << QStringLiteral("Could not repair this file.")
               << QString() << QString::fromLatin1(video_repair_ui::RUN_SEPARATOR)
               << QStringLiteral("Repairing %1 ...").arg(second) << QStringLiteral("- ") + app_test::CLEAN_NOTE
               << app_test::check_lines(file(QStringLiteral("second_repaired.mp4"))) << QString()
