@@ -15,6 +15,9 @@ namespace {
 // change without the queue losing track of it.
 constexpr int STATE_ROLE = Qt::UserRole;
 constexpr int PATH_ROLE = Qt::UserRole + 1;
+// The list leaves the log most of the window: a card's worth of lines show,
+// the rest scroll.
+constexpr int MAX_VISIBLE_LINES = 6;
 
 bool name_taken(const QString& path) {
     const QFileInfo info(path);
@@ -56,6 +59,13 @@ RepairQueueList::RepairQueueList(QWidget* parent) : QTreeWidget(parent) {
     header()->setStretchLastSection(true);
     header()->setSectionResizeMode(name_column, QHeaderView::ResizeToContents);
     header()->setSectionResizeMode(state_column, QHeaderView::ResizeToContents);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+}
+
+QSize RepairQueueList::sizeHint() const {
+    const int lines = std::clamp(topLevelItemCount(), 1, MAX_VISIBLE_LINES);
+    const int line_height = topLevelItemCount() > 0 ? sizeHintForRow(0) : fontMetrics().height();
+    return {QTreeWidget::sizeHint().width(), header()->sizeHint().height() + lines * line_height + 2 * frameWidth()};
 }
 
 void RepairQueueList::set_files(const QStringList& paths) {
@@ -67,6 +77,7 @@ void RepairQueueList::set_files(const QStringList& paths) {
         line->setData(name_column, PATH_ROLE, path);
         set_state(indexOfTopLevelItem(line), QueueState::waiting);
     }
+    updateGeometry();
 }
 
 QStringList RepairQueueList::files() const {

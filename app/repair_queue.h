@@ -31,6 +31,8 @@ public:
     enum Column { name_column, state_column, result_column };
 
     explicit RepairQueueList(QWidget* parent = nullptr);
+    // Tall enough for its lines, up to MAX_VISIBLE_LINES; more scroll.
+    QSize sizeHint() const override;
 
     // Replaces the lines with one waiting line per file.
     void set_files(const QStringList& paths);

@@ -49,9 +49,8 @@ namespace {
 
 constexpr char EXPLANATION[] =
     "Fixes a video file that won't open because of a missing/corrupted header or a damaged index "
-    "-- no reference file needed.<br><b>Can't fix:</b> an index that's completely gone, or missing "
-    "footage in the middle of the file (that needs a known-good file from the same "
-    "camera/software).";
+    "-- no reference file needed. An index that's completely gone is rebuilt from a healthy recording "
+    "of the same camera/software.<br><b>Can't fix:</b> missing footage in the middle of the file.";
 
 constexpr char RANSOMWARE_CAPTION[] =
     "Ransomware mode -- only the start of the file looks encrypted/corrupted, the rest should be "

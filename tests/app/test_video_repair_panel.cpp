@@ -164,9 +164,9 @@ private slots:
         QCOMPARE(explanation->textFormat(), Qt::RichText);
         QCOMPARE(explanation->text(),
                  QStringLiteral("Fixes a video file that won't open because of a missing/corrupted header or a "
-                                "damaged index -- no reference file needed.<br><b>Can't fix:</b> an index "
-                                "that's completely gone, or missing footage in the middle of the file (that "
-                                "needs a known-good file from the same camera/software)."));
+                                "damaged index -- no reference file needed. An index that's completely gone "
+                                "is rebuilt from a healthy recording of the same camera/software.<br><b>Can't "
+                                "fix:</b> missing footage in the middle of the file."));
 
         const auto check_row = [&](int index, QLineEdit* field, const QString& placeholder) {
             auto* row = qobject_cast<QHBoxLayout*>(column->itemAt(index)->layout());
