@@ -178,8 +178,7 @@ std::optional<std::string> form_mismatch(const Options& options) {
 std::optional<std::string> misused_option(const std::vector<std::string>& args) {
     static const std::vector<std::string_view> FLAGS = {"--ransomware", "--json", "--no-check", "--help", "-h",
                                                         "--version"};
-    static const std::vector<std::string_view> WITH_VALUE = {"--leading-search-cap", "--output-dir",
-                                                             "--reference"};
+    static const std::vector<std::string_view> WITH_VALUE = {"--leading-search-cap", "--output-dir", "--reference"};
     const auto takes_value = [](std::string_view arg) {
         for (const std::string_view option : WITH_VALUE)
             if (arg == option || arg.rfind(std::string(option) + "=", 0) == 0) return true;
@@ -278,12 +277,7 @@ int run(std::vector<std::string> args) {
     repair_options.mode = options.ransomware ? video_repair::RepairMode::Ransomware : video_repair::RepairMode::Normal;
     repair_options.leading_search_cap = options.leading_search_cap;
     repair_options.control.cancel = &g_cancel;
-    try {
-        if (options.reference) repair_options.reference = path_from_argument(*options.reference);
-    } catch (const std::exception& e) {
-        std::cerr << "error: " << e.what() << '\n';
-        return EXIT_ERROR;
-    }
+    if (options.reference) repair_options.reference = path_from_argument(*options.reference);
     std::optional<PlaybackChecker> checker;
     if (!options.no_check) checker.emplace();
     PlaybackChecker* const check = checker ? &*checker : nullptr;

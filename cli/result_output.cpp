@@ -34,7 +34,6 @@ std::string render_outcome(const FileOutcome& outcome, bool json) {
     if (json) {
         Json doc = contract_object(result.repaired, result.repaired ? Json(outcome.output_path) : Json(nullptr),
                                    result.notes, result.leading_bytes_patched);
-        // The batch's "input" comes right after the contract's four keys.
         if (outcome.input) doc["input"] = *outcome.input;
         doc["index_rebuilt"] = result.index_rebuilt;
         if (result.index_rebuilt && result.recovered) {

@@ -19,8 +19,7 @@ struct FileOutcome {
 
 // Text: each note behind "- ", the check's line, an empty line, then the
 // closing line. JSON: {"repaired", "output_path", "notes",
-// "leading_bytes_patched"[, "input"], "index_rebuilt"[, "recovered"][, "check"]}
-// on one line.
+// "leading_bytes_patched"[, "input"][, "check"]} on one line.
 std::string render_outcome(const FileOutcome& outcome, bool json);
 
 // A file the batch could not read or write, in its JSON form: not repaired,

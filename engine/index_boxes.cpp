@@ -50,7 +50,7 @@ void for_each_child(InputView& f, std::uint64_t first, std::uint64_t parent_end,
                     SizeZero zero, Visit&& visit) {
     std::uint64_t cur = first;
     for (std::uint64_t children = 1; cur < parent_end && cur < file_size; ++children) {
-        const auto box = _read_box_header(f, cur, file_size);
+        const auto box = read_box_header(f, cur);
         if (!box) return;
         std::uint64_t end = parent_end;
         if (box->size == 0) {
@@ -111,7 +111,8 @@ bool keeps_its_sample_tables(InputView& f, const Child& trak, std::uint64_t file
 
 }  // namespace
 
-bool _holds_mvex(InputView& f, const BoxInfo& moov, std::uint64_t file_size) {
+bool holds_mvex(InputView& f, const BoxInfo& moov) {
+    const std::uint64_t file_size = f.analysed_size();
     const std::uint64_t end = moov.size == 0 ? file_size : end_of(moov.offset, moov.size);
     bool found = false;
     for_each_child(f, moov.offset + moov.header_len, end, file_size, SizeZero::ReachesParentEnd,
@@ -122,7 +123,8 @@ bool _holds_mvex(InputView& f, const BoxInfo& moov, std::uint64_t file_size) {
     return found;
 }
 
-bool _is_shorter_than_its_children(InputView& f, const BoxInfo& box, std::uint64_t file_size) {
+bool is_shorter_than_its_children(InputView& f, const BoxInfo& box) {
+    const std::uint64_t file_size = f.analysed_size();
     const std::uint64_t declared_end = end_of(box.offset, box.size);
     bool shorter = false;
     for_each_child(f, box.offset + box.header_len, declared_end, file_size, SizeZero::EndsTheWalk,
@@ -134,7 +136,8 @@ bool _is_shorter_than_its_children(InputView& f, const BoxInfo& box, std::uint64
     return shorter;
 }
 
-bool _index_is_cut_off(InputView& f, const BoxInfo& moov, std::uint64_t file_size) {
+bool index_is_cut_off(InputView& f, const BoxInfo& moov) {
+    const std::uint64_t file_size = f.analysed_size();
     bool cut_off = false;
     for_each_child(f, moov.offset + moov.header_len, end_of(moov.offset, moov.size), file_size,
                    SizeZero::ReachesParentEnd, [&](const Child& c) {

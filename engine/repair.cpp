@@ -1,15 +1,13 @@
-// The engine's public operations: normal repair and ransomware mode.
-#include <algorithm>
+// The engine's public operations: normal repair, ransomware mode, and the
+// rebuild of a lost index from a reference recording.
 #include <system_error>
 
-#include "engine/notes.h"
 #include "engine/platform/file_io.h"
 #include "engine/progress.h"
-#include "engine/repair_plan.h"
-#include "engine/repaired_copy.h"
 #include "engine/rebuild/aac_frames.h"
 #include "engine/rebuild/rebuild.h"
 #include "engine/rebuild/rebuild_notes.h"
+#include "engine/repair_plan.h"
 #include "engine/staged_copy.h"
 #include "engine/video_repair.h"
 
@@ -23,7 +21,7 @@ namespace {
 
 // Writing the copy over the input while reading it would destroy the input,
 // so an output that names the input in any spelling is refused up front.
-void _refuse_output_onto_input(const fs::path& input_path, const fs::path& output_path) {
+void refuse_output_onto_input(const fs::path& input_path, const fs::path& output_path) {
     std::error_code ec;
     const fs::path in_abs = fs::absolute(input_path, ec).lexically_normal();
     const fs::path out_abs = fs::absolute(output_path, ec).lexically_normal();
@@ -44,15 +42,10 @@ RepairResult not_repaired(std::vector<std::string> notes, bool index_lost = fals
     return result;
 }
 
-}  // namespace
-
-}  // namespace detail
-
 // Refuses an output that cannot take the copy, before the input is opened:
 // the file the copy will replace or create.
-static fs::path checked_output(const fs::path& input_path, const fs::path& output_path,
-                               const RepairControl& control) {
-    detail::_refuse_output_onto_input(input_path, output_path);
+fs::path checked_output(const fs::path& input_path, const fs::path& output_path, const RepairControl& control) {
+    refuse_output_onto_input(input_path, output_path);
     // Refused before a byte is read; the commit refuses again, in one step
     // with the move, should the name be taken in the meantime.
     std::error_code ignored;
@@ -61,19 +54,23 @@ static fs::path checked_output(const fs::path& input_path, const fs::path& outpu
                            "' already exists; the repaired copy was not saved over it.");
     const fs::path destination = platform::resolve_output(output_path);
     // A link that leads to the input is the input too.
-    if (destination != output_path) detail::_refuse_output_onto_input(input_path, destination);
+    if (destination != output_path) refuse_output_onto_input(input_path, destination);
     return destination;
 }
 
-RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
-                        std::uint64_t leading_search_cap, const RepairControl& control) {
-    using namespace detail;
+using Planner = RepairPlan (*)(Reader&, std::uint64_t, const LogCallback&, std::uint64_t, Progress&, VerdictLimits);
+
+// Plans the repair of the open input with `planner`, then writes the staged
+// copy and commits it over the output when the plan repairs the file.
+RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::path& output_path,
+                         const LogCallback& log, std::uint64_t leading_search_cap, const RepairControl& control) {
     const fs::path destination = checked_output(input_path, output_path, control);
 
     platform::InputFile input(input_path);
     const std::uint64_t size_on_disk = input.size();
     Progress progress(control);
-    RepairPlan plan = _plan_repair(input, size_on_disk, log, leading_search_cap, progress);
+    RepairPlan plan = planner(input, size_on_disk, log, leading_search_cap, progress, {});
+    if (plan.outcome == RepairPlan::Outcome::IntactStart) return not_repaired(std::move(plan.notes));
     if (plan.outcome != RepairPlan::Outcome::Repaired) {
         // A verdict on a file that changed while it was judged is no verdict.
         input.check_unchanged();
@@ -85,8 +82,7 @@ RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path,
         return result;
     }
 
-    _write_staged_copy(input, plan, destination, progress, progress.total() - size_on_disk,
-                       !control.keep_existing_output);
+    write_staged_copy(input, plan, destination, progress, progress.total() - size_on_disk, control.keep_existing_output);
     progress.finish();
 
     RepairResult result;
@@ -97,19 +93,20 @@ RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path,
     return result;
 }
 
+}  // namespace
+
+}  // namespace detail
+
+RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
+                        std::uint64_t leading_search_cap, const RepairControl& control) {
+    return detail::repair_with(detail::plan_repair, input_path, output_path, log, leading_search_cap, control);
+}
+
 RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path& output_path,
                                       const LogCallback& log, std::uint64_t max_prefix_search,
                                       const RepairControl& control) {
-    using namespace detail;
-    checked_output(input_path, output_path, control);
-    {
-        platform::InputFile input(input_path);
-        if (_start_is_intact(input, input.size())) return not_repaired({std::string(INTACT_START_NOTE)});
-    }
-    RepairResult result = repair_mp4(input_path, output_path, log, max_prefix_search, control);
-    if (result.repaired && result.leading_bytes_patched != 0)
-        result.notes.insert(result.notes.begin(), std::string(RANSOMWARE_NOTE));
-    return result;
+    return detail::repair_with(detail::plan_ransomware_repair, input_path, output_path, log, max_prefix_search,
+                               control);
 }
 
 std::uint64_t leading_search_reach(const RepairOptions& options) {
@@ -124,16 +121,16 @@ namespace {
 
 // Whether the file's own index is lost: none on the walk, or one cut off
 // by the end of the file. Reads headers only.
-bool _index_lost(const fs::path& input_path, std::uint64_t leading_search_cap, const RepairControl& control) {
-    const std::uint64_t size_on_disk = platform::file_size(input_path);
+bool index_lost(const fs::path& input_path, std::uint64_t leading_search_cap, const RepairControl& control) {
     platform::InputFile input(input_path);
+    const std::uint64_t size_on_disk = input.size();
     Progress quiet(RepairControl{{}, control.cancel});
-    const RepairPlan plan = _plan_repair(input, size_on_disk, {}, leading_search_cap, quiet);
+    const RepairPlan plan = plan_repair(input, size_on_disk, {}, leading_search_cap, quiet);
     return plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff ||
-           _index_cut_off(input, _analysed_size(input, size_on_disk));
+           index_cut_off(input, analysed_size(input, size_on_disk));
 }
 
-RepairResult _repair_as_asked(const fs::path& input_path, const fs::path& output_path, const RepairOptions& options) {
+RepairResult repair_as_asked(const fs::path& input_path, const fs::path& output_path, const RepairOptions& options) {
     const std::uint64_t reach = leading_search_reach(options);
     return options.mode == RepairMode::Ransomware
                ? repair_ransomware_prefix(input_path, output_path, options.log, reach, options.control)
@@ -145,11 +142,11 @@ RepairResult _repair_as_asked(const fs::path& input_path, const fs::path& output
 
 RepairResult repair(const fs::path& input_path, const fs::path& output_path, const RepairOptions& options) {
     using namespace detail;
-    if (!options.reference) return _repair_as_asked(input_path, output_path, options);
+    if (!options.reference) return repair_as_asked(input_path, output_path, options);
     const fs::path destination = checked_output(input_path, output_path, options.control);
-    if (_index_lost(input_path, leading_search_reach(options), options.control))
-        return _rebuild_index(input_path, output_path, destination, *options.reference, options.control);
-    RepairResult result = _repair_as_asked(input_path, output_path, options);
+    if (index_lost(input_path, leading_search_reach(options), options.control))
+        return rebuild_index(input_path, output_path, destination, *options.reference, options.control);
+    RepairResult result = repair_as_asked(input_path, output_path, options);
     result.notes.push_back(std::string(REFERENCE_NOT_NEEDED_NOTE));
     return result;
 }

@@ -59,21 +59,21 @@ void check_index(const std::vector<std::uint8_t>& moov) {
 
 void rebuild_with(const Reference& ref, std::span<const std::uint8_t> input) {
     MemoryReader reader(input);
-    const auto mdat = _find_media_data(reader, input.size());
+    const auto mdat = find_media_data(reader, input.size());
     const std::uint64_t from = mdat ? mdat->scan_from : 0;
     const std::uint64_t to = mdat ? mdat->scan_to : input.size();
     std::vector<bool> wanted(ref.tracks.size());
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) wanted[i] = ref.tracks[i].kind != TrackKind::Other;
     Progress progress;
-    const ScanResult scan = _scan_samples(reader, from, to, ref, wanted, progress);
+    const ScanResult scan = scan_samples(reader, from, to, ref, wanted, progress);
     check_samples(scan, ref, from, to);
     std::vector<std::size_t> kept;
     for (std::size_t i = 0; i < ref.tracks.size(); ++i)
-        if (wanted[i] && (i == ref.video_track || _sample_count(ref.tracks[i], scan, i) > 0)) kept.push_back(i);
-    const auto moov = _write_index(ref, scan, kept);
+        if (wanted[i] && (i == ref.video_track || sample_count(ref.tracks[i], scan, i) > 0)) kept.push_back(i);
+    const auto moov = write_index(ref, scan, kept);
     check_index(moov);
     if (mdat && scan.data_end > mdat->offset) {
-        const auto plan = _rebuild_plan(reader, *mdat, scan.data_end, moov);
+        const auto plan = rebuild_plan(reader, *mdat, scan.data_end, moov);
         expect(plan.has_value(), "a small file's media data size could not be written");
     }
 }
@@ -83,7 +83,7 @@ const std::optional<Reference>& sample_reference() {
         std::ifstream in(VR_FUZZ_REFERENCE, std::ios::binary);
         const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         MemoryReader reader(bytes);
-        auto reading = _read_reference(reader, bytes.size());
+        auto reading = read_reference(reader, bytes.size());
         if (!reading.reference) {
             std::fprintf(stderr, "the sample reference %s does not read\n", VR_FUZZ_REFERENCE);
             std::abort();
@@ -97,7 +97,7 @@ const std::optional<Reference>& sample_reference() {
 
 void check_rebuild_invariants(std::span<const std::uint8_t> input) {
     MemoryReader reader(input);
-    const ReferenceReading reading = _read_reference(reader, input.size());
+    const ReferenceReading reading = read_reference(reader, input.size());
     expect(reading.reference.has_value() != reading.problem.has_value(), "a reference neither read nor refused");
     if (reading.reference) rebuild_with(*reading.reference, input);
     rebuild_with(*sample_reference(), input);

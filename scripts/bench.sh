@@ -4,7 +4,7 @@
 # temporary folder, measures every figure against a baseline measured in the
 # same run and prints medians and ratios:
 #
-#   scripts/bench.sh [--runs N] [--only clean|search|hostile|check|rebuild] [--shape NAME] [--work-dir DIR]
+#   scripts/bench.sh [--runs N] [--only clean|search|hostile|rebuild|check] [--shape NAME] [--work-dir DIR]
 #                    [--rebuild-mib N]
 #                    [--micro]
 #
@@ -14,12 +14,12 @@
 #   3. hostile leading regions (64 MiB in ransomware mode, 8 MiB in normal
 #      mode) against random regions of the same size;
 #   4. the peak resident memory of every video_repair_cli run;
-#   5. (check_bench) the playback check of a repaired 1 GiB recording, which
-#      ffmpeg builds, against the repair's own time.
-#   6. rebuilding the lost index of a 4 GiB recording (H.264 + AAC, and video
+#   5. rebuilding the lost index of a 4 GiB recording (H.264 + AAC, and video
 #      only: a real recording's media repeated, no moov) with --reference
 #      against cat to /dev/null, and the rebuild's peak memory against
-#      64 MiB + 32 bytes per sample (--rebuild-mib N: an input of N MiB).
+#      64 MiB + 32 bytes per sample (--rebuild-mib N: an input of N MiB);
+#   6. (check_bench) the playback check of a repaired 1 GiB recording, which
+#      ffmpeg builds, against the repair's own time.
 #
 # --work-dir is where the temporary folder goes (default: build-bench/, on
 # the project's own file system); it needs about 9 GiB free for a moment

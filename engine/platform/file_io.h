@@ -12,12 +12,31 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/reader.h"
 #include "engine/video_repair.h"
 
 namespace video_repair::platform {
+
+// The FileError of this layer, with its parts kept for a caller that words
+// its own message: what failed ("Could not save"), the file it concerns and
+// the platform's words for why.
+class PathError : public FileError {
+public:
+    PathError(const std::string& message, std::string action, std::filesystem::path path, std::string reason)
+        : FileError(message), action_(std::move(action)), path_(std::move(path)), reason_(std::move(reason)) {}
+
+    const std::string& action() const { return action_; }
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string action_;
+    std::filesystem::path path_;
+    std::string reason_;
+};
 
 // `path` as UTF-8 text, for messages.
 std::string display_path(const std::filesystem::path& path);
@@ -27,6 +46,18 @@ std::string display_path(const std::filesystem::path& path);
 [[noreturn]] inline void throw_input_changed(const std::filesystem::path& path, std::string_view how) {
     throw FileError("The file '" + display_path(path) + "' changed during the repair (" + std::string(how) +
                     "); no repaired copy was written.");
+}
+
+// Refuses an input that is not a regular file; `kind` says what it is.
+[[noreturn]] inline void refuse_input(const std::filesystem::path& path, const char* kind) {
+    throw RepairRefused("Could not read '" + display_path(path) + "': it is not a regular file (" + kind +
+                        "); choose the video file itself.");
+}
+
+// Refuses an output that cannot take the copy; `why` says what it is.
+[[noreturn]] inline void refuse_output(const std::filesystem::path& output, const std::string& why) {
+    throw RepairRefused("The output '" + display_path(output) + "' " + why +
+                        " -- choose a file name for the repaired copy; nothing was written.");
 }
 
 // A regular file (or a link to one) opened for reading only, with
@@ -153,6 +184,11 @@ private:
     bool share_blocks_ = true;
     bool copy_in_kernel_ = true;
 };
+
+// Moves the file at `from` onto `to`, replacing any file there, keeping its
+// content, times and permissions. False when the two lie on different file
+// systems (volumes), where only a copy can do it.
+bool move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The length in bytes of the file at `path`.
 std::uint64_t file_size(const std::filesystem::path& path);

@@ -91,16 +91,6 @@ const char* file_kind(mode_t mode) {
     return "not a regular file";
 }
 
-[[noreturn]] void refuse_input(const fs::path& path, const char* kind) {
-    throw RepairRefused("Could not read '" + display_path(path) + "': it is not a regular file (" + kind +
-                        "); choose the video file itself.");
-}
-
-[[noreturn]] void refuse_output(const fs::path& output, const std::string& why) {
-    throw RepairRefused("The output '" + display_path(output) + "' " + why +
-                        " -- choose a file name for the repaired copy; nothing was written.");
-}
-
 // A file mounted over another (a bind mount) cannot be replaced: the rename
 // would fail only after the whole copy was written.
 bool is_mount_point(const fs::path& file, const struct stat& st) {
@@ -140,13 +130,15 @@ std::string display_path(const fs::path& path) {
 }
 
 void throw_file_error(const std::string& what, const fs::path& path, int error_code) {
-    throw FileError(what + " '" + display_path(path) + "': " + std::strerror(error_code));
+    const std::string reason = std::strerror(error_code);
+    throw PathError(what + " '" + display_path(path) + "': " + reason, what, path, reason);
 }
 
 // The kernel's copy reports a failure of either file alike, so both are named.
 [[noreturn]] static void throw_copy_error(const fs::path& source, const fs::path& destination, int error_code) {
-    throw FileError("Could not copy '" + display_path(source) + "' into '" + display_path(destination) +
-                    "': " + std::strerror(error_code));
+    const std::string reason = std::strerror(error_code);
+    throw PathError("Could not copy '" + display_path(source) + "' into '" + display_path(destination) + "': " + reason,
+                    "Could not copy", destination, reason);
 }
 
 std::uint64_t file_size(const fs::path& path) {
@@ -594,6 +586,12 @@ void StagedOutputFile::commit(bool replace) {
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+bool move_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == EXDEV) return false;
+    throw_file_error("Could not save", to, errno);
 }
 
 }  // namespace video_repair::platform

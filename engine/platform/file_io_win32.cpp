@@ -109,16 +109,6 @@ std::int64_t as_ticks(const FILETIME& time) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
 
-[[noreturn]] void refuse_input(const fs::path& path, const char* kind) {
-    throw RepairRefused("Could not read '" + display_path(path) + "': it is not a regular file (" + kind +
-                        "); choose the video file itself.");
-}
-
-[[noreturn]] void refuse_output(const fs::path& output, const std::string& why) {
-    throw RepairRefused("The output '" + display_path(output) + "' " + why +
-                        " -- choose a file name for the repaired copy; nothing was written.");
-}
-
 bool not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // A handle for looking at what `path` is (following links), or
@@ -147,7 +137,8 @@ fs::path final_path(HANDLE handle, const fs::path& output) {
 std::string display_path(const fs::path& path) { return to_utf8(path.native()); }
 
 void throw_file_error(const std::string& what, const fs::path& path, int error_code) {
-    throw FileError(what + " '" + display_path(path) + "': " + system_message(static_cast<DWORD>(error_code)));
+    const std::string reason = system_message(static_cast<DWORD>(error_code));
+    throw PathError(what + " '" + display_path(path) + "': " + reason, what, path, reason);
 }
 
 std::uint64_t file_size(const fs::path& path) {
@@ -416,6 +407,13 @@ void StagedOutputFile::commit(bool replace) {
         throw_file_error("Could not save", destination_, static_cast<int>(error));
     }
     committed_ = true;
+}
+
+bool move_file(const fs::path& from, const fs::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_NOT_SAME_DEVICE) return false;
+    throw_file_error("Could not save", to, static_cast<int>(error));
 }
 
 }  // namespace video_repair::platform

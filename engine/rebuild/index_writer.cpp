@@ -188,7 +188,7 @@ std::vector<std::uint8_t> chunk_offset_box(const TrackSamples& t) {
 // timeline. Returns the track's duration in movie time.
 std::uint64_t edit_list(const ReferenceTrack& track, std::uint64_t media_duration, std::uint32_t movie_timescale,
                         std::vector<std::uint8_t>& edts_out) {
-    const std::uint64_t plain = _rescale(media_duration, track.timescale, movie_timescale);
+    const std::uint64_t plain = rescale(media_duration, track.timescale, movie_timescale);
     if (track.edts.empty()) return plain;
     const auto elst = inner_box(ByteSpan(track.edts).subspan(SHORT_HEADER_LEN), ELST);
     if (!elst || elst->payload.size() < 8) return plain;
@@ -208,7 +208,7 @@ std::uint64_t edit_list(const ReferenceTrack& track, std::uint64_t media_duratio
     const auto media_time = static_cast<std::uint64_t>(
         v1 ? static_cast<std::int64_t>(be64_at(payload, at + 8)) : std::int64_t{static_cast<std::int32_t>(be32_at(payload, at + 4))});
     const std::uint64_t playing_duration =
-        _rescale(media_duration > media_time ? media_duration - media_time : 0, track.timescale, movie_timescale);
+        rescale(media_duration > media_time ? media_duration - media_time : 0, track.timescale, movie_timescale);
     if (v1) store_be64(payload.data() + at, playing_duration);
     else store_be32(payload.data() + at, static_cast<std::uint32_t>(std::min<std::uint64_t>(playing_duration, UINT32_MAX)));
     std::uint64_t total = 0;
@@ -361,7 +361,7 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
             // presentation order is shown at the decoding time of picture
             // r + delay in decoding order.
             append(stbl, stts_from_times(video_times, track.sample_delta));
-            const auto by_index = _composition_offsets(scan.video, 1, 0);
+            const auto by_index = composition_offsets(scan.video, 1, 0);
             const std::int64_t delay_pictures = delay / std::max<std::int64_t>(track.sample_delta, 1);
             const auto n = static_cast<std::int64_t>(video_times.size());
             auto time_of = [&](std::int64_t j) {
@@ -376,7 +376,7 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
             timed_duration = video_times.back() + track.sample_delta;
         } else {
             append(stbl, stts_box(samples.count, track.sample_delta, pauses));
-            offsets = _composition_offsets(scan.video, track.sample_delta, delay);
+            offsets = composition_offsets(scan.video, track.sample_delta, delay);
         }
         std::uint64_t dts = 0;
         std::size_t next_pause = 0;
@@ -470,12 +470,12 @@ std::map<std::size_t, std::vector<Pause>> pauses_of(const Reference& ref, const 
 
 }  // namespace
 
-std::uint64_t _rescale(std::uint64_t value, std::uint32_t from, std::uint32_t to) {
+std::uint64_t rescale(std::uint64_t value, std::uint32_t from, std::uint32_t to) {
     if (from == 0) return 0;
     return value / from * to + value % from * to / from;
 }
 
-std::vector<std::int64_t> _composition_offsets(const std::vector<VideoSample>& video, std::uint32_t delta,
+std::vector<std::int64_t> composition_offsets(const std::vector<VideoSample>& video, std::uint32_t delta,
                                                std::int64_t delay) {
     // The picture order step: the most common gap between neighbouring
     // pictures in presentation order (2 for most H.264 encoders, 1 for HEVC).
@@ -524,7 +524,7 @@ std::vector<std::int64_t> _composition_offsets(const std::vector<VideoSample>& v
     return offsets;
 }
 
-std::uint64_t _sample_count(const ReferenceTrack& track, const ScanResult& scan, std::size_t index) {
+std::uint64_t sample_count(const ReferenceTrack& track, const ScanResult& scan, std::size_t index) {
     if (track.kind == TrackKind::Video) return scan.video.size();
     if (track.kind == TrackKind::Pcm) {
         std::uint64_t n = 0;
@@ -534,7 +534,7 @@ std::uint64_t _sample_count(const ReferenceTrack& track, const ScanResult& scan,
     return scan.audio[index].aac.size();
 }
 
-std::vector<std::uint8_t> _write_index(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept,
+std::vector<std::uint8_t> write_index(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept,
                                        double* seconds) {
     std::vector<std::uint8_t> traks;
     std::uint64_t duration = 0;

@@ -20,7 +20,7 @@ namespace {
 const FourCC WIDE = fourcc("wide"), SKIP = fourcc("skip");
 
 // Boxes that may stand right behind a media data box whose size is right.
-bool follows_media_data(const FourCC& type) { return _is_valid_type(type) && _is_known_type(type); }
+bool follows_media_data(const FourCC& type) { return is_valid_type(type) && is_known_type(type); }
 
 struct Header {
     FourCC type{};
@@ -64,11 +64,11 @@ std::string file_name(const fs::path& path) { return platform::display_path(path
 
 }  // namespace
 
-std::optional<MediaData> _find_media_data(Reader& input, std::uint64_t file_size) {
+std::optional<MediaData> find_media_data(Reader& input, std::uint64_t file_size) {
     std::uint64_t pos = 0;
     while (pos < file_size) {
         const auto h = header_at(input, pos, file_size);
-        if (!h || !_is_valid_type(h->type)) return std::nullopt;
+        if (!h || !is_valid_type(h->type)) return std::nullopt;
         if (h->type == MDAT) {
             MediaData m;
             m.offset = pos;
@@ -89,18 +89,18 @@ std::optional<MediaData> _find_media_data(Reader& input, std::uint64_t file_size
     return std::nullopt;
 }
 
-bool _index_cut_off(Reader& input, std::uint64_t file_size) {
+bool index_cut_off(Reader& input, std::uint64_t file_size) {
     std::uint64_t pos = 0;
     while (pos < file_size) {
         const auto h = header_at(input, pos, file_size);
-        if (!h || !_is_valid_type(h->type) || h->size == 0 || h->size < h->length) return false;
+        if (!h || !is_valid_type(h->type) || h->size == 0 || h->size < h->length) return false;
         if (h->size > file_size - pos) return h->type == MOOV;
         pos += h->size;
     }
     return false;
 }
 
-std::optional<RepairPlan> _rebuild_plan(Reader& input, const MediaData& mdat, std::uint64_t data_end,
+std::optional<RepairPlan> rebuild_plan(Reader& input, const MediaData& mdat, std::uint64_t data_end,
                                         std::vector<std::uint8_t> moov) {
     RepairPlan plan;
     plan.outcome = RepairPlan::Outcome::Repaired;
@@ -131,7 +131,7 @@ std::optional<RepairPlan> _rebuild_plan(Reader& input, const MediaData& mdat, st
     return plan;
 }
 
-RepairResult _rebuild_index(const fs::path& input_path, const fs::path& output_path, const fs::path& destination,
+RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_path, const fs::path& destination,
                             const fs::path& reference_path, const RepairControl& control) {
     refuse_output_onto(reference_path, output_path, "reference recording");
     if (destination != output_path) refuse_output_onto(reference_path, destination, "reference recording");
@@ -139,14 +139,14 @@ RepairResult _rebuild_index(const fs::path& input_path, const fs::path& output_p
     ReferenceReading reading;
     {
         platform::InputFile reference(reference_path);
-        reading = _read_reference(reference, platform::file_size(reference_path));
+        reading = read_reference(reference, platform::file_size(reference_path));
     }
     if (!reading.reference) return refused({reference_refused_note(reference_name, *reading.problem)});
     const Reference& ref = *reading.reference;
 
     platform::InputFile input(input_path);
     const std::uint64_t size_on_disk = input.size();
-    const auto mdat = _find_media_data(input, size_on_disk);
+    const auto mdat = find_media_data(input, size_on_disk);
     if (!mdat) return refused({std::string(NO_MEDIA_DATA_NOTE)});
 
     std::vector<std::string> notes;
@@ -162,9 +162,9 @@ RepairResult _rebuild_index(const fs::path& input_path, const fs::path& output_p
 
     Progress progress(control);
     progress.set_total(mdat->scan_to + mdat->scan_to);
-    ScanResult scan = _scan_samples(input, mdat->scan_from, mdat->scan_to, ref, wanted, progress);
+    ScanResult scan = scan_samples(input, mdat->scan_from, mdat->scan_to, ref, wanted, progress);
     if (scan.video.empty()) return refused({std::string(STREAM_MISMATCH_NOTE)});
-    if (scan.why == DataEnd::EndOfData && mdat->scan_to < size_on_disk && _index_cut_off(input, size_on_disk)) {
+    if (scan.why == DataEnd::EndOfData && mdat->scan_to < size_on_disk && index_cut_off(input, size_on_disk)) {
         scan.why = DataEnd::IndexStart;
         scan.stopped_at = mdat->scan_to;
     }
@@ -173,7 +173,7 @@ RepairResult _rebuild_index(const fs::path& input_path, const fs::path& output_p
     std::uint64_t audio_frames = 0;
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
         if (!wanted[i]) continue;
-        const std::uint64_t n = _sample_count(ref.tracks[i], scan, i);
+        const std::uint64_t n = sample_count(ref.tracks[i], scan, i);
         if (n == 0) {
             notes.push_back(track_left_out_note(ref, i, "none of its data was found in the damaged file"));
             continue;
@@ -182,14 +182,14 @@ RepairResult _rebuild_index(const fs::path& input_path, const fs::path& output_p
         if (i != ref.video_track) audio_frames += n;
     }
     double seconds = 0;
-    auto plan = _rebuild_plan(input, *mdat, scan.data_end, _write_index(ref, scan, kept, &seconds));
+    auto plan = rebuild_plan(input, *mdat, scan.data_end, write_index(ref, scan, kept, &seconds));
     if (!plan) return refused({std::string(NO_ROOM_FOR_LARGE_SIZE_NOTE)});
     notes.insert(notes.begin(), tracks_taken_note(reference_name, ref, kept));
     notes.push_back(recovered_note(scan.video.size(), audio_frames, seconds));
     for (const SkippedStretch& s : scan.skipped) notes.push_back(skipped_note(s));
     notes.push_back(data_end_note(scan, mdat->scan_to));
 
-    _write_staged_copy(input, *plan, destination, progress, mdat->scan_to);
+    write_staged_copy(input, *plan, destination, progress, mdat->scan_to, control.keep_existing_output);
     progress.finish();
 
     RepairResult result;

@@ -22,20 +22,20 @@ struct MediaData {
 };
 
 // The mdat box of the top-level run from the start of the file.
-std::optional<MediaData> _find_media_data(Reader& input, std::uint64_t file_size);
+std::optional<MediaData> find_media_data(Reader& input, std::uint64_t file_size);
 
 // Whether the file's top-level run reaches an index (moov) that the end of
 // the file cuts off.
-bool _index_cut_off(Reader& input, std::uint64_t file_size);
+bool index_cut_off(Reader& input, std::uint64_t file_size);
 
 // The copy's overlays: the mdat size covering [offset, data_end), then the
 // new index at data_end. None when the size cannot be written.
-std::optional<RepairPlan> _rebuild_plan(Reader& input, const MediaData& mdat, std::uint64_t data_end,
+std::optional<RepairPlan> rebuild_plan(Reader& input, const MediaData& mdat, std::uint64_t data_end,
                                         std::vector<std::uint8_t> moov);
 
 // The rebuild as repair() runs it: the index of `input_path` is known to be
 // lost; `destination` is `output_path` as platform::resolve_output resolves it.
-RepairResult _rebuild_index(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+RepairResult rebuild_index(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                             const std::filesystem::path& destination, const std::filesystem::path& reference_path,
                             const RepairControl& control);
 

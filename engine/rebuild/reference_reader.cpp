@@ -379,7 +379,7 @@ std::vector<std::size_t> interleave_pattern(const Reference& ref) {
 
 }  // namespace
 
-ReferenceReading _read_reference_index(ByteSpan moov_payload, Reader& media, std::uint64_t media_size) {
+ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std::uint64_t media_size) {
     const auto mvhd = inner_box(moov_payload, MVHD);
     if (!mvhd) return problem(ReferenceProblem::Kind::Damaged, "its index has no movie header");
     if (inner_box(moov_payload, MVEX)) return problem(ReferenceProblem::Kind::Damaged, "it is a fragmented recording");
@@ -405,7 +405,7 @@ ReferenceReading _read_reference_index(ByteSpan moov_payload, Reader& media, std
     return r;
 }
 
-ReferenceReading _read_reference(Reader& input, std::uint64_t file_size) {
+ReferenceReading read_reference(Reader& input, std::uint64_t file_size) {
     std::uint64_t pos = 0;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> moov;
     while (pos < file_size) {
@@ -423,7 +423,7 @@ ReferenceReading _read_reference(Reader& input, std::uint64_t file_size) {
         }
         FourCC type;
         std::copy_n(h + 4, 4, type.begin());
-        if (!_is_valid_type(type) || size < header || size > file_size - pos)
+        if (!is_valid_type(type) || size < header || size > file_size - pos)
             return problem(ReferenceProblem::Kind::Damaged, "its box structure is broken at byte " + format_count(pos));
         if (type == MOOV && !moov) moov = {pos + header, size - header};
         pos += size;
@@ -433,7 +433,7 @@ ReferenceReading _read_reference(Reader& input, std::uint64_t file_size) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(moov->second));
     if (input.read_at(moov->first, bytes.data(), bytes.size()) != bytes.size())
         return problem(ReferenceProblem::Kind::Damaged, "its index is cut off");
-    return _read_reference_index(bytes, input, file_size);
+    return read_reference_index(bytes, input, file_size);
 }
 
 }  // namespace video_repair::detail

@@ -73,10 +73,10 @@ struct ReferenceReading {
 
 // Reads the reference whose `file_size` bytes `input` holds. Never throws
 // for what the file contains; read failures pass up.
-ReferenceReading _read_reference(Reader& input, std::uint64_t file_size);
+ReferenceReading read_reference(Reader& input, std::uint64_t file_size);
 
 // The same, over an index (`moov` box, header included) already in memory,
 // with `media` the file the index points into (for the stream's NAL types).
-ReferenceReading _read_reference_index(ByteSpan moov_payload, Reader& media, std::uint64_t media_size);
+ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std::uint64_t media_size);
 
 }  // namespace video_repair::detail

@@ -455,7 +455,7 @@ private:
 
 }  // namespace
 
-ScanResult _scan_samples(Reader& input, std::uint64_t from, std::uint64_t to, const Reference& ref,
+ScanResult scan_samples(Reader& input, std::uint64_t from, std::uint64_t to, const Reference& ref,
                          const std::vector<bool>& wanted, Progress& progress) {
     return Scanner(input, from, to, ref, wanted, progress).run();
 }

@@ -67,7 +67,7 @@ struct ScanResult {
 // Scans [from, to) of `input`. `wanted[i]` says whether the reference's
 // track i is looked for (tracks left out are stepped over when they lie
 // between video frames). Progress is reported in bytes of `input`, from 0.
-ScanResult _scan_samples(Reader& input, std::uint64_t from, std::uint64_t to, const Reference& ref,
+ScanResult scan_samples(Reader& input, std::uint64_t from, std::uint64_t to, const Reference& ref,
                          const std::vector<bool>& wanted, Progress& progress);
 
 }  // namespace video_repair::detail

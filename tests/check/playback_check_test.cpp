@@ -23,11 +23,11 @@ namespace video_repair::check {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
+using fixtures::Bytes;
 
 const fs::path SAMPLES = VR_SAMPLES_DIR;
 
-Bytes sample(const std::string& name) { return testing::read_file(SAMPLES / name); }
+Bytes sample(const std::string& name) { return fixtures::read_file(SAMPLES / name); }
 
 struct Sample {
     std::int64_t pos = 0;
@@ -68,7 +68,7 @@ void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.sample; }
 class IntactRecording : public ::testing::TestWithParam<GoodCase> {};
 
 TEST_P(IntactRecording, PlaysAndIsLeftAsItWas) {
-    testing::TempFolder tmp;
+    fixtures::TempFolder tmp;
     const fs::path copy = tmp / GetParam().sample;
     fs::copy_file(SAMPLES / GetParam().sample, copy);
     const auto written = fs::last_write_time(copy);
@@ -76,7 +76,7 @@ TEST_P(IntactRecording, PlaysAndIsLeftAsItWas) {
     const PlaybackCheck check = check_playback(copy);
     EXPECT_EQ(check.verdict, Verdict::Plays) << check.problem;
     EXPECT_EQ(describe(check), GetParam().line);
-    EXPECT_EQ(testing::read_file(copy), sample(GetParam().sample));
+    EXPECT_EQ(fixtures::read_file(copy), sample(GetParam().sample));
     EXPECT_EQ(fs::last_write_time(copy), written);
 }
 
@@ -120,7 +120,7 @@ std::function<void(const fs::path&)> front_sample(std::function<void(Bytes&, con
     return [damage](const fs::path& out) {
         Bytes bytes = sample("moov_at_front.mp4");
         damage(bytes, SAMPLES / "moov_at_front.mp4");
-        testing::write_file(out, bytes);
+        fixtures::write_file(out, bytes);
     };
 }
 
@@ -139,13 +139,13 @@ const std::vector<BrokenCase>& broken_cases() {
          front_sample([](Bytes& b, const fs::path& f) { zero(b, key_samples(f, AVMEDIA_TYPE_AUDIO).front()); }),
          Verdict::DoesNotDecode, "Warning: the repaired copy may not play: its AAC audio frame at 0 s does not decode."},
         {"boxes_without_a_stream",
-         [](const fs::path& out) { testing::write_file(out, testing::clean_file()); }, Verdict::DoesNotOpen,
+         [](const fs::path& out) { fixtures::write_file(out, fixtures::clean_file()); }, Verdict::DoesNotOpen,
          "Warning: the repaired copy does not open as a video: it holds no video or audio stream."},
-        {"not_a_video", [](const fs::path& out) { testing::write_file(out, testing::garbage(4096)); },
+        {"not_a_video", [](const fs::path& out) { fixtures::write_file(out, fixtures::garbage(4096)); },
          Verdict::DoesNotOpen,
          "Warning: the repaired copy does not open as a video: FFmpeg says \"Invalid data found when processing "
          "input\"."},
-        {"empty", [](const fs::path& out) { testing::write_file(out, {}); }, Verdict::DoesNotOpen, ""},
+        {"empty", [](const fs::path& out) { fixtures::write_file(out, {}); }, Verdict::DoesNotOpen, ""},
         {"missing", [](const fs::path&) {}, Verdict::DoesNotOpen, ""},
     };
     return cases;
@@ -154,10 +154,10 @@ const std::vector<BrokenCase>& broken_cases() {
 class BrokenCopy : public ::testing::TestWithParam<BrokenCase> {};
 
 TEST_P(BrokenCopy, GetsTheWarningThatFits) {
-    testing::TempFolder tmp;
+    fixtures::TempFolder tmp;
     const fs::path copy = tmp / "copy.mp4";
     GetParam().make(copy);
-    const Bytes before = fs::exists(copy) ? testing::read_file(copy) : Bytes{};
+    const Bytes before = fs::exists(copy) ? fixtures::read_file(copy) : Bytes{};
 
     const PlaybackCheck check = check_playback(copy);
     EXPECT_EQ(check.verdict, GetParam().verdict) << describe(check);
@@ -168,7 +168,7 @@ TEST_P(BrokenCopy, GetsTheWarningThatFits) {
         EXPECT_EQ(line, GetParam().line);
     }
     if (fs::exists(copy)) {
-        EXPECT_EQ(testing::read_file(copy), before);
+        EXPECT_EQ(fixtures::read_file(copy), before);
     }
 }
 
@@ -193,7 +193,7 @@ TEST(PlaybackCheckCost, ReadsTheIndexAndTheCheckedFramesNotTheMedia) {
     // ffmpeg's stream copy, about 19 MB with some 9,000 video frames.
     constexpr std::uint64_t MOST_BYTES_READ = 2ULL << 20;
     if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not on PATH";
-    testing::TempFolder tmp;
+    fixtures::TempFolder tmp;
     const fs::path copy = tmp / "long.mp4";
     const std::string loop = "ffmpeg -nostdin -v error -stream_loop 99 -i '" + (SAMPLES / "moov_at_end.mp4").string() +
                              "' -map 0 -c copy '" + copy.string() + "'";
@@ -208,7 +208,7 @@ TEST(PlaybackCheckCost, ReadsTheIndexAndTheCheckedFramesNotTheMedia) {
 }
 
 TEST(PlaybackCheckNames, ANameWithAColonIsAFileNotAProtocol) {
-    testing::TempFolder tmp;
+    fixtures::TempFolder tmp;
     fs::copy_file(SAMPLES / "moov_at_front.mp4", tmp / "rtmp:clip.mp4");
     const fs::path back = fs::current_path();
     fs::current_path(tmp.path());

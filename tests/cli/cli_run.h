@@ -24,7 +24,7 @@ extern char** environ;
 namespace video_repair::cli_testing {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
+using fixtures::Bytes;
 
 // The command that starts the program: VR_CLI_COMMAND's words, or the built program.
 inline std::vector<std::string> program() {
@@ -112,7 +112,7 @@ public:
             if (WIFSIGNALED(status)) r.killed_by = WTERMSIG(status);
         }
         const auto slurp = [](const std::string& p) {
-            const Bytes b = testing::read_file(p);
+            const Bytes b = fixtures::read_file(p);
             std::error_code ec;
             fs::remove(p, ec);
             return std::string(b.begin(), b.end());
@@ -133,17 +133,17 @@ protected:
     Outcome cli(const std::vector<std::string>& args) { return Process(args, tmp.path(), capture()).wait(); }
     fs::path capture() const { return fs::temp_directory_path() / ("vr_cli_capture_" + std::to_string(::getpid())); }
     std::string put(const std::string& name, const Bytes& bytes) {
-        testing::write_file(tmp / name, bytes);
+        fixtures::write_file(tmp / name, bytes);
         return (tmp / name).string();
     }
-    testing::TempFolder tmp;
+    fixtures::TempFolder tmp;
 };
 
 // Whether the program checks repaired copies for playback (a build with
 // FFmpeg); its --version says when it does not.
 inline bool program_checks_copies() {
     static const bool checks = [] {
-        testing::TempFolder scratch;
+        fixtures::TempFolder scratch;
         const Outcome r = Process({"--version"}, scratch.path(), scratch / "version").wait();
         return r.out.find("without FFmpeg") == std::string::npos;
     }();

@@ -16,13 +16,13 @@ namespace video_repair {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::box;
-using testing::box_declaring;
-using testing::cat;
-using testing::ftyp;
+using fixtures::Bytes;
+using fixtures::box;
+using fixtures::box_declaring;
+using fixtures::cat;
+using fixtures::ftyp;
 
-const Bytes CLEAN = testing::clean_file();
+const Bytes CLEAN = fixtures::clean_file();
 const std::string CLEAN_NOTE = "No structural corruption found -- this file's box structure already looks valid.";
 const std::string NO_INDEX_NOTE =
     "No index (moov) found anywhere in the file -- the structural information needed to play it back is "
@@ -39,7 +39,7 @@ TEST_F(CliTest, PrintsTheNotesAndWhereTheCopyWent) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "- " + CLEAN_NOTE + "\n\nDone. Repaired copy saved to: " + out + "\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(testing::read_file(out), CLEAN);
+    EXPECT_EQ(fixtures::read_file(out), CLEAN);
 
     // The check's line comes after the notes, so the contract's closing
     // lines stay as they are. These hand-made boxes hold no stream to play.
@@ -49,7 +49,7 @@ TEST_F(CliTest, PrintsTheNotesAndWhereTheCopyWent) {
         program_checks_copies() ? "Warning: the repaired copy does not open as a video: it holds no video or audio stream.\n"
                                 : "";
     EXPECT_EQ(checked.out, "- " + CLEAN_NOTE + "\n" + check_line + "\nDone. Repaired copy saved to: checked.mp4\n");
-    EXPECT_EQ(testing::read_file(tmp / "checked.mp4"), CLEAN);
+    EXPECT_EQ(fixtures::read_file(tmp / "checked.mp4"), CLEAN);
 }
 
 TEST_F(CliTest, SaysWhenItCouldNotRepair) {
@@ -78,12 +78,12 @@ TEST_F(CliTest, JsonCarriesTheWholeResult) {
 }
 
 TEST_F(CliTest, LeadingSearchCapSetsTheReachInBothModes) {
-    const std::string in = put("in.mp4", cat(testing::garbage(1000), CLEAN));
+    const std::string in = put("in.mp4", cat(fixtures::garbage(1000), CLEAN));
     EXPECT_EQ(cli({"--leading-search-cap", "1007", in, "a.mp4"}).status, 1);
     EXPECT_EQ(cli({"--leading-search-cap", "1008", in, "b.mp4"}).status, 0);
     EXPECT_EQ(cli({"--ransomware", "--leading-search-cap", "1007", in, "c.mp4"}).status, 1);
     EXPECT_EQ(cli({"--ransomware", in, "d.mp4"}).status, 0);
-    EXPECT_EQ(testing::read_file(tmp / "b.mp4"), testing::read_file(tmp / "d.mp4"));
+    EXPECT_EQ(fixtures::read_file(tmp / "b.mp4"), fixtures::read_file(tmp / "d.mp4"));
 }
 
 struct UsageCase {
@@ -134,13 +134,13 @@ TEST_F(CliTest, RefusesToWriteOverItsInput) {
     const Outcome r = cli({in, (tmp / "." / "in.mp4").string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("error: ", 0), 0U);
-    EXPECT_EQ(testing::read_file(tmp / "in.mp4"), cat(box(16, "abcd"), CLEAN));
+    EXPECT_EQ(fixtures::read_file(tmp / "in.mp4"), cat(box(16, "abcd"), CLEAN));
 }
 
 TEST_F(CliTest, OutputWithoutFolderGoesToTheWorkingFolder) {
     put("in.mp4", CLEAN);
     EXPECT_EQ(cli({"in.mp4", "out.mp4"}).status, 0);
-    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), CLEAN);
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), CLEAN);
 }
 
 TEST_F(CliTest, NonAsciiFileNames) {
@@ -150,14 +150,14 @@ TEST_F(CliTest, NonAsciiFileNames) {
     const Outcome r = cli({"--json", in_name, out_name});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["output_path"], out_name);
-    EXPECT_EQ(testing::read_file(tmp / out_name), CLEAN);
+    EXPECT_EQ(fixtures::read_file(tmp / out_name), CLEAN);
 }
 
 TEST_F(CliTest, OptionsAfterDoubleDashAreFileNamesAndTheLastCapCounts) {
-    const std::string in = put("in.mp4", cat(testing::garbage(1000), CLEAN));
+    const std::string in = put("in.mp4", cat(fixtures::garbage(1000), CLEAN));
     const Outcome dash = cli({"--", in, "-dash.mp4"});
     EXPECT_EQ(dash.status, 0) << dash.err;
-    EXPECT_EQ(testing::read_file(tmp / "-dash.mp4").size(), 1000 + CLEAN.size());
+    EXPECT_EQ(fixtures::read_file(tmp / "-dash.mp4").size(), 1000 + CLEAN.size());
     EXPECT_EQ(cli({"--leading-search-cap", "1008", "--leading-search-cap", "1007", in, "a.mp4"}).status, 1);
     EXPECT_EQ(cli({"--leading-search-cap", "1007", "--leading-search-cap=1008", in, "b.mp4"}).status, 0);
 }
@@ -165,7 +165,7 @@ TEST_F(CliTest, OptionsAfterDoubleDashAreFileNamesAndTheLastCapCounts) {
 // When the search's reach, not the file, is why nothing was found, standard
 // error says so; the notes and the JSON stay as they are.
 TEST_F(CliTest, SaysWhenTheSearchStoppedShortOfTheDamage) {
-    const std::string in = put("in.mp4", cat(testing::garbage(1000), CLEAN));
+    const std::string in = put("in.mp4", cat(fixtures::garbage(1000), CLEAN));
     const Outcome capped = cli({"--json", "--leading-search-cap", "500", in, "a.mp4"});
     EXPECT_EQ(capped.status, 1);
     EXPECT_EQ(nlohmann::json::parse(capped.out)["notes"].size(), 1U);
@@ -176,13 +176,13 @@ TEST_F(CliTest, SaysWhenTheSearchStoppedShortOfTheDamage) {
 
     // The default reach, 8 MiB, on a file that is longer.
     const fs::path long_garbage = tmp / "long.mp4";
-    testing::write_file(long_garbage, testing::garbage(9 * 1024 * 1024));
+    fixtures::write_file(long_garbage, fixtures::garbage(9 * 1024 * 1024));
     const Outcome by_default = cli({long_garbage.string(), "b.mp4"});
     EXPECT_EQ(by_default.status, 1);
     EXPECT_NE(by_default.err.find("8388608 bytes (the default reach)"), std::string::npos) << by_default.err;
 
     // A file searched to its end: nothing more to say.
-    const Outcome whole = cli({"--ransomware", put("short.mp4", testing::garbage(5000)), "c.mp4"});
+    const Outcome whole = cli({"--ransomware", put("short.mp4", fixtures::garbage(5000)), "c.mp4"});
     EXPECT_EQ(whole.status, 1);
     EXPECT_EQ(whole.err, "");
 }
@@ -227,7 +227,7 @@ TEST_P(CliSignalTest, StopsARepairAndLeavesNoOutput) {
     if (under_emulation()) GTEST_SKIP() << "signals are not delivered through the emulator";
     // 16 GiB of holes searched in ransomware mode: several seconds of work.
     const fs::path in = tmp / "big.mp4";
-    testing::write_file(in, {});
+    fixtures::write_file(in, {});
     fs::resize_file(in, 16ULL << 30);
     Process p({"--ransomware", in.string(), (tmp / "out.mp4").string()}, tmp.path(), capture());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -242,14 +242,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest, ::testing::Values(SIGINT, SIGTE
                          [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
 
 // A recording with 256 MiB of real bytes: a copy that takes a while.
-fs::path large_recording(const testing::TempFolder& tmp) {
+fs::path large_recording(const fixtures::TempFolder& tmp) {
     const fs::path in = tmp / "in.mp4";
     Bytes b = cat(ftyp(), box(64, "moov"));
     const std::uint32_t mdat = 256u << 20;
-    testing::append_be32(b, mdat);
-    testing::append(b, "mdat");
+    fixtures::append_be32(b, mdat);
+    fixtures::append(b, "mdat");
     b.resize(b.size() - 8 + mdat, 0x3C);
-    testing::write_file(in, b);
+    fixtures::write_file(in, b);
     return in;
 }
 
@@ -309,7 +309,7 @@ TEST_F(CliTest, AnUnprivilegedUserRepairs) {
         SCOPED_TRACE(round);
         const Outcome r = Process({in, "mine/out.mp4"}, tmp.path(), capture(), Stdout::Captured, as_user).wait();
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(testing::read_file(tmp / "mine" / "out.mp4").size(), 16 + CLEAN.size());
+        EXPECT_EQ(fixtures::read_file(tmp / "mine" / "out.mp4").size(), 16 + CLEAN.size());
         EXPECT_EQ(fs::status(tmp / "mine" / "out.mp4").permissions(), fs::perms(0604));
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(tmp / "mine")) left.push_back(e.path().filename().string());

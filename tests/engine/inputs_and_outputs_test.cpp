@@ -28,15 +28,15 @@ namespace video_repair {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::box;
-using testing::cat;
-using testing::TempFolder;
+using fixtures::Bytes;
+using fixtures::box;
+using fixtures::cat;
+using fixtures::TempFolder;
 
 // Damaged at the start, so that the log callback runs during the analysis.
-const Bytes DAMAGED = cat(box(16, "abcd"), testing::clean_file(100'000));
+const Bytes DAMAGED = cat(box(16, "abcd"), fixtures::clean_file(100'000));
 // Intact, so that the first progress report comes when the analysis is done.
-const Bytes CLEAN = testing::clean_file(100'000);
+const Bytes CLEAN = fixtures::clean_file(100'000);
 
 std::string error_of(const std::function<void()>& call) {
     try {
@@ -101,7 +101,7 @@ class BadOutputTest : public ::testing::TestWithParam<BadOutput> {};
 // output; whatever is there stays what it was, and nothing is added.
 TEST_P(BadOutputTest, IsRefusedBeforeAnythingIsRead) {
     TempFolder tmp;
-    testing::write_file(tmp / "in.mp4", DAMAGED);
+    fixtures::write_file(tmp / "in.mp4", DAMAGED);
     const std::string output = GetParam().make(tmp);
     const std::vector<std::string> entries = tmp.entries();
     std::error_code ec;
@@ -116,7 +116,7 @@ TEST_P(BadOutputTest, IsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(progress_calls, 0) << "the input was read first";
     EXPECT_EQ(tmp.entries(), entries);
     EXPECT_EQ(fs::symlink_status(output, ec).type(), before.type());
-    EXPECT_EQ(testing::read_file(tmp / "in.mp4"), DAMAGED);
+    EXPECT_EQ(fixtures::read_file(tmp / "in.mp4"), DAMAGED);
 }
 
 std::vector<BadOutput> bad_outputs() {
@@ -162,7 +162,7 @@ std::vector<BadOutput> bad_outputs() {
          "is a link to nothing"},
         {"folder_above_is_a_file",
          [](const TempFolder& folder) {
-             testing::write_file(folder / "file", Bytes{1});
+             fixtures::write_file(folder / "file", Bytes{1});
              return (folder / "file" / "sub" / "out.mp4").string();
          },
          "Not a directory"},
@@ -178,9 +178,9 @@ INSTANTIATE_TEST_SUITE_P(Outputs, BadOutputTest, ::testing::ValuesIn(bad_outputs
 #ifndef _WIN32
 TEST(OutputMountPoints, AFileMountedOverAnotherIsRefusedBeforeTheCopy) {
     TempFolder tmp;
-    testing::write_file(tmp / "in.mp4", DAMAGED);
-    testing::write_file(tmp / "out.mp4", Bytes{9, 9});
-    testing::write_file(tmp / "other.mp4", Bytes{7});
+    fixtures::write_file(tmp / "in.mp4", DAMAGED);
+    fixtures::write_file(tmp / "out.mp4", Bytes{9, 9});
+    fixtures::write_file(tmp / "other.mp4", Bytes{7});
     std::string why;
     if (!private_mounts(why)) GTEST_SKIP() << "no private mount namespace here: " << why;
     if (::mount((tmp / "other.mp4").c_str(), (tmp / "out.mp4").c_str(), nullptr, MS_BIND, nullptr) != 0)
@@ -191,7 +191,7 @@ TEST(OutputMountPoints, AFileMountedOverAnotherIsRefusedBeforeTheCopy) {
 
     const std::string file_error = error_of([&] { repair_mp4(tmp / "in.mp4", tmp / "out.mp4"); });
     EXPECT_TRUE(contains(file_error, "is a mount point")) << file_error;
-    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), Bytes{7});
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), Bytes{7});
     if (tmpfs) {
         const std::string folder_error = error_of([&] { repair_mp4(tmp / "in.mp4", tmp / "disk"); });
         EXPECT_TRUE(contains(folder_error, "is a folder")) << folder_error;
@@ -204,9 +204,9 @@ TEST(OutputMountPoints, AFileMountedOverAnotherIsRefusedBeforeTheCopy) {
 // As cp does: the link stays, and the file it leads to gets the copy.
 TEST(OutputLinks, ALinkIsWrittenThroughToItsTarget) {
     TempFolder tmp;
-    testing::write_file(tmp / "in.mp4", DAMAGED);
+    fixtures::write_file(tmp / "in.mp4", DAMAGED);
     fs::create_directory(tmp / "videos");
-    testing::write_file(tmp / "videos" / "target.mp4", Bytes{1, 2, 3});
+    fixtures::write_file(tmp / "videos" / "target.mp4", Bytes{1, 2, 3});
     fs::create_directory(tmp / "links");
     fs::create_symlink("../videos/target.mp4", tmp / "links" / "out.mp4");
 
@@ -215,7 +215,7 @@ TEST(OutputLinks, ALinkIsWrittenThroughToItsTarget) {
     EXPECT_EQ(r.output_path, tmp / "links" / "out.mp4");
     EXPECT_TRUE(fs::is_symlink(tmp / "links" / "out.mp4"));
     EXPECT_EQ(fs::read_symlink(tmp / "links" / "out.mp4"), "../videos/target.mp4");
-    const Bytes copy = testing::read_file(tmp / "videos" / "target.mp4");
+    const Bytes copy = fixtures::read_file(tmp / "videos" / "target.mp4");
     EXPECT_EQ(copy.size(), DAMAGED.size());
     EXPECT_NE(copy, DAMAGED);  // repaired
     EXPECT_EQ(fs::directory_iterator(tmp / "videos")->path().filename(), "target.mp4");
@@ -224,11 +224,11 @@ TEST(OutputLinks, ALinkIsWrittenThroughToItsTarget) {
 
 TEST(OutputLinks, ALinkToTheInputIsTheInput) {
     TempFolder tmp;
-    testing::write_file(tmp / "in.mp4", DAMAGED);
+    fixtures::write_file(tmp / "in.mp4", DAMAGED);
     fs::create_directory(tmp / "sub");
     fs::create_symlink("../in.mp4", tmp / "sub" / "out.mp4");
     EXPECT_THROW(repair_mp4(tmp / "in.mp4", tmp / "sub" / "out.mp4"), RepairRefused);
-    EXPECT_EQ(testing::read_file(tmp / "in.mp4"), DAMAGED);
+    EXPECT_EQ(fixtures::read_file(tmp / "in.mp4"), DAMAGED);
 }
 #endif
 
@@ -237,9 +237,9 @@ TEST(OutputLinks, ALinkToTheInputIsTheInput) {
 TEST(OutputFolders, AFailedRepairRemovesTheFoldersItCreated) {
     TempFolder tmp;
     const fs::path in = tmp / "in.mp4";
-    testing::write_file(in, DAMAGED);
+    fixtures::write_file(in, DAMAGED);
     fs::create_directory(tmp / "there");
-    testing::write_file(in, CLEAN);
+    fixtures::write_file(in, CLEAN);
     RepairControl control;
     // The first report comes when the analysis is done, before the copy.
     bool shrunk = false;
@@ -272,7 +272,7 @@ std::string longest_name() {
 
 TEST(LongNames, TheLongestNameTheFolderTakesIsWrittenAndReplaced) {
     TempFolder tmp;
-    testing::write_file(tmp / "in.mp4", DAMAGED);
+    fixtures::write_file(tmp / "in.mp4", DAMAGED);
     const std::string name = longest_name();
     const fs::path file_name(std::u8string(name.begin(), name.end()));
 #ifdef _WIN32
@@ -286,7 +286,7 @@ TEST(LongNames, TheLongestNameTheFolderTakesIsWrittenAndReplaced) {
         SCOPED_TRACE(round);
         const std::string error = error_of([&] { EXPECT_TRUE(repair_mp4(tmp / "in.mp4", out).repaired); });
         EXPECT_EQ(error, "");
-        EXPECT_EQ(testing::read_file(out).size(), DAMAGED.size());
+        EXPECT_EQ(fixtures::read_file(out).size(), DAMAGED.size());
         EXPECT_EQ(tmp.entries().size(), 2U);
     }
 }
@@ -355,7 +355,7 @@ TEST_P(ChangedInputTest, EndsWithTheChangedError) {
     TempFolder tmp;
     const fs::path in = tmp / "in.mp4";
     const Bytes& bytes = change.after_analysis ? CLEAN : DAMAGED;
-    testing::write_file(in, bytes);
+    fixtures::write_file(in, bytes);
     bool changed = false;
     const auto apply = [&] {
         if (changed) return;
@@ -402,7 +402,7 @@ class CopyModeTest : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(CopyModeTest, TakesTheInputsBitsWithinTheUmaskAndItsTime) {
     TempFolder tmp;
     const fs::path in = tmp / "in.mp4";
-    testing::write_file(in, DAMAGED);
+    fixtures::write_file(in, DAMAGED);
     ::chmod(in.c_str(), GetParam().input);
     const struct timespec times[2] = {{1'600'000'000, 123'456'789}, {1'500'000'000, 987'654'321}};
     ::utimensat(AT_FDCWD, in.c_str(), times, 0);
@@ -429,11 +429,11 @@ TEST(SparseInputs, HolesAreCopiedAsHoles) {
     const fs::path in = tmp / "in.mp4";
     constexpr std::uint64_t GiB = 1ULL << 30;
     // ftyp, moov, then an mdat of 1 GiB of which only the last bytes are written.
-    const Bytes head = cat(box(16, "abcd"), testing::ftyp(), box(64, "moov"));
+    const Bytes head = cat(box(16, "abcd"), fixtures::ftyp(), box(64, "moov"));
     Bytes mdat_header;
-    testing::append_be32(mdat_header, static_cast<std::uint32_t>(GiB));
-    testing::append(mdat_header, "mdat");
-    testing::write_file(in, cat(head, mdat_header));
+    fixtures::append_be32(mdat_header, static_cast<std::uint32_t>(GiB));
+    fixtures::append(mdat_header, "mdat");
+    fixtures::write_file(in, cat(head, mdat_header));
     fs::resize_file(in, head.size() + GiB - 4096);
     {
         std::FILE* f = std::fopen(in.c_str(), "ab");

@@ -15,8 +15,8 @@ namespace video_repair {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::TempFolder;
+using fixtures::Bytes;
+using fixtures::TempFolder;
 
 const fs::path REFERENCE = fs::path(VR_SAMPLES_DIR) / "moov_at_end.mp4";
 
@@ -40,12 +40,12 @@ std::pair<Box, Box> media_and_index(const Bytes& b) {
 class RebuildFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        original = testing::read_file(REFERENCE);
+        original = fixtures::read_file(REFERENCE);
         std::tie(mdat, moov) = media_and_index(original);
         ASSERT_GT(mdat.size, 0U);
         // Cut in the middle of the media data: the index never made it.
         victim.assign(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(mdat.offset + mdat.size * 6 / 10));
-        testing::write_file(in, victim);
+        fixtures::write_file(in, victim);
     }
 
     RepairOptions with_reference() const {
@@ -75,7 +75,7 @@ TEST_F(RebuildFilesTest, TheCopyKeepsEverySampleAtItsOffsetAndEndsInTheNewIndex)
     }
     EXPECT_GT(r.recovered->seconds, 0.0);
 
-    const Bytes copy = testing::read_file(out);
+    const Bytes copy = fixtures::read_file(out);
     const auto [new_mdat, new_moov] = media_and_index(copy);
     ASSERT_EQ(new_mdat.offset, mdat.offset);
     ASSERT_EQ(new_moov.offset, new_mdat.offset + new_mdat.size) << "the index follows the samples";
@@ -86,7 +86,7 @@ TEST_F(RebuildFilesTest, TheCopyKeepsEverySampleAtItsOffsetAndEndsInTheNewIndex)
         if (i >= mdat.offset && i < mdat.offset + 4) continue;
         ASSERT_EQ(copy[i], victim[i]) << "byte " << i;
     }
-    EXPECT_EQ(testing::read_file(in), victim) << "the input was changed";
+    EXPECT_EQ(fixtures::read_file(in), victim) << "the input was changed";
 }
 
 TEST_F(RebuildFilesTest, ProgressRisesToTheEndAndCancelLeavesNothingBehind) {
@@ -116,7 +116,7 @@ TEST_F(RebuildFilesTest, ALostIndexIsReportedSoFrontEndsCanOfferTheRebuild) {
     // An index cut off by the end of the file counts as lost too, and the
     // reference rebuilds it.
     const Bytes cut(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(moov.offset + moov.size / 2));
-    testing::write_file(in, cut);
+    fixtures::write_file(in, cut);
     EXPECT_TRUE(repair(in, tmp / "plain.mp4").index_lost);
     const RepairResult rebuilt = repair(in, out, with_reference());
     EXPECT_TRUE(rebuilt.index_rebuilt);
@@ -130,11 +130,11 @@ TEST_F(RebuildFilesTest, ALostIndexIsReportedSoFrontEndsCanOfferTheRebuild) {
 TEST_F(RebuildFilesTest, TheOutputMayNameNeitherTheInputNorTheReference) {
     EXPECT_THROW(repair(in, in, with_reference()), RepairRefused);
     const fs::path reference_copy = tmp / "good.mp4";
-    testing::write_file(reference_copy, original);
+    fixtures::write_file(reference_copy, original);
     RepairOptions o;
     o.reference = reference_copy;
     EXPECT_THROW(repair(in, reference_copy, o), RepairRefused);
-    EXPECT_EQ(testing::read_file(reference_copy), original);
+    EXPECT_EQ(fixtures::read_file(reference_copy), original);
 }
 
 }  // namespace

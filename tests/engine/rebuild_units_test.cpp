@@ -13,9 +13,9 @@
 namespace video_repair::detail {
 namespace {
 
-using testing::Bytes;
-using testing::box;
-using testing::cat;
+using fixtures::Bytes;
+using fixtures::box;
+using fixtures::cat;
 
 TEST(BitReaderTest, ReadsExpGolombCodesAcrossEmulationPrevention) {
     // 00 00 03 01: the 03 is not payload. Bits: 1 (ue 0), 010 (ue 1),
@@ -101,7 +101,7 @@ TEST(CompositionOffsetsTest, PresentationTimesFollowThePictureOrder) {
         {"odd counts", {{0, 0}, {0, 2}, {0, 4}, {1, 0}, {1, 3}}, 0, {0, 0, 0, 0, 0}},
     };
     for (const OffsetCase& c : cases) {
-        const auto got = _composition_offsets(pictures(c.pictures), 10, c.delay);
+        const auto got = composition_offsets(pictures(c.pictures), 10, c.delay);
         EXPECT_EQ(got, c.offsets) << c.name;
     }
 }
@@ -132,15 +132,15 @@ TEST(FindMediaDataTest, TheSamplesReachAsFarAsTheSizeCanBeTrusted) {
     };
     for (const MediaDataCase& c : cases) {
         MemoryReader r(c.file);
-        const auto m = _find_media_data(r, c.file.size());
+        const auto m = find_media_data(r, c.file.size());
         ASSERT_TRUE(m) << c.name;
         EXPECT_EQ(m->offset, 32U) << c.name;
         EXPECT_EQ(m->scan_from, c.scan_from) << c.name;
         EXPECT_EQ(m->scan_to, c.scan_to) << c.name;
     }
-    const Bytes no_mdat = cat(ftyp, testing::garbage(100));
+    const Bytes no_mdat = cat(ftyp, fixtures::garbage(100));
     MemoryReader r(no_mdat);
-    EXPECT_FALSE(_find_media_data(r, no_mdat.size()));
+    EXPECT_FALSE(find_media_data(r, no_mdat.size()));
 }
 
 TEST(IndexCutOffTest, OnlyAnIndexTheEndOfTheFileCutsCounts) {
@@ -149,8 +149,8 @@ TEST(IndexCutOffTest, OnlyAnIndexTheEndOfTheFileCutsCounts) {
     Bytes moov_cut = cut;
     std::copy(MOOV.begin(), MOOV.end(), moov_cut.end() - 4);
     MemoryReader a(moov_cut), b(cut);
-    EXPECT_TRUE(_index_cut_off(a, moov_cut.size()));
-    EXPECT_FALSE(_index_cut_off(b, cut.size()));  // an mdat cut short is not an index
+    EXPECT_TRUE(index_cut_off(a, moov_cut.size()));
+    EXPECT_FALSE(index_cut_off(b, cut.size()));  // an mdat cut short is not an index
 }
 
 struct SizeCase {
@@ -185,7 +185,7 @@ TEST(RebuildPlanTest, TheMediaDataSizeCoversTheSamplesAndTheIndexFollows) {
         m.offset = c.head.size() - c.header_len;
         m.header_len = c.header_len;
         const Bytes moov = box(16, "moov");
-        const auto plan = _rebuild_plan(r, m, c.data_end, moov);
+        const auto plan = rebuild_plan(r, m, c.data_end, moov);
         if (c.overlay.empty()) {
             EXPECT_FALSE(plan) << c.name;
             continue;

@@ -15,20 +15,20 @@ namespace video_repair {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::box;
-using testing::box_declaring;
-using testing::cat;
-using testing::ftyp;
-using testing::TempFolder;
+using fixtures::Bytes;
+using fixtures::box;
+using fixtures::box_declaring;
+using fixtures::cat;
+using fixtures::ftyp;
+using fixtures::TempFolder;
 
-const Bytes CLEAN = testing::clean_file();
+const Bytes CLEAN = fixtures::clean_file();
 
 class RepairFilesTest : public ::testing::Test {
 protected:
     fs::path input(const Bytes& bytes, std::string_view name = "in.mp4") {
         const fs::path p = tmp / name;
-        testing::write_file(p, bytes);
+        fixtures::write_file(p, bytes);
         return p;
     }
     TempFolder tmp;
@@ -43,20 +43,20 @@ TEST_F(RepairFilesTest, CleanFileIsCopiedByteForByte) {
     EXPECT_EQ(r.notes, std::vector<std::string>{std::string(detail::CLEAN_NOTE)});
     EXPECT_EQ(r.leading_bytes_patched, 0U);
     EXPECT_FALSE(logged);
-    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), CLEAN);
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), CLEAN);
     EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));  // nothing staged is left
 }
 
 TEST_F(RepairFilesTest, MissingFoldersOfTheOutputAreCreated) {
     const fs::path out = tmp / "a" / "b" / "c" / "out.mp4";
     EXPECT_TRUE(repair_mp4(input(CLEAN), out).repaired);
-    EXPECT_EQ(testing::read_file(out), CLEAN);
+    EXPECT_EQ(fixtures::read_file(out), CLEAN);
 }
 
 TEST_F(RepairFilesTest, AnExistingOutputIsReplaced) {
-    testing::write_file(tmp / "out.mp4", Bytes(5000, 1));
+    fixtures::write_file(tmp / "out.mp4", Bytes(5000, 1));
     EXPECT_TRUE(repair_mp4(input(CLEAN), tmp / "out.mp4").repaired);
-    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), CLEAN);
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), CLEAN);
 }
 
 TEST_F(RepairFilesTest, KeepingExistingOutputsNeverReplacesOneNotEvenATakenName) {
@@ -64,32 +64,36 @@ TEST_F(RepairFilesTest, KeepingExistingOutputsNeverReplacesOneNotEvenATakenName)
     RepairControl keep;
     keep.keep_existing_output = true;
     // Taken before the repair: refused before anything is read.
-    testing::write_file(tmp / "taken.mp4", theirs);
-    fs::create_symlink(tmp / "nowhere.mp4", tmp / "dangling.mp4");
-    for (const char* name : {"taken.mp4", "dangling.mp4"}) {
+    fixtures::write_file(tmp / "taken.mp4", theirs);
+    std::vector<std::string> names{"taken.mp4"};
+    std::error_code no_links;  // Windows without the right to make links (and Wine) has none
+    fs::create_symlink(tmp / "nowhere.mp4", tmp / "dangling.mp4", no_links);
+    if (!no_links) names.emplace_back("dangling.mp4");
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         EXPECT_THROW(repair_mp4(input(CLEAN), tmp / name, {}, DEFAULT_LEADING_SEARCH_CAP, keep), OutputExists);
     }
-    EXPECT_EQ(testing::read_file(tmp / "taken.mp4"), theirs);
-    EXPECT_TRUE(fs::is_symlink(tmp / "dangling.mp4"));
+    EXPECT_EQ(fixtures::read_file(tmp / "taken.mp4"), theirs);
+    if (!no_links) {
+        EXPECT_TRUE(fs::is_symlink(tmp / "dangling.mp4"));
+    }
 
     // Taken by someone else while the repair runs: the copy is not moved
     // over it, and nothing staged is left.
-    fs::remove(tmp / "taken.mp4");
-    fs::remove(tmp / "dangling.mp4");
+    for (const std::string& name : names) fs::remove(tmp / name);
     bool taken = false;
     keep.progress = [&](std::uint64_t, std::uint64_t) {
-        if (!std::exchange(taken, true)) testing::write_file(tmp / "raced.mp4", theirs);
+        if (!std::exchange(taken, true)) fixtures::write_file(tmp / "raced.mp4", theirs);
     };
     EXPECT_THROW(repair_mp4(input(CLEAN), tmp / "raced.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, keep), OutputExists);
     EXPECT_TRUE(taken);
-    EXPECT_EQ(testing::read_file(tmp / "raced.mp4"), theirs);
+    EXPECT_EQ(fixtures::read_file(tmp / "raced.mp4"), theirs);
     EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"in.mp4", "raced.mp4"}));
 
     // A free name is written as usual.
     keep.progress = {};
     EXPECT_TRUE(repair_mp4(input(CLEAN), tmp / "free.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, keep).repaired);
-    EXPECT_EQ(testing::read_file(tmp / "free.mp4"), CLEAN);
+    EXPECT_EQ(fixtures::read_file(tmp / "free.mp4"), CLEAN);
 }
 
 TEST_F(RepairFilesTest, NotRepairedWritesNoFileAndNoFolder) {
@@ -106,9 +110,9 @@ TEST_F(RepairFilesTest, NotRepairedWritesNoFileAndNoFolder) {
 // The flag a rebuild from a reference recording is offered on: set for the
 // two results whose index is lost, in either mode, and for no other.
 TEST_F(RepairFilesTest, IndexLostMarksExactlyTheLostIndexResults) {
-    const Bytes index = testing::boxed("moov", cat(box(108, "mvhd"), testing::boxed("trak", box(92, "tkhd"))));
+    const Bytes index = fixtures::boxed("moov", cat(box(108, "mvhd"), fixtures::boxed("trak", box(92, "tkhd"))));
     const Bytes cut_index = cat(ftyp(), box(100, "mdat"), Bytes(index.begin(), index.end() - 40));
-    const Bytes damaged_start_no_index = cat(testing::garbage(100), ftyp(), box(40, "mdat"));
+    const Bytes damaged_start_no_index = cat(fixtures::garbage(100), ftyp(), box(40, "mdat"));
     struct Case {
         const char* name;
         Bytes bytes;
@@ -120,7 +124,7 @@ TEST_F(RepairFilesTest, IndexLostMarksExactlyTheLostIndexResults) {
         {"no moov", cat(ftyp(), box(40, "mdat")), RepairMode::Normal, false, true},
         {"moov cut off", cut_index, RepairMode::Normal, false, true},
         {"no moov after a damaged start, ransomware mode", damaged_start_no_index, RepairMode::Ransomware, false, true},
-        {"no structure", testing::garbage(500), RepairMode::Normal, false, false},
+        {"no structure", fixtures::garbage(500), RepairMode::Normal, false, false},
         {"intact start refused by ransomware mode", CLEAN, RepairMode::Ransomware, false, false},
         {"repaired", CLEAN, RepairMode::Normal, true, false},
     };
@@ -179,7 +183,7 @@ TEST_P(OutputOntoInputTest, IsRefused) {
     if (out.empty()) GTEST_SKIP() << "no relative path leads to " << in;
     EXPECT_THROW(repair_mp4(in, out), RepairRefused);
     EXPECT_THROW(repair_ransomware_prefix(in, out), RepairRefused);
-    EXPECT_EQ(testing::read_file(in), damaged);
+    EXPECT_EQ(fixtures::read_file(in), damaged);
     EXPECT_EQ(tmp.entries(), entries);
 }
 
@@ -189,19 +193,19 @@ INSTANTIATE_TEST_SUITE_P(Spellings, OutputOntoInputTest,
 
 TEST_F(RepairFilesTest, AFolderAsOutputIsRefusedAndKeptAsItWas) {
     fs::create_directory(tmp / "out.mp4");
-    testing::write_file(tmp / "out.mp4" / "keep.txt", Bytes{1, 2, 3});
+    fixtures::write_file(tmp / "out.mp4" / "keep.txt", Bytes{1, 2, 3});
     EXPECT_THROW(repair_mp4(input(CLEAN), tmp / "out.mp4"), RepairRefused);
     EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
-    EXPECT_EQ(testing::read_file(tmp / "out.mp4" / "keep.txt"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4" / "keep.txt"), (Bytes{1, 2, 3}));
 }
 
 TEST_F(RepairFilesTest, AnOutputFolderThatCannotBeMadeIsAFileError) {
-    testing::write_file(tmp / "file", Bytes{1});
+    fixtures::write_file(tmp / "file", Bytes{1});
     EXPECT_THROW(repair_mp4(input(CLEAN), tmp / "file" / "out.mp4"), FileError);
 }
 
 TEST_F(RepairFilesTest, AnInputThatShrinksDuringTheRepairLeavesNoOutput) {
-    const Bytes bytes = testing::clean_file(100'000);
+    const Bytes bytes = fixtures::clean_file(100'000);
     const fs::path in = input(bytes);
     RepairControl control;
     // The first progress report comes when the analysis is done, before the copy.
@@ -232,14 +236,14 @@ TEST_F(RepairFilesTest, CorrectionsAcrossCopyPiecesReachTheCopyWhole) {
                            "Box 'ftyp' at byte 0 had a broken size field -- corrected to 16 byte(s).",
                            "Box 'mdat' at byte 4,194,302 had a broken size field -- corrected to 29,360,128 byte(s).",
                            "Box 'mdat' at byte 33,554,430 had a broken size field -- corrected to 3,145,728 byte(s)."}));
-    testing::put_be32(file, 0, 16);
-    testing::put_be32(file, first_at, second_at - first_at);
-    testing::put_be32(file, second_at, moov_at - second_at);
-    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), file);
+    fixtures::put_be32(file, 0, 16);
+    fixtures::put_be32(file, first_at, second_at - first_at);
+    fixtures::put_be32(file, second_at, moov_at - second_at);
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), file);
 }
 
 TEST_F(RepairFilesTest, ProgressRisesToItsTotal) {
-    const fs::path in = input(testing::clean_file(3'000'000));
+    const fs::path in = input(fixtures::clean_file(3'000'000));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     RepairControl control;
     control.progress = [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); };
@@ -253,12 +257,12 @@ TEST_F(RepairFilesTest, ProgressRisesToItsTotal) {
 }
 
 TEST_F(RepairFilesTest, CancelStopsTheRepairAndLeavesNoOutput) {
-    const fs::path in = input(testing::clean_file(3'000'000));
+    const fs::path in = input(fixtures::clean_file(3'000'000));
     std::atomic<bool> cancel{true};
     RepairControl control;
     control.cancel = &cancel;
     EXPECT_THROW(repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control), RepairCancelled);
-    const fs::path damaged = input(cat(box(16, "abcd"), testing::clean_file(3'000'000)), "damaged.mp4");
+    const fs::path damaged = input(cat(box(16, "abcd"), fixtures::clean_file(3'000'000)), "damaged.mp4");
     EXPECT_THROW(repair_ransomware_prefix(damaged, tmp / "out.mp4", {}, NO_SEARCH_LIMIT, control), RepairCancelled);
     EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"damaged.mp4", "in.mp4"}));
 }
@@ -267,7 +271,7 @@ TEST_F(RepairFilesTest, NonAsciiNamesWork) {
     const fs::path in = input(CLEAN, "\xc3\x9cn\xc3\xaf\x63\xc3\xb8\x64\xc3\xa9 \xe8\xa6\x96\xe9\xa0\xbb.mp4");
     const fs::path out = tmp / "\xe8\xa6\x96\xe9\xa0\xbb" / "r\xc3\xa9par\xc3\xa9.mp4";
     EXPECT_TRUE(repair_mp4(in, out).repaired);
-    EXPECT_EQ(testing::read_file(out), CLEAN);
+    EXPECT_EQ(fixtures::read_file(out), CLEAN);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace video_repair {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace video_repair::testing;
+using namespace video_repair::fixtures;
 
 struct Staging {
     const char* name;

@@ -14,9 +14,6 @@ struct CliReport {
     std::vector<std::string> notes;
     std::uint64_t leading_bytes_patched = 0;
     std::vector<std::string> keys;            // the object's keys in the order printed
-    // The playback check of the copy, when the program ran one.
-    std::optional<std::string> check_verdict;  // "plays", "ends_early", ...
-    std::string check_message;                 // the line the text output shows
     // Present when the program was given a reference recording.
     std::optional<bool> index_rebuilt;
     struct Recovered {
@@ -25,12 +22,15 @@ struct CliReport {
         double seconds = 0;
     };
     std::optional<Recovered> recovered;       // present when the index was rebuilt
+    // The playback check of the copy, when the program ran one.
+    std::optional<std::string> check_verdict;  // "plays", "ends_early", ...
+    std::string check_message;                 // the line the text output shows
 };
 
 // Parses `{"repaired": bool, "output_path": string|null, "notes": [string...],
-// "leading_bytes_patched": integer}`, optionally followed by `"index_rebuilt": bool`,
-// `"recovered": {"video_frames": integer, "audio_frames": integer,
-// "seconds": number}` and `"check": {"verdict": string, "message": string, ...}`,
+// "leading_bytes_patched": integer}`, optionally followed by `"index_rebuilt": bool`
+// and `"recovered": {"video_frames": integer, "audio_frames": integer,
+// "seconds": number}`, and by `"check": {"verdict": string, "message": string, ...}`,
 // and then by nothing but white space.
 // Throws std::runtime_error with the position on anything else.
 CliReport parse_cli_report(const std::string& text);

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "process.h"
+#include "media.h"
 
 namespace recording_tests {
 namespace {

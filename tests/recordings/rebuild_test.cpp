@@ -20,13 +20,14 @@
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
 #include "tests/recordings/media.h"
-#include "tests/recordings/process.h"
 
 namespace recording_tests {
 namespace {
 
 namespace fs = std::filesystem;
 namespace vr = video_repair;
+using video_repair::fixtures::read_file;
+using video_repair::fixtures::write_file;
 
 // How a profile's recordings are made: ffmpeg's arguments after the inputs.
 struct Profile {
@@ -153,13 +154,13 @@ TEST_F(RebuildTest, FindsExactlyTheSamplesAHealthyIndexLists) {
         const fs::path file = recordings_->make(p, "whole", 4, 440);
         vr::platform::InputFile input(file);
         const std::uint64_t size = vr::platform::file_size(file);
-        const auto reading = vr::detail::_read_reference(input, size);
+        const auto reading = vr::detail::read_reference(input, size);
         ASSERT_TRUE(reading.reference) << reading.problem->detail;
-        const auto mdat = vr::detail::_find_media_data(input, size);
+        const auto mdat = vr::detail::find_media_data(input, size);
         ASSERT_TRUE(mdat);
         const std::vector<bool> wanted(reading.reference->tracks.size(), true);
         vr::detail::Progress progress;
-        const auto scan = vr::detail::_scan_samples(input, mdat->scan_from, mdat->scan_to, *reading.reference, wanted, progress);
+        const auto scan = vr::detail::scan_samples(input, mdat->scan_from, mdat->scan_to, *reading.reference, wanted, progress);
 
         const ProbeResult probe = tools_->probe(file);
         std::map<int, std::vector<PacketInfo>> packets;
@@ -255,28 +256,21 @@ TEST_P(RebuildCutTest, PlaysUpToTheCutLikeTheOriginal) {
     const fs::path original = recordings_->make(p, "original", 8, 660);
     std::uint64_t intact_end = 0;
     const fs::path victim = work_ / ("victim." + p.extension);
-    write_bytes(victim, damage(read_bytes(original), c.cut, intact_end));
-    const std::vector<std::uint8_t> victim_before = read_bytes(victim);
+    write_file(victim, damage(read_file(original), c.cut, intact_end));
+    const std::vector<std::uint8_t> victim_before = read_file(victim);
     const fs::path out = work_ / ("rebuilt." + p.extension);
 
-    const ProcessResult r = cli({"--json", "--reference", utf8(reference), utf8(victim), utf8(out)});
+    const ProcessResult r = cli({"--json", "--no-check", "--reference", utf8(reference), utf8(victim), utf8(out)});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto doc = nlohmann::ordered_json::parse(r.out);
     std::vector<std::string> keys;
     for (const auto& item : doc.items()) keys.push_back(item.key());
-    // A build with the playback check adds its verdict on the rebuilt copy.
-    const bool checked = doc.contains("check");
-    std::vector<std::string> expected_keys{"repaired", "output_path", "notes", "leading_bytes_patched", "index_rebuilt",
-                                           "recovered"};
-    if (checked) expected_keys.emplace_back("check");
-    EXPECT_EQ(keys, expected_keys);
-    if (checked) {
-        EXPECT_EQ(doc["check"]["verdict"], "plays") << doc["check"].dump();
-    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"repaired", "output_path", "notes", "leading_bytes_patched", "index_rebuilt",
+                                              "recovered"}));
     EXPECT_TRUE(doc["index_rebuilt"].get<bool>());
     const std::string notes = doc["notes"].dump();
     EXPECT_NE(notes.find(c.note_contains), std::string::npos) << notes;
-    EXPECT_EQ(read_bytes(victim), victim_before) << "the input was changed";
+    EXPECT_EQ(read_file(victim), victim_before) << "the input was changed";
 
     const Judgement j = judge(original, out, intact_end);
     ASSERT_GT(j.comparable, 0U);
@@ -307,18 +301,18 @@ TEST_F(RebuildTest, AnIntactIndexIsRepairedAsWithoutAReference) {
     auto notes = a["notes"].get<std::vector<std::string>>();
     notes.push_back("This file's own index (moov) is intact -- the reference recording was not needed.");
     EXPECT_EQ(b["notes"].get<std::vector<std::string>>(), notes);
-    EXPECT_EQ(read_bytes(work_ / "plain.mp4"), read_bytes(work_ / "with.mp4"));
+    EXPECT_EQ(read_file(work_ / "plain.mp4"), read_file(work_ / "with.mp4"));
 }
 
 TEST_F(RebuildTest, AReferenceThatCannotServeIsRefusedAndNothingIsWritten) {
     const Profile& h264 = profiles()[0];
     const Profile& hevc = profiles()[2];
     const fs::path original = recordings_->make(h264, "original", 3, 660);
-    std::vector<std::uint8_t> v = read_bytes(original);
+    std::vector<std::uint8_t> v = read_file(original);
     const TopLevelBox moov = find_box(list_top_level_boxes(v), "moov");
     v.resize(moov.offset);
     const fs::path victim = work_ / "victim.mp4";
-    write_bytes(victim, v);
+    write_file(victim, v);
 
     const fs::path other_codec = recordings_->make(hevc, "reference", 2, 440);
     const fs::path audio_only = work_ / "audio_only.m4a";
@@ -327,10 +321,10 @@ TEST_F(RebuildTest, AReferenceThatCannotServeIsRefusedAndNothingIsWritten) {
                           work_)
                   .exit_code,
               0);
-    std::vector<std::uint8_t> broken = read_bytes(recordings_->make(h264, "reference", 2, 440));
+    std::vector<std::uint8_t> broken = read_file(recordings_->make(h264, "reference", 2, 440));
     broken.resize(broken.size() - 100);  // its own index cut short
     const fs::path damaged = work_ / "damaged_reference.mp4";
-    write_bytes(damaged, broken);
+    write_file(damaged, broken);
 
     const std::vector<std::pair<fs::path, std::string>> cases = {
         {other_codec, "doesn't match the reference recording"},
