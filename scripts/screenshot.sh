@@ -84,14 +84,15 @@ deep=$work/holiday_clip.mp4
   head -c 16 /dev/zero
 } > "$deep"
 
-# A long recording (1 GiB, sparse): the progress bar moves and Cancel is on.
+# A long recording (1 GiB of real bytes: the engine copies a hole at once):
+# the progress bar moves and Cancel is on.
 long=$work/long_recording.mp4
 {
   printf '\x00\x00\x00\x10ftypisom\x00\x00\x00\x00'
   printf '\x00\x00\x00\x08moov'
   printf '\x40\x00\x00\x08mdat'
+  head -c 1073741824 /dev/zero
 } > "$long"
-truncate -s $((32 + 1073741824)) "$long"
 
 # A real recording (the repository's sample) whose first 32 bytes, its ftyp,
 # were overwritten.
