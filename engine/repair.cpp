@@ -144,6 +144,7 @@ RepairResult repair(const fs::path& input_path, const fs::path& output_path, con
     using namespace detail;
     if (!options.reference) return repair_as_asked(input_path, output_path, options);
     const fs::path destination = checked_output(input_path, output_path, options.control);
+    refuse_output_onto_reference(*options.reference, output_path, destination);
     if (index_lost(input_path, leading_search_reach(options), options.control))
         return rebuild_index(input_path, output_path, destination, *options.reference, options.control);
     RepairResult result = repair_as_asked(input_path, output_path, options);
