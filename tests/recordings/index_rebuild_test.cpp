@@ -517,8 +517,6 @@ void expect_frames_back(const RebuildCase& c, const std::vector<StreamVerdict>& 
 
 // Cases the rebuild does not meet yet, each for its reason. Run with
 // VR_REBUILD_ALL_CASES=1 to judge them.
-// - hevc_aac_damaged_stretch: the lost time is estimated from the stretch's
-//   bytes at the average rate; video and audio resume 0.118 s apart.
 // - mov_pcm_*: PCM has no syntax that noise could fail, so noise over the
 //   end of a PCM chunk is kept as sound and the stretch goes unnoticed; the
 //   two PCM tracks then move by different amounts.
@@ -526,9 +524,8 @@ void expect_frames_back(const RebuildCase& c, const std::vector<StreamVerdict>& 
 //   (B-frames whose co-located pictures are gone; two decoding times that
 //   round to one tick).
 const std::vector<std::string>& known_shortfalls() {
-    static const std::vector<std::string> names = {"hevc_aac_damaged_stretch", "mov_pcm_damaged_stretch",
-                                                   "mov_pcm_damaged_mid_group", "vfr_h264_aac_damaged_stretch",
-                                                   "vfr_h264_aac_damaged_mid_group"};
+    static const std::vector<std::string> names = {"mov_pcm_damaged_stretch", "mov_pcm_damaged_mid_group",
+                                                   "vfr_h264_aac_damaged_stretch", "vfr_h264_aac_damaged_mid_group"};
     return names;
 }
 
@@ -537,8 +534,8 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     const char* all = std::getenv("VR_REBUILD_ALL_CASES");
     if (!(all && *all == '1') &&
         std::find(known_shortfalls().begin(), known_shortfalls().end(), c.name()) != known_shortfalls().end())
-        GTEST_SKIP() << "known shortfall: behind a damaged stretch the tracks drift apart, noise is kept as PCM, or the "
-                        "variable-rate copy does not decode cleanly";
+        GTEST_SKIP() << "known shortfall: behind a damaged stretch noise is kept as PCM, or the variable-rate copy "
+                        "does not decode cleanly";
     const fs::path original_path = pair_file(c.profile, "victim");
     const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
     const ProbeResult original_probe = tools_->probe(original_path);
