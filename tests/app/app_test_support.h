@@ -2,6 +2,8 @@
 // catcher for modal boxes and file dialogs, and the panel's log as lines.
 #pragma once
 
+#include <algorithm>
+
 #include <functional>
 
 #include <QApplication>
@@ -16,6 +18,10 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
+
+#ifdef VR_HAVE_FFMPEG
+#include "check/playback_check.h"
+#endif
 
 namespace app_test {
 
@@ -56,8 +62,14 @@ inline QString write_large_clean_video(const QString& path, qint64 media_bytes) 
     head.append("mdat", 4);
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(head) != head.size() || !file.resize(head.size() + media_bytes))
-        return {};
+    if (!file.open(QIODevice::WriteOnly) || file.write(head) != head.size()) return {};
+    // Real bytes, not a hole: the engine copies holes as holes at once, and
+    // these files are here to make a repair take a while.
+    const QByteArray media(4 * 1024 * 1024, '\x3C');
+    for (qint64 left = media_bytes; left > 0; left -= media.size()) {
+        const qint64 n = std::min<qint64>(left, media.size());
+        if (file.write(media.constData(), n) != n) return {};
+    }
     return path;
 }
 
@@ -74,6 +86,25 @@ inline QString write_file(const QString& path, const QByteArray& bytes) {
 inline QByteArray read_file(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The playback check's line for the copy at `path`, as the library words it,
+// for the log after a repair; none in a build without the check.
+inline QStringList check_lines(const QString& path) {
+#ifdef VR_HAVE_FFMPEG
+    return {QString::fromStdString(
+        video_repair::check::describe(video_repair::check::check_playback(QFile::encodeName(path).toStdString())))};
+#else
+    (void)path;
+    return {};
+#endif
+}
+
+// The result area's detail after a saved repair: where the copy is, then the
+// check's line.
+inline QString saved_detail(const QString& written_at) {
+    const QStringList check = check_lines(written_at);
+    return QStringLiteral("Saved as ") + written_at + (check.isEmpty() ? QString() : QStringLiteral("\n") + check.first());
 }
 
 inline QStringList log_lines(const QTextEdit* log) {
