@@ -306,6 +306,7 @@ std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResu
     const ReferenceTrack& v = ref.tracks[ref.video_track];
     const double audio_start = static_cast<double>(playing_media_time(a)) / a.timescale;
     const double video_start = static_cast<double>(playing_media_time(v)) / v.timescale;
+    const std::uint64_t grid = std::max<std::uint32_t>(v.time_grid, 1);
     std::vector<std::uint64_t> times;
     std::size_t next = 0;
     for (const VideoSample& s : scan.video) {
@@ -315,8 +316,11 @@ std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResu
         const std::uint64_t before = next > 0 ? audio[next - 1].second : after;
         const double on_timeline = (static_cast<double>(before) + static_cast<double>(after - before) / 2) / a.timescale - audio_start;
         const double decoding = std::max(0.0, (on_timeline + video_start) * v.timescale);
-        const auto t = static_cast<std::uint64_t>(decoding + 0.5);
-        times.push_back(times.empty() ? 0 : std::max(t, times.back() + 1));
+        // On the reference's grid of frame times, one step at least apart:
+        // two frames closer than the encoder's time base would collide in a
+        // player that counts in it.
+        const auto t = static_cast<std::uint64_t>(decoding / static_cast<double>(grid) + 0.5) * grid;
+        times.push_back(times.empty() ? 0 : std::max(t, times.back() + grid));
     }
     return times;
 }

@@ -520,12 +520,8 @@ void expect_frames_back(const RebuildCase& c, const std::vector<StreamVerdict>& 
 // - mov_pcm_*: PCM has no syntax that noise could fail, so noise over the
 //   end of a PCM chunk is kept as sound and the stretch goes unnoticed; the
 //   two PCM tracks then move by different amounts.
-// - vfr_h264_aac_*: the copy does not decode cleanly behind the stretch
-//   (B-frames whose co-located pictures are gone; two decoding times that
-//   round to one tick).
 const std::vector<std::string>& known_shortfalls() {
-    static const std::vector<std::string> names = {"mov_pcm_damaged_stretch", "mov_pcm_damaged_mid_group",
-                                                   "vfr_h264_aac_damaged_stretch", "vfr_h264_aac_damaged_mid_group"};
+    static const std::vector<std::string> names = {"mov_pcm_damaged_stretch", "mov_pcm_damaged_mid_group"};
     return names;
 }
 
@@ -534,8 +530,7 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     const char* all = std::getenv("VR_REBUILD_ALL_CASES");
     if (!(all && *all == '1') &&
         std::find(known_shortfalls().begin(), known_shortfalls().end(), c.name()) != known_shortfalls().end())
-        GTEST_SKIP() << "known shortfall: behind a damaged stretch noise is kept as PCM, or the variable-rate copy "
-                        "does not decode cleanly";
+        GTEST_SKIP() << "known shortfall: noise over a PCM chunk is kept as sound";
     const fs::path original_path = pair_file(c.profile, "victim");
     const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
     const ProbeResult original_probe = tools_->probe(original_path);
