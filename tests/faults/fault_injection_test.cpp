@@ -30,10 +30,14 @@ using faults::OpClass;
 
 constexpr std::string_view TRAILER_MARKER = "{36A698B9-D67C-4E07-BE82-0EC5B14B4DF5}";
 
+using faults::Copying;
+
 struct Sample {
     const char* name;
     Bytes (*make)();
-    bool no_kernel_copy;  // copy through read and write, in 4 MiB blocks
+    // ReadAndWrite: copy through read and write, in 4 MiB blocks;
+    // SharedBlocks: whole blocks shared with the input, the ends copied.
+    Copying copying;
 };
 
 Bytes damaged_start() { return cat(garbage(1000), box(24, "moov"), box(3000, "mdat")); }
@@ -59,28 +63,39 @@ Bytes no_index() { return cat(ftyp(), box(500, "mdat")); }
 // Large enough for two blocks of the copy by read and write.
 Bytes multi_block() { return cat(garbage(20), box(32, "moov"), box(4 * 1024 * 1024 + 512 * 1024, "mdat")); }
 
+// Blocks shared with the input behind a placeholder's header, in a file
+// that ends inside a block.
+Bytes sharing_blocks() { return cat(garbage(4200), box(32, "moov"), box(900'001, "mdat")); }
+
 const Sample SAMPLES[] = {
-    {"clean", [] { return clean_file(4000); }, false},
-    {"damaged_start", damaged_start, false},
-    {"broken_sizes", broken_sizes, false},
-    {"ransomware_trailer", ransomware_trailer, false},
-    {"no_index", no_index, false},
-    {"multi_block_by_read_and_write", multi_block, true},
+    {"clean", [] { return clean_file(4000); }, Copying::InKernel},
+    {"damaged_start", damaged_start, Copying::InKernel},
+    {"broken_sizes", broken_sizes, Copying::InKernel},
+    {"ransomware_trailer", ransomware_trailer, Copying::InKernel},
+    {"no_index", no_index, Copying::InKernel},
+    {"multi_block_by_read_and_write", multi_block, Copying::ReadAndWrite},
+    {"sharing_blocks", sharing_blocks, Copying::SharedBlocks},
 };
 
 struct FaultKind {
     const char* name;
     Fault fault;
+    // Retried or absorbed by the file layer: the run must give exactly the
+    // undisturbed result, never an error.
+    bool harmless = false;
 };
 
 const FaultKind FAULT_KINDS[] = {
     {"open_denied", {OpClass::Open, Effect::Error, EACCES}},
+    {"open_interrupted", {OpClass::Open, Effect::Error, EINTR}, true},
     {"too_many_open_files", {OpClass::Open, Effect::Error, EMFILE}},
     {"size_unreadable", {OpClass::Stat, Effect::Error, EACCES}},
     {"read_error", {OpClass::Read, Effect::Error, EIO}},
-    {"short_reads", {OpClass::Read, Effect::ShortRead, 0}},
+    {"short_reads", {OpClass::Read, Effect::ShortRead, 0}, true},
     {"input_shrinks", {OpClass::Read, Effect::Shrink, 0}},
+    {"input_shrinks_after_the_read", {OpClass::Read, Effect::ShrinkAfter, 0}},
     {"write_error", {OpClass::Write, Effect::Error, EIO}},
+    {"short_writes", {OpClass::Write, Effect::ShortWrite, 0}, true},
     {"disk_full", {OpClass::Write, Effect::FillDisk, 0}},
     {"quota_exceeded", {OpClass::Write, Effect::Error, EDQUOT}},
     {"fsync_error", {OpClass::Sync, Effect::Error, EIO}},
@@ -171,7 +186,7 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
 
         Fault fault = kind.fault;
         fault.at = n;
-        faults::arm(tmp.path(), fault, sample.no_kernel_copy);
+        faults::arm(tmp.path(), fault, sample.copying);
         const Outcome got = run(mode, input, output);
         faults::disarm();
         if (!faults::fired()) break;
@@ -180,6 +195,12 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
         EXPECT_EQ(open_descriptors(), fds_before);
         EXPECT_EQ(read_file(input), input_bytes) << "the input changed";
 
+        const bool shrinks = kind.fault.effect == Effect::Shrink || kind.fault.effect == Effect::ShrinkAfter;
+        if (kind.harmless) {
+            EXPECT_TRUE(got.result) << "a failure the file layer absorbs ended the repair: " << got.error;
+        } else if (shrinks && got.result) {
+            EXPECT_FALSE(got.result->repaired) << "a copy of an input that changed was reported repaired";
+        }
         if (!got.result) {
             ++errors;
             EXPECT_TRUE(got.file_error) << "not a FileError: " << got.error;
@@ -190,7 +211,7 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
             const bool names_file = names(input) || names(output) || names(out_folder);
             EXPECT_TRUE(names_file) << got.error;
             const auto says = [&got](const std::string& reason) { return got.error.find(reason) != std::string::npos; };
-            if (kind.fault.effect == Effect::Shrink) {
+            if (shrinks) {
                 EXPECT_TRUE(says("changed during the repair")) << got.error;
             } else if (kind.fault.effect == Effect::FillDisk) {
                 EXPECT_TRUE(says(errno_text(ENOSPC))) << got.error;
@@ -204,7 +225,7 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
             EXPECT_EQ(files_under(tmp.path(), input), files_before) << "a partial or temporary file was left";
             continue;
         }
-        if (kind.fault.effect == Effect::Shrink && !got.result->repaired) {
+        if (shrinks && !got.result->repaired) {
             // The analysis saw the shorter file: an ordinary finding, with nothing written.
             EXPECT_EQ(files_under(tmp.path(), input), files_before);
             continue;
@@ -242,7 +263,7 @@ std::vector<Param> all_cases() {
     for (int sample = 0; sample < static_cast<int>(std::size(SAMPLES)); ++sample) {
         for (int kind = 0; kind < static_cast<int>(std::size(FAULT_KINDS)); ++kind) {
             const OpClass op = FAULT_KINDS[kind].fault.op;
-            if (SAMPLES[sample].no_kernel_copy && op != OpClass::Read && op != OpClass::Write) continue;
+            if (SAMPLES[sample].copying != Copying::InKernel && op != OpClass::Read && op != OpClass::Write) continue;
             for (const Mode mode : {Mode::Normal, Mode::Ransomware}) {
                 for (const Destination destination :
                      {Destination::ReplacesOldCopy, Destination::NewFile, Destination::NewFolders}) {
@@ -258,6 +279,47 @@ std::vector<Param> all_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFiles, FaultMatrix, ::testing::ValuesIn(all_cases()), param_name);
+
+// A failure that lasts far longer than any retry would: the file layer
+// gives up by itself, with its error for the file, and leaves nothing.
+struct LastingFault {
+    const char* name;
+    int error;
+    bool on_input;      // the input's folder is watched, else the output's only
+    const char* words;  // the error's first words
+};
+
+const LastingFault LASTING_FAULTS[] = {
+    {"input_never_opens", EACCES, true, "Could not open"},
+    {"every_staged_name_taken", EEXIST, false, "Could not create"},
+};
+
+class LastingOpenFault : public ::testing::TestWithParam<LastingFault> {};
+
+TEST_P(LastingOpenFault, EndsInAnErrorForTheFileWithoutLooping) {
+    const LastingFault& c = GetParam();
+    constexpr int LASTS_FOR = 5000;  // opens, far more than any retry loop should try
+    TempFolder tmp;
+    fs::create_directories(tmp / "in");
+    fs::create_directories(tmp / "out");
+    const fs::path input = tmp / "in" / "in.mp4";
+    const fs::path output = tmp / "out" / "out.mp4";
+    write_file(input, damaged_start());
+
+    faults::arm(c.on_input ? tmp / "in" : tmp / "out", {OpClass::Open, Effect::Error, c.error, 1, LASTS_FOR});
+    const Outcome got = run(Mode::Normal, input, output);
+    const int opens = faults::disarm();
+
+    EXPECT_LT(opens, LASTS_FOR) << "the opens went on until the fault ended";
+    ASSERT_FALSE(got.result) << "repaired although no open succeeded";
+    EXPECT_TRUE(got.file_error) << got.error;
+    EXPECT_EQ(got.error, std::string(c.words) + " '" + (c.on_input ? input : output).string() + "': " +
+                             errno_text(c.error));
+    EXPECT_TRUE(fs::is_empty(tmp / "out")) << "a file was left beside the output";
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, LastingOpenFault, ::testing::ValuesIn(LASTING_FAULTS),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace video_repair

@@ -1,12 +1,13 @@
 // Failures of the file system on command, for the fault-injection tests.
 //
 // The test executable defines the libc functions the engine's platform layer
-// calls (open, pread, pwrite, copy_file_range, fsync, close, rename, stat,
-// mkdir). Each forwards to the real one and, while a fault is armed, makes
-// the N-th operation of one class on a file under the watched folder fail:
-// the engine's own file layer runs unchanged.
+// calls (open, pread, pwrite, copy_file_range, ioctl, fsync, close, rename,
+// stat, fstat, mkdir). Each forwards to the real one and, while a fault is
+// armed, makes the N-th operation of one class on a file under the watched
+// folder fail: the engine's own file layer runs unchanged.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -15,10 +16,13 @@ namespace video_repair::faults {
 enum class OpClass { Open, Read, Write, Sync, Close, Rename, Stat, MakeDir };
 
 enum class Effect {
-    Error,      // the operation fails with `error`
-    ShortRead,  // from this read on, every read returns half of what was asked
-    Shrink,     // the input ends where this read begins, for this and every later read
-    FillDisk,   // this write stores half its bytes; every later write fails with ENOSPC
+    Error,       // the operation fails with `error`
+    ShortRead,   // from this read on, every read returns half of what was asked
+    Shrink,      // the input ends where this read begins, for this and every later read
+    ShrinkAfter, // this read runs in full, then the input ends where it began: for
+                 // every later read and for the length fstat reports
+    FillDisk,    // this write stores half its bytes; every later write fails with ENOSPC
+    ShortWrite,  // from this write on, every write stores half of what was asked
 };
 
 struct Fault {
@@ -26,18 +30,29 @@ struct Fault {
     Effect effect = Effect::Error;
     int error = 0;  // errno for Effect::Error
     int at = 1;     // the 1-based number of the operation of class `op` that fails
+    int times = 1;  // how many operations from `at` on fail with `error`: many for a lasting fault
+};
+
+// How the watched folder's file system copies between two of its files.
+enum class Copying {
+    InKernel,      // copy_file_range works; blocks cannot be shared (FICLONERANGE: EOPNOTSUPP)
+    ReadAndWrite,  // copy_file_range fails with EXDEV too, as on a kernel or file system that
+                   // cannot copy, so the copy goes through read and write
+    SharedBlocks,  // FICLONERANGE shares whole blocks, as on XFS or btrfs: the layer copies
+                   // them and counts them; it is a write of the Write class
 };
 
 // Watches operations on paths under `folder` and on descriptors opened
-// there, and arms `fault`. With `no_kernel_copy`, copy_file_range fails with
-// EXDEV as on a kernel or file system that cannot copy, so that the copy
-// goes through read and write.
-void arm(const std::filesystem::path& folder, const Fault& fault, bool no_kernel_copy = false);
+// there, and arms `fault`.
+void arm(const std::filesystem::path& folder, const Fault& fault, Copying copying = Copying::InKernel);
 
 // Stops watching. Returns how many operations of the armed class were seen.
 int disarm();
 
 // Whether the armed fault has taken effect.
 bool fired();
+
+// The bytes FICLONERANGE shared since the layer was armed (Copying::SharedBlocks).
+std::uint64_t shared_bytes();
 
 }  // namespace video_repair::faults
