@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/internal.h"
@@ -191,6 +193,29 @@ TEST_F(RepairFilesTest, ProgressRisesToItsTotal) {
         EXPECT_EQ(reports[i].second, reports[0].second);
     }
     EXPECT_EQ(reports.back().first, reports.back().second);
+}
+
+// The copy reports its own progress: after the analysed bytes, before the
+// total. The copy goes in pieces of 32 MiB, so a file of 70 MiB has reports
+// inside the copy. Reports come at most a few times a second; a receiver
+// that takes longer than that over each sees every one until the copy's first.
+TEST_F(RepairFilesTest, ProgressDuringTheCopyLiesBetweenTheAnalysisAndTheTotal) {
+    constexpr std::uint64_t SIZE = 70 * 1'048'576;
+    const fs::path in = input(cat(ftyp(), box(24, "moov"), box_declaring(SIZE - 40, "mdat", 8)));
+    fs::resize_file(in, SIZE);  // the rest of the mdat: a hole, read as zeros
+    std::vector<std::uint64_t> done_reports;
+    std::uint64_t total = 0;
+    RepairControl control;
+    control.progress = [&](std::uint64_t done, std::uint64_t of) {
+        done_reports.push_back(done);
+        total = of;
+        if (done <= SIZE) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    };
+    ASSERT_TRUE(repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control).repaired);
+    ASSERT_EQ(total, 2 * SIZE);  // the analysis, then the copy
+    EXPECT_TRUE(std::any_of(done_reports.begin(), done_reports.end(),
+                            [&](std::uint64_t done) { return done > SIZE && done < total; }))
+        << ::testing::PrintToString(done_reports);
 }
 
 TEST_F(RepairFilesTest, CancelStopsTheRepairAndLeavesNoOutput) {
