@@ -36,7 +36,9 @@ enum class ReleaseMethod {
 // and moved onto it only when complete, so a file already there is replaced
 // whole or not at all. `control` reports bytes done and can stop the copy
 // (then video_repair::RepairCancelled, and nothing new is left at the
-// target). Returns the path written.
+// target). The file layer does the work (its staged file, commit and copy);
+// this keeps only the choice between a move and a copy and the words of the
+// errors. Returns the path written.
 std::filesystem::path release_staged_file(const std::filesystem::path& staged,
                                           const std::filesystem::path& destination,
                                           const video_repair::RepairControl& control = {},

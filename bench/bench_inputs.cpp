@@ -6,6 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/hostile_shapes.h"
+
 namespace bench {
 
 namespace {
@@ -24,19 +26,11 @@ constexpr std::uint64_t FAR_RUN_BEYOND_REGION = 16 * 1024 * 1024;
 constexpr std::array<const char*, 9> SEARCH_TYPES = {"ftyp", "moov", "mdat", "free", "skip",
                                                      "wide", "moof", "styp", "sidx"};
 
-void put_be32(std::uint8_t* p, std::uint64_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
+namespace hostile = video_repair::hostile;
+using hostile::damage_start;
+using hostile::put_header;
 
 void put_type(std::uint8_t* p, const char* type) { std::memcpy(p, type, 4); }
-
-void put_header(std::uint8_t* p, std::uint64_t size, const char* type) {
-    put_be32(p, size);
-    put_type(p + 4, type);
-}
 
 bool is_search_type(const std::uint8_t* p) {
     return std::any_of(SEARCH_TYPES.begin(), SEARCH_TYPES.end(),
@@ -71,61 +65,11 @@ std::vector<std::uint8_t> chain_headers(std::uint64_t mdat_size) {
     return bytes;
 }
 
-// The start of every region: 8 bytes that are no valid header, so that the
-// repair searches for the real start.
-void damage_start(std::span<std::uint8_t> region) { std::fill_n(region.begin(), std::min<std::size_t>(8, region.size()), 0xff); }
-
-// Fills [8, end) with boxes of `box_len` bytes made by `put_box(p, index)`,
-// and makes the last whole box a broken one (a size below its header).
-template <class PutBox>
-void tile_boxes(std::span<std::uint8_t> region, std::size_t box_len, PutBox put_box) {
-    std::size_t at = 8;
-    std::size_t index = 0;
-    while (at + 2 * box_len <= region.size()) put_box(region.data() + (at += box_len) - box_len, index++);
-    put_header(region.data() + at, 7, "free");
-}
-
-void fill_free_run(std::span<std::uint8_t> region, const DamagedLayout&) {
-    std::fill(region.begin(), region.end(), 0);
-    damage_start(region);
-    tile_boxes(region, 8, [](std::uint8_t* p, std::size_t) { put_header(p, 8, "free"); });
-}
-
-void fill_moov_every_4(std::span<std::uint8_t> region, const DamagedLayout&) {
-    for (std::size_t at = 0; at + 4 <= region.size(); at += 4) put_type(region.data() + at, "moov");
-    damage_start(region);
-}
-
-void fill_alternating_12_8(std::span<std::uint8_t> region, const DamagedLayout&) {
-    std::fill(region.begin(), region.end(), 0);
-    damage_start(region);
-    tile_boxes(region, 20, [](std::uint8_t* p, std::size_t) {
-        put_header(p, 12, "skip");
-        put_type(p + 8, "mdat");  // a second candidate, whose size field is "skip"
-        put_header(p + 12, 8, "wide");
-    });
-}
-
-void fill_large_header_run(std::span<std::uint8_t> region, const DamagedLayout&) {
-    std::fill(region.begin(), region.end(), 0);
-    damage_start(region);
-    tile_boxes(region, 16, [](std::uint8_t* p, std::size_t) {
-        put_header(p, 1, "moof");
-        put_be32(p + 12, 16);  // largesize 16
-    });
-}
-
-void fill_all_types_run(std::span<std::uint8_t> region, const DamagedLayout&) {
-    std::fill(region.begin(), region.end(), 0);
-    damage_start(region);
-    tile_boxes(region, 8, [](std::uint8_t* p, std::size_t index) { put_header(p, 8, SEARCH_TYPES[index % 9]); });
-}
-
 std::uint64_t far_run_start(const DamagedLayout& layout) { return layout.region_length + FAR_JUMP; }
 std::uint64_t far_run_length(const DamagedLayout& layout) { return layout.region_length + FAR_RUN_BEYOND_REGION; }
 
 void fill_far_jumps(std::span<std::uint8_t> region, const DamagedLayout& layout) {
-    std::fill(region.begin(), region.end(), 0);
+    std::fill(region.begin(), region.end(), std::uint8_t{0});
     damage_start(region);
     // Every candidate jumps the same distance, so consecutive candidates land
     // on consecutive boxes of the run, each far beyond the candidate.
@@ -190,20 +134,18 @@ void write_random_file(const fs::path& path, std::uint64_t length) {
 }
 
 const std::vector<HostileShape>& hostile_shapes() {
-    static const std::vector<HostileShape> shapes = {
-        {"free_run", "8-byte 'free' boxes tiled to the region's end, the last one broken", 0, fill_free_run, nullptr},
-        {"moov_every_4", "'moov' repeated every 4 bytes: every size field is the previous type", 0, fill_moov_every_4,
-         nullptr},
-        {"alternating_12_8", "12-byte 'skip' boxes holding 'mdat', then 8-byte 'wide' boxes; the last broken", 0,
-         fill_alternating_12_8, nullptr},
-        {"large_header_run", "16-byte 'moof' boxes with 64-bit headers (size field 1); the last broken", 0,
-         fill_large_header_run, nullptr},
-        {"all_types_run", "8-byte boxes cycling through all nine search types; the last broken", 0, fill_all_types_run,
-         nullptr},
-        {"far_jumps", "8-byte 'free' candidates each jumping 65 MiB ahead into one long run of 8-byte boxes in the "
-                      "'mdat' payload, which ends broken",
-         FAR_JUMP + FAR_RUN_BEYOND_REGION, fill_far_jumps, fill_far_run_payload},
-    };
+    static const std::vector<HostileShape> shapes = [] {
+        std::vector<HostileShape> all;
+        for (const hostile::Shape& common : hostile::shapes())
+            all.push_back({common.name, common.description, 0, common.fill, nullptr, nullptr});
+        // Chains that leave the span the verdict memory covers, which only a
+        // file of this size can hold.
+        all.push_back({"far_jumps",
+                       "8-byte 'free' candidates each jumping 65 MiB ahead into one long run of 8-byte boxes in the "
+                       "'mdat' payload, which ends broken",
+                       FAR_JUMP + FAR_RUN_BEYOND_REGION, nullptr, fill_far_jumps, fill_far_run_payload});
+        return all;
+    }();
     return shapes;
 }
 
@@ -220,7 +162,9 @@ DamagedLayout damaged_layout(const HostileShape& shape, std::uint64_t region_len
 void write_damaged_file(const fs::path& path, const HostileShape& shape, const DamagedLayout& layout, bool hostile) {
     FileWriter out(path);
     std::vector<std::uint8_t> region(static_cast<std::size_t>(layout.region_length));
-    if (hostile) {
+    if (hostile && shape.fill_common) {
+        shape.fill_common(region);
+    } else if (hostile) {
         shape.fill_region(region, layout);
     } else {
         SplitMix64(3).fill(region);

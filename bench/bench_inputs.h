@@ -54,7 +54,10 @@ struct HostileShape {
     // Bytes of the `mdat` payload beyond the default, for shapes that aim
     // their chains into it.
     std::uint64_t extra_payload = 0;
-    // Fills the region [0, region.size()) of a file laid out as `layout`.
+    // Fills the region [0, region.size()), whatever the layout: one of the
+    // shapes the tests use too.
+    void (*fill_common)(std::span<std::uint8_t> region) = nullptr;
+    // Otherwise fills the region of a file laid out as `layout`.
     void (*fill_region)(std::span<std::uint8_t> region, const DamagedLayout& layout) = nullptr;
     // Fills payload bytes at file offsets [at, at + bytes.size()); null for random.
     void (*fill_payload)(std::span<std::uint8_t> bytes, std::uint64_t at, const DamagedLayout& layout) = nullptr;

@@ -15,6 +15,9 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
+
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -70,27 +73,21 @@ int spawn_and_wait(char* const* args, const posix_spawn_file_actions_t* actions,
 ProcessRun run_process(const std::vector<std::string>& argv, const fs::path& capture) {
     static const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string peak_file = capture.string() + ".peak";
-    std::vector<char*> args = {const_cast<char*>(self.c_str()), const_cast<char*>(MEASURE_ARGUMENT),
-                               const_cast<char*>(peak_file.c_str())};
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<std::string> args = {self, MEASURE_ARGUMENT, peak_file};
+    args.insert(args.end(), argv.begin(), argv.end());
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ProcessRun run;
-    rusage usage{};
     const auto t0 = std::chrono::steady_clock::now();
-    run.exit_code = spawn_and_wait(args.data(), &actions, usage);
+    video_repair::test_support::ProcessResult result = video_repair::test_support::Process(args, capture).wait();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    posix_spawn_file_actions_destroy(&actions);
+    if (result.exit_code < 0) throw std::runtime_error("cannot run " + argv.front());
+    run.exit_code = result.exit_code;
+    run.output = std::move(result.out);
 
     std::ifstream peak(peak_file);
     std::uint64_t kib = 0;
     peak >> kib;
     run.max_rss_bytes = kib * 1024;  // ru_maxrss is in KiB on Linux
-    std::ifstream out(capture, std::ios::binary);
-    run.output.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
     return run;
 }
 

@@ -18,7 +18,7 @@ struct ProcessRun {
 };
 
 // Runs `argv` (argv[0] a path) and waits for it; standard output is
-// collected through `capture`, a scratch file.
+// collected through scratch files named after `capture`.
 ProcessRun run_process(const std::vector<std::string>& argv, const std::filesystem::path& capture);
 
 // The benchmark starts its children through itself, with this argument and

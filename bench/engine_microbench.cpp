@@ -64,7 +64,7 @@ void BM_ChainWalk(benchmark::State& state) {
     MemoryReader reader(bytes);
     for (auto _ : state) {
         InputView f(reader, bytes.size());
-        benchmark::DoNotOptimize(_confirms_box_chain(f, 0, bytes.size()));
+        benchmark::DoNotOptimize(ChainSearch(f).confirms_box_chain(0));
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));  // hops
 }
@@ -81,7 +81,7 @@ void BM_SearchDenseCandidates(benchmark::State& state, const char* shape) {
     MemoryReader reader(bytes);
     for (auto _ : state) {
         InputView f(reader, bytes.size());
-        benchmark::DoNotOptimize(_find_next_box_offset(f, 0, bytes.size(), bytes.size()));
+        benchmark::DoNotOptimize(ChainSearch(f).find_next_box_offset(0, bytes.size()));
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(count));
 }

@@ -215,11 +215,11 @@ private:
         read_in_windows(input);
 
         Series reads{"plain 1 MiB reads", nullptr, [&] { return time_seconds([&] { read_in_windows(input); }); }};
-        Series scan{"_find_next_box_offset over the whole file", nullptr, [&] {
+        Series scan{"find_next_box_offset over the whole file", nullptr, [&] {
                         return time_seconds([&] {
                             video_repair::platform::InputFile f(input);
                             video_repair::detail::InputView view(f, SEARCH_LENGTH);
-                            if (video_repair::detail::_find_next_box_offset(view, 0, SEARCH_LENGTH, SEARCH_LENGTH))
+                            if (video_repair::detail::ChainSearch(view).find_next_box_offset(0, SEARCH_LENGTH))
                                 throw std::runtime_error("the search found a candidate in random bytes");
                         });
                     }};
@@ -228,14 +228,14 @@ private:
         print_row(scan.label, ms(scan.median_seconds()));
         print_row("ratio: search / plain reads", ratio(scan.median_seconds(), reads.median_seconds()),
                   "target <= 1.5: " + verdict(scan.median_seconds() <= 1.5 * reads.median_seconds()));
-        target("search 64 MiB: _find_next_box_offset / plain 1 MiB reads", scan.median_seconds() / reads.median_seconds(),
+        target("search 64 MiB: find_next_box_offset / plain 1 MiB reads", scan.median_seconds() / reads.median_seconds(),
                "<= 1.5", scan.median_seconds() <= 1.5 * reads.median_seconds());
         fs::remove(input);
     }
 
     void hostile() {
         std::printf("\n3. Hostile leading regions against random ones of the same size (repair through the cli;\n"
-                    "   the analysis alone, _plan_repair in process, for comparison)\n");
+                    "   the analysis alone, plan_repair in process, for comparison)\n");
         for (const HostileShape& shape : hostile_shapes()) {
             if (!options_.shape.empty() && shape.name != options_.shape) continue;
             std::printf("  %s: %s\n", shape.name.c_str(), shape.description.c_str());
@@ -290,7 +290,7 @@ private:
         return time_seconds([&] {
             video_repair::platform::InputFile f(input);
             video_repair::detail::Progress progress;
-            const auto plan = video_repair::detail::_plan_repair(f, layout.file_length, {}, cap, progress);
+            const auto plan = video_repair::detail::plan_repair(f, layout.file_length, {}, cap, progress);
             if (plan.outcome != video_repair::detail::RepairPlan::Outcome::Repaired ||
                 plan.leading_patch != layout.region_length)
                 throw std::runtime_error("unexpected plan for " + input.string());

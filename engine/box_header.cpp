@@ -5,7 +5,7 @@
 
 namespace video_repair::detail {
 
-bool _is_known_type(const FourCC& box_type) {
+bool is_known_type(const FourCC& box_type) {
     return std::find(KNOWN_BOX_TYPES.begin(), KNOWN_BOX_TYPES.end(), box_type) != KNOWN_BOX_TYPES.end();
 }
 

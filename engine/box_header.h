@@ -1,14 +1,15 @@
 // Top-level box headers: the format as the engine reads it, the box types it
-// knows, and the reader of one header.
+// knows, and the parsing of one header from its bytes. Depends on nothing
+// but the bytes; the reads through the analysis's view are in header_reads.h.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
 
-#include "engine/input_view.h"
 #include "engine/video_repair.h"
 
 namespace video_repair::detail {
@@ -40,19 +41,10 @@ inline constexpr std::array<FourCC, 9> TOP_LEVEL_SEARCH_TYPES = {
 inline constexpr std::uint8_t SHORT_HEADER_LEN = 8;
 inline constexpr std::uint8_t LARGE_HEADER_LEN = 16;
 
-// True when `box_type` is exactly four printable ASCII bytes (space included).
-inline bool _is_valid_type(std::span<const char> box_type) {
-    if (box_type.size() != 4) return false;
-    for (const char c : box_type) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 32 || byte > 126) return false;
-    }
-    return true;
-}
-
-// The same test for a four-byte type, all four bytes at once: no byte below
-// 0x20 and none above 0x7E (exact for the whole word, whichever byte fails).
-inline bool _is_valid_type(const FourCC& box_type) {
+// True when `box_type` is four printable ASCII bytes (space included),
+// tested all four bytes at once: no byte below 0x20 and none above 0x7E
+// (exact for the whole word, whichever byte fails).
+inline bool is_valid_type(const FourCC& box_type) {
     std::uint32_t x = 0;
     std::memcpy(&x, box_type.data(), 4);
     constexpr std::uint32_t ONES = 0x01010101U;
@@ -62,7 +54,7 @@ inline bool _is_valid_type(const FourCC& box_type) {
     return (below_space | above_tilde) == 0;
 }
 
-bool _is_known_type(const FourCC& box_type);
+bool is_known_type(const FourCC& box_type);
 
 // Big-endian integers.
 inline std::uint32_t load_be32(const std::uint8_t* p) {
@@ -83,12 +75,11 @@ inline void store_be64(std::uint8_t* p, std::uint64_t v) {
     store_be32(p + 4, static_cast<std::uint32_t>(v));
 }
 
-// Reads the header at `pos` into `box`; false when no complete header lies
-// there. The size is reported as stored (0 included); neither the type nor
-// the size is checked.
-inline bool read_box_header_into(InputView& f, std::uint64_t pos, std::uint64_t file_size, BoxInfo& box) {
-    if (pos > file_size || file_size - pos < SHORT_HEADER_LEN) return false;
-    const auto bytes = f.bytes_at(pos, LARGE_HEADER_LEN);  // one read, whatever the header's length
+// Parses the header of the box at `pos` from `bytes`, the file's bytes from
+// `pos` on (16 of them, fewer only where the file ends); false when they do
+// not hold a complete header. The size is reported as stored (0 included);
+// neither the type nor the size is checked.
+inline bool parse_box_header(std::span<const std::uint8_t> bytes, std::uint64_t pos, BoxInfo& box) {
     if (bytes.size() < SHORT_HEADER_LEN) return false;
     box.offset = pos;
     box.size = load_be32(bytes.data());
@@ -100,15 +91,6 @@ inline bool read_box_header_into(InputView& f, std::uint64_t pos, std::uint64_t 
         box.header_len = LARGE_HEADER_LEN;
     }
     return true;
-}
-
-// The header at `pos`, or none when no complete header lies there. The
-// chain walk calls read_box_header_into instead: once a hop, a record filled
-// in place is much cheaper than an optional one copied through memory.
-inline std::optional<BoxInfo> _read_box_header(InputView& f, std::uint64_t pos, std::uint64_t file_size) {
-    BoxInfo box;
-    if (!read_box_header_into(f, pos, file_size, box)) return std::nullopt;
-    return box;
 }
 
 }  // namespace video_repair::detail

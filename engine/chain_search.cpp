@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/box_header.h"
-#include "engine/input_view.h"
+#include "engine/header_reads.h"
 
 namespace video_repair::detail {
 
@@ -23,10 +22,11 @@ struct Step {
     bool verdict() const { return kind == True; }
 };
 
-// The step at `cur`. Returned by value, so that a walk keeps it in registers.
+// The step at `cur`; `file_size` is the view's analysed size, kept by the
+// walk in a register. Returned by value, so that a walk keeps it there too.
 inline Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size) {
     BoxInfo box;
-    if (!read_box_header_into(f, cur, file_size, box) || !_is_valid_type(box.box_type)) return {Step::False, 0};
+    if (!read_box_header_into(f, cur, box) || !is_valid_type(box.box_type)) return {Step::False, 0};
     if (box.size == 0)  // extends to the end of the file
         return {cur + box.header_len <= file_size ? Step::True : Step::False, 0};
     if (box.size < box.header_len || box.size > file_size - cur) return {Step::False, 0};
@@ -35,50 +35,15 @@ inline Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size) 
     return {Step::Next, next};
 }
 
-// Walks the chain from `cur` once more, handing each offset `verdict`, until
-// an offset that has one.
-void remember_rest(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur, std::uint64_t file_size, bool verdict) {
-    for (std::uint64_t hops = 1;; ++hops) {
-        if (verdicts.get(cur) != Known::Unknown) return;
-        verdicts.set(cur, verdict);
-        const Step step = judge_box(f, cur, file_size);
-        if (step.is_verdict()) return;
-        cur = step.next;
-        if (hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
-    }
-}
-
-// Walks on from `cur` until a verdict, then hands it to every offset passed.
-// Offsets beyond both spans that the path has no room for are walked once
-// more at the end, to hand them the verdict.
+// Walks on from `cur` until a verdict, reporting each offset to the memory,
+// which hands the verdict to every offset passed.
 bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur, std::uint64_t file_size) {
-    using Seen = ChainVerdicts::Seen;
-    std::vector<std::uint64_t>& path = verdicts.path();
-    path.clear();
-    bool outgrew_path = false;
-    // Kept apart, not in a record: the loop then holds them in registers.
-    std::uint64_t near_low = UINT64_MAX, near_high = 0, far_low = UINT64_MAX, far_high = 0;
-    std::optional<std::uint64_t> unremembered_from;
-    verdicts.begin_walk();
+    ChainVerdicts::Walk walk = verdicts.start_walk();
     bool verdict = false;
     for (std::uint64_t hops = 1;; ++hops) {
-        const Seen seen = verdicts.look_up_or_mark(cur);
-        if (seen == Seen::False || seen == Seen::True) {
-            verdict = seen == Seen::True;
+        if (const Known k = walk.pass(cur); k != Known::Unknown) {
+            verdict = k == Known::True;
             break;
-        }
-        if (seen == Seen::MarkedNear) {  // walks only move forward
-            near_low = std::min(near_low, cur);
-            near_high = cur;
-        } else if (seen == Seen::MarkedFar) {
-            far_low = std::min(far_low, cur);
-            far_high = cur;
-        }
-        if (path.size() < verdicts.max_path()) {
-            path.push_back(cur);
-        } else {
-            outgrew_path = true;
-            if (seen == Seen::Unmarked && !unremembered_from) unremembered_from = cur;
         }
         const Step step = judge_box(f, cur, file_size);
         if (step.is_verdict()) {
@@ -88,9 +53,13 @@ bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur,
         cur = step.next;  // always below file_size
         if (hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
     }
-    verdicts.hand_verdict(path, {near_low, near_high, far_low, far_high}, outgrew_path, verdict);
-    if (unremembered_from) remember_rest(f, verdicts, *unremembered_from, file_size, verdict);
-    return verdict;
+    std::uint64_t hops = 0;
+    return walk.finish(verdict, [&](std::uint64_t at) -> std::optional<std::uint64_t> {
+        if (++hops % HOPS_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
+        const Step step = judge_box(f, at, file_size);
+        if (step.is_verdict()) return std::nullopt;
+        return step.next;
+    });
 }
 
 // Whether the candidate whose type begins at chunk[idx] fails at once on its
@@ -108,9 +77,11 @@ bool fails_on_its_size(std::span<const std::uint8_t> chunk, std::size_t idx, std
 
 }  // namespace
 
-bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_size) {
+bool ChainSearch::confirms_box_chain(std::uint64_t pos) {
+    InputView& f = f_;
+    ChainVerdicts& verdicts = verdicts_;
+    const std::uint64_t file_size = f.analysed_size();
     if (pos >= file_size) return pos == file_size;  // an empty chain, or none
-    ChainVerdicts& verdicts = f.verdicts(file_size);
     if (const Known k = verdicts.get(pos); k != Known::Unknown) return k == Known::True;
 
     // Most false candidates fail at their own header, and cost nothing more.
@@ -123,8 +94,9 @@ bool _confirms_box_chain(InputView& f, std::uint64_t pos, std::uint64_t file_siz
     return walk_and_remember(f, verdicts, first.next, file_size);
 }
 
-std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t start,
-                                                   std::uint64_t search_limit, std::uint64_t file_size) {
+std::optional<std::uint64_t> ChainSearch::find_next_box_offset(std::uint64_t start, std::uint64_t search_limit) {
+    InputView& f = f_;
+    const std::uint64_t file_size = f.analysed_size();
     std::uint64_t pos = start;
     // Occurrences that begin below this offset were tried in an earlier window.
     std::uint64_t untried_from = start + 4;
@@ -138,8 +110,8 @@ std::optional<std::uint64_t> _find_next_box_offset(InputView& f, std::uint64_t s
         scan_for_search_types(chunk, first, [&](std::size_t idx) {
             const std::uint64_t candidate = pos + idx - 4;
             if (fails_on_its_size(chunk, idx, candidate, file_size)) return false;
-            f.verdicts(file_size).raise_floor(candidate);
-            if (_confirms_box_chain(f, candidate, file_size)) {
+            verdicts_.raise_floor(candidate);
+            if (confirms_box_chain(candidate)) {
                 found = candidate;
                 return true;
             }

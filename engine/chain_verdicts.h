@@ -58,10 +58,18 @@ public:
             sample_.set(offset, verdict, floor_);
     }
 
-    // A walk begins: the first offset it passes beyond the near span's
-    // reach moves the far span to begin there, unless it covers it already.
-    void begin_walk() { far_anchored_ = false; }
+    class Walk;
+    // A walk along a chain reports to the memory: start_walk(), then
+    // Walk::pass() for each offset it reaches, then Walk::finish() with the
+    // verdict, which the memory hands to every offset passed.
+    Walk start_walk();
 
+    // Offsets below `floor` will not be asked for again.
+    void raise_floor(std::uint64_t floor) {
+        if (floor > floor_) floor_ = floor;
+    }
+
+private:
     // What a walk learns at an offset it passes: the verdict, when known.
     // Otherwise, where a span covers the offset, it is marked pending for the
     // walk going on. A span that covers an offset and the sample are the
@@ -108,20 +116,18 @@ public:
         far_.pending_resolved();
     }
 
-    // Offsets below `floor` will not be asked for again.
-    void raise_floor(std::uint64_t floor) {
-        if (floor > floor_) floor_ = floor;
+    // Walks once more from `cur`, with `next_box`, handing each offset
+    // `verdict`, until an offset that has one.
+    template <class NextBox>
+    void remember_rest(std::uint64_t cur, bool verdict, NextBox& next_box) {
+        while (get(cur) == Known::Unknown) {
+            set(cur, verdict);
+            const std::optional<std::uint64_t> next = next_box(cur);
+            if (!next) return;
+            cur = *next;
+        }
     }
-    // Forgets everything (the file size the verdicts were judged against changed).
-    void clear();
 
-    // The offsets of the walk in progress, reused from walk to walk.
-    std::vector<std::uint64_t>& path() { return path_; }
-    std::size_t max_path() const { return limits_.max_path; }
-
-    std::uint64_t file_size_judged = UINT64_MAX;
-
-private:
     static Seen seen(Known k, Seen otherwise) {
         return k == Known::True ? Seen::True : k == Known::False ? Seen::False : otherwise;
     }
@@ -147,11 +153,67 @@ private:
 
     Limits limits_;
     std::uint64_t floor_ = 0;
-    bool far_anchored_ = false;  // by the walk going on
+    // By the walk going on: the first offset it passes beyond the near
+    // span's reach moves the far span to begin there, unless it covers it.
+    bool far_anchored_ = false;
     VerdictRing near_;
     VerdictRing far_;
     SampledVerdicts sample_;
     std::vector<std::uint64_t> path_;
 };
+
+// One walk in progress. Kept by the walker as a local value, so that its
+// bounds stay in registers while it walks.
+class ChainVerdicts::Walk {
+public:
+    explicit Walk(ChainVerdicts& memory) : memory_(memory) {}
+
+    // The verdict at `offset` when the memory knows it; otherwise Unknown,
+    // and the offset is taken into the walk: kept in its path while there is
+    // room, else marked pending in the span that covers it, else noted as
+    // the first of those neither span could take.
+    Known pass(std::uint64_t offset) {
+        const Seen seen = memory_.look_up_or_mark(offset);
+        if (seen == Seen::False) return Known::False;
+        if (seen == Seen::True) return Known::True;
+        if (seen == Seen::MarkedNear) {  // walks only move forward
+            pending_.near_low = std::min(pending_.near_low, offset);
+            pending_.near_high = offset;
+        } else if (seen == Seen::MarkedFar) {
+            pending_.far_low = std::min(pending_.far_low, offset);
+            pending_.far_high = offset;
+        }
+        if (memory_.path_.size() < memory_.limits_.max_path) {
+            memory_.path_.push_back(offset);
+        } else {
+            outgrew_path_ = true;
+            if (seen == Seen::Unmarked && !unremembered_from_) unremembered_from_ = offset;
+        }
+        return Known::Unknown;
+    }
+
+    // Hands `verdict` to every offset passed and returns it. The offsets that
+    // neither its path nor a span could take are walked once more, with
+    // `next_box(offset)`: the offset of the next box, or none where the
+    // chain ends.
+    template <class NextBox>
+    bool finish(bool verdict, NextBox&& next_box) {
+        memory_.hand_verdict(memory_.path_, pending_, outgrew_path_, verdict);
+        if (unremembered_from_) memory_.remember_rest(*unremembered_from_, verdict, next_box);
+        return verdict;
+    }
+
+private:
+    ChainVerdicts& memory_;
+    PendingRanges pending_;
+    bool outgrew_path_ = false;
+    std::optional<std::uint64_t> unremembered_from_;
+};
+
+inline ChainVerdicts::Walk ChainVerdicts::start_walk() {
+    far_anchored_ = false;
+    path_.clear();
+    return Walk(*this);
+}
 
 }  // namespace video_repair::detail

@@ -5,9 +5,8 @@
 
 namespace video_repair::detail {
 
-InputView::InputView(Reader& reader, std::uint64_t analysed_size, Progress* progress,
-                     ChainVerdicts::Limits limits)
-    : reader_(reader), size_(analysed_size), progress_(progress), verdicts_(limits) {}
+InputView::InputView(Reader& reader, std::uint64_t analysed_size, Progress* progress)
+    : reader_(reader), size_(analysed_size), progress_(progress) {}
 
 std::size_t InputView::read_outside_window(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
     if (offset >= size_) return 0;

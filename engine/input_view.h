@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "engine/aligned_buffer.h"
-#include "engine/chain_verdicts.h"
 #include "engine/progress.h"
 #include "engine/reader.h"
 
@@ -21,8 +20,7 @@ namespace video_repair::detail {
 // small block cache whenever the bytes are already in memory.
 class InputView {
 public:
-    InputView(Reader& reader, std::uint64_t analysed_size, Progress* progress = nullptr,
-              ChainVerdicts::Limits limits = {});
+    InputView(Reader& reader, std::uint64_t analysed_size, Progress* progress = nullptr);
 
     std::uint64_t analysed_size() const { return size_; }
 
@@ -51,15 +49,6 @@ public:
     // Reads [offset, offset + length) into the search window and returns the
     // bytes that came back; the window stays valid until the next call.
     std::span<const std::uint8_t> load_window(std::uint64_t offset, std::size_t length);
-
-    // The verdicts judged against `file_size`.
-    ChainVerdicts& verdicts(std::uint64_t file_size) {
-        if (verdicts_.file_size_judged != file_size) {
-            verdicts_.clear();
-            verdicts_.file_size_judged = file_size;
-        }
-        return verdicts_;
-    }
 
     // Called regularly by long loops: reports progress, honours cancel.
     void analysed_up_to(std::uint64_t offset);
@@ -101,7 +90,6 @@ private:
     std::uint64_t recent_offset_ = 0;
     std::size_t recent_length_ = 0;
     const std::uint8_t* recent_data_ = nullptr;
-    ChainVerdicts verdicts_;
 };
 
 }  // namespace video_repair::detail

@@ -1,7 +1,5 @@
 #include "engine/placeholder.h"
 
-#include <stdexcept>
-
 #include "engine/box_header.h"
 
 namespace video_repair::detail {
@@ -29,29 +27,26 @@ void put_box_header(std::uint8_t* p, std::uint32_t size, const FourCC& type) {
     put_type(p + 4, type);
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> _make_placeholder_region(std::uint64_t length) {
-    if (length > UINT32_MAX) throw std::length_error("placeholder region does not fit a 32-bit box size");
-    std::vector<std::uint8_t> region(static_cast<std::size_t>(length), 0);
+// The whole region, for one too small to wrap in an `mdat` (below 24 bytes):
+// zero fill below 8; one `ftyp` when (length - 16) is a multiple of 4;
+// otherwise one `free`.
+std::vector<std::uint8_t> make_placeholder_region(std::uint64_t length) {
+    std::uint8_t region[MIN_WRAPPING_LEN] = {};
     const auto size = static_cast<std::uint32_t>(length);
-    if (length < 8) return region;  // no box fits: zero fill
-
     if (length >= FTYP_ONLY_LEN && (length - FTYP_ONLY_LEN) % 4 == 0) {
-        put_ftyp(region.data(), size);
-        for (std::uint64_t at = FTYP_ONLY_LEN; at < length; at += 4)
-            put_type(region.data() + at, fourcc("mp42"));  // compatible brands
-    } else if (length >= MIN_WRAPPING_LEN) {
-        put_ftyp(region.data(), static_cast<std::uint32_t>(FTYP_ONLY_LEN));
-        put_box_header(region.data() + FTYP_ONLY_LEN, static_cast<std::uint32_t>(length - FTYP_ONLY_LEN), FREE);
-    } else {
-        put_box_header(region.data(), size, FREE);
-    }
-    return region;
+        put_ftyp(region, size);
+        // Below 24 bytes that leaves room for at most one compatible brand.
+        if (length > FTYP_ONLY_LEN) put_type(region + FTYP_ONLY_LEN, fourcc("mp42"));
+    } else if (length >= 8) {
+        put_box_header(region, size, FREE);
+    }  // else no box fits: zero fill
+    return {region, region + length};
 }
 
-std::vector<std::uint8_t> _placeholder_overlay(std::uint64_t length) {
-    if (length < MIN_WRAPPING_LEN) return _make_placeholder_region(length);
+}  // namespace
+
+std::vector<std::uint8_t> placeholder_overlay(std::uint64_t length) {
+    if (length < MIN_WRAPPING_LEN) return make_placeholder_region(length);
 
     const std::uint64_t mdat_size = length - FTYP_ONLY_LEN;
     const bool large = mdat_size > UINT32_MAX;

@@ -10,17 +10,12 @@
 
 namespace video_repair::detail {
 
-// A region of exactly `length` bytes made of well-formed boxes from 8 bytes
-// on: zero fill below 8; one `ftyp` when (length - 16) is a multiple of 4;
-// an `ftyp` and a `free` from 24; otherwise one `free`. Lengths of 2^32 and
-// more do not fit its size fields and throw std::length_error.
-std::vector<std::uint8_t> _make_placeholder_region(std::uint64_t length);
-
 // The bytes the repaired copy writes over the start of a damaged leading
 // region of `length` bytes. From 24 bytes on only a header is written: a
 // 16-byte `ftyp` and an `mdat` header that wraps the region's own bytes, so
 // that intact frames inside the region still play. Below 24 bytes it is the
-// whole region of _make_placeholder_region.
-std::vector<std::uint8_t> _placeholder_overlay(std::uint64_t length);
+// whole region, made of well-formed boxes from 8 bytes on: zero fill below 8;
+// one `ftyp` when (length - 16) is a multiple of 4; otherwise one `free`.
+std::vector<std::uint8_t> placeholder_overlay(std::uint64_t length);
 
 }  // namespace video_repair::detail

@@ -27,13 +27,18 @@ public:
         if (reported_once_ && now - last_report_ < REPORT_INTERVAL) return;
         reported_once_ = true;
         last_report_ = now;
+        reported_ = done_;
         control_.progress(done_, total_);
     }
 
-    // The last report: everything is done.
+    // The last report: everything is done. Made once, so a report of the
+    // whole total that update() already sent is not repeated.
     void finish() {
         done_ = total_;
-        if (control_.progress) control_.progress(total_, total_);
+        if (!control_.progress || (reported_once_ && reported_ == total_)) return;
+        reported_once_ = true;
+        reported_ = total_;
+        control_.progress(total_, total_);
     }
 
     void check_cancel() const {
@@ -46,6 +51,7 @@ private:
     RepairControl control_;
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;
+    std::uint64_t reported_ = 0;  // the last done value sent
     bool reported_once_ = false;
     std::chrono::steady_clock::time_point last_report_{};
 };

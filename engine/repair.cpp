@@ -1,8 +1,7 @@
 // The engine's public operations: normal repair and ransomware mode.
-#include <algorithm>
 #include <system_error>
 
-#include "engine/notes.h"
+#include "engine/platform/file_copy.h"
 #include "engine/platform/file_io.h"
 #include "engine/progress.h"
 #include "engine/repair_plan.h"
@@ -17,8 +16,8 @@ namespace detail {
 
 namespace {
 
-// Copies unchanged ranges inside the kernel where it can, in pieces small
-// enough that progress and cancel are seen several times a second.
+// Copies unchanged ranges inside the kernel where it can, in pieces that
+// let progress and cancel be seen several times a second.
 class StagedFileTarget final : public CopyTarget {
 public:
     StagedFileTarget(platform::InputFile& input, platform::StagedOutputFile& output, Progress& progress,
@@ -26,16 +25,8 @@ public:
         : input_(input), output_(output), progress_(progress), progress_base_(progress_base) {}
 
     void copy_unchanged(std::uint64_t offset, std::uint64_t length) override {
-        while (length > 0) {
-            progress_.check_cancel();
-            // Pieces end on multiples of their size, so that their ends fall
-            // on file-system block boundaries and whole blocks can be shared.
-            const std::uint64_t piece = std::min(length, COPY_PIECE - offset % COPY_PIECE);
-            if (output_.copy_range_from(input_, offset, piece) != piece) throw_input_shrank();
-            offset += piece;
-            length -= piece;
-            progress_.update(progress_base_ + offset);
-        }
+        if (platform::copy_in_pieces(input_, output_, offset, length, progress_, progress_base_) != length)
+            throw_input_shrank();
     }
 
     void write_bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
@@ -48,8 +39,6 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t COPY_PIECE = 32 * 1024 * 1024;
-
     platform::InputFile& input_;
     platform::StagedOutputFile& output_;
     Progress& progress_;
@@ -58,7 +47,7 @@ private:
 
 // Writing the copy over the input while reading it would destroy the input,
 // so an output that names the input in any spelling is refused up front.
-void _refuse_output_onto_input(const fs::path& input_path, const fs::path& output_path) {
+void refuse_output_onto_input(const fs::path& input_path, const fs::path& output_path) {
     std::error_code ec;
     const fs::path in_abs = fs::absolute(input_path, ec).lexically_normal();
     const fs::path out_abs = fs::absolute(output_path, ec).lexically_normal();
@@ -82,15 +71,23 @@ RepairResult not_repaired(std::vector<std::string> notes) {
 
 }  // namespace detail
 
-RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
-                        std::uint64_t leading_search_cap, const RepairControl& control) {
-    using namespace detail;
-    _refuse_output_onto_input(input_path, output_path);
+namespace detail {
+
+namespace {
+
+using Planner = RepairPlan (*)(Reader&, std::uint64_t, const LogCallback&, std::uint64_t, Progress&, VerdictLimits);
+
+// Plans the repair of the open input with `planner`, then writes the staged
+// copy and commits it over `output_path` when the plan repairs the file.
+RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::path& output_path,
+                          const LogCallback& log, std::uint64_t leading_search_cap, const RepairControl& control) {
+    refuse_output_onto_input(input_path, output_path);
 
     const std::uint64_t size_on_disk = platform::file_size(input_path);
     platform::InputFile input(input_path);
     Progress progress(control);
-    RepairPlan plan = _plan_repair(input, size_on_disk, log, leading_search_cap, progress);
+    RepairPlan plan = planner(input, size_on_disk, log, leading_search_cap, progress, {});
+    if (plan.outcome == RepairPlan::Outcome::IntactStart) return not_repaired(std::move(plan.notes));
     if (plan.outcome != RepairPlan::Outcome::Repaired) {
         progress.finish();
         return not_repaired(std::move(plan.notes));
@@ -100,7 +97,7 @@ RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path,
     platform::create_folders(folder.empty() ? fs::path(".") : folder);
     platform::StagedOutputFile staged(output_path);
     StagedFileTarget target(input, staged, progress, progress.total() - size_on_disk);
-    _write_repaired_copy(plan, target);
+    write_repaired_copy(plan, target);
     if (input.current_size() < size_on_disk) target.throw_input_shrank();
     progress.check_cancel();
     staged.commit();
@@ -114,20 +111,20 @@ RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path,
     return result;
 }
 
+}  // namespace
+
+}  // namespace detail
+
+RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
+                        std::uint64_t leading_search_cap, const RepairControl& control) {
+    return detail::repair_with(detail::plan_repair, input_path, output_path, log, leading_search_cap, control);
+}
+
 RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path& output_path,
                                       const LogCallback& log, std::uint64_t max_prefix_search,
                                       const RepairControl& control) {
-    using namespace detail;
-    _refuse_output_onto_input(input_path, output_path);
-    {
-        const std::uint64_t size_on_disk = platform::file_size(input_path);
-        platform::InputFile input(input_path);
-        if (_start_is_intact(input, size_on_disk)) return not_repaired({std::string(INTACT_START_NOTE)});
-    }
-    RepairResult result = repair_mp4(input_path, output_path, log, max_prefix_search, control);
-    if (result.repaired && result.leading_bytes_patched != 0)
-        result.notes.insert(result.notes.begin(), std::string(RANSOMWARE_NOTE));
-    return result;
+    return detail::repair_with(detail::plan_ransomware_repair, input_path, output_path, log, max_prefix_search,
+                                control);
 }
 
 std::uint64_t leading_search_reach(const RepairOptions& options) {

@@ -5,6 +5,7 @@
 
 #include "engine/box_header.h"
 #include "engine/chain_search.h"
+#include "engine/header_reads.h"
 #include "engine/input_view.h"
 #include "engine/notes.h"
 #include "engine/placeholder.h"
@@ -17,7 +18,7 @@ namespace {
 // file") once it no longer fits this bound; 2^32 - 1 itself counts as too large.
 constexpr std::uint64_t MAX_WRITTEN_END_OF_FILE_SIZE = 4'294'967'294;
 
-void _log(const LogCallback& log, std::string_view message) {
+void send_to_log(const LogCallback& log, std::string_view message) {
     if (log) log(std::string(message));
 }
 
@@ -31,8 +32,8 @@ Overlay size_field_overlay(std::uint64_t offset, std::uint32_t value) {
 // size corrections.
 class TopLevelWalk {
 public:
-    TopLevelWalk(InputView& f, std::uint64_t file_size, RepairPlan& plan)
-        : f_(f), file_size_(file_size), plan_(plan) {}
+    TopLevelWalk(InputView& f, ChainSearch& search, RepairPlan& plan)
+        : f_(f), search_(search), file_size_(f.analysed_size()), plan_(plan) {}
 
     // Returns whether the walk met a `moov` box.
     bool run(std::uint64_t start) {
@@ -40,8 +41,8 @@ public:
         std::uint64_t pos = start;
         while (pos < file_size_) {
             f_.analysed_up_to(pos);
-            const auto box = _read_box_header(f_, pos, file_size_);
-            if (!box || !_is_valid_type(box->box_type)) break;
+            const auto box = read_box_header(f_, pos);
+            if (!box || !is_valid_type(box->box_type)) break;
             if (box->box_type == MOOV) moov_found = true;  // before its size is judged
 
             if (box->size == 0 && pos + box->header_len < file_size_) {
@@ -85,8 +86,8 @@ private:
         if (box.size > file_size_ - box.offset) return false;  // ends beyond the file
         const std::uint64_t declared_end = box.offset + box.size;
         if (declared_end == file_size_) return true;
-        const auto next = _read_box_header(f_, declared_end, file_size_);
-        return next && _is_valid_type(next->box_type);
+        const auto next = read_box_header(f_, declared_end);
+        return next && is_valid_type(next->box_type);
     }
 
     // The next confirmed box behind the header of `box`, as far as its size
@@ -96,7 +97,7 @@ private:
         const std::uint64_t from = box.offset + box.header_len;
         std::uint64_t limit = file_size_;
         if (box.header_len == SHORT_HEADER_LEN && file_size_ - from > UINT32_MAX) limit = from + UINT32_MAX;
-        return _find_next_box_offset(f_, from, limit, file_size_);
+        return search_.find_next_box_offset(from, limit);
     }
 
     // Rewrites the size of `box` to `size`: in its 32-bit field when it fits,
@@ -113,13 +114,14 @@ private:
     }
 
     InputView& f_;
+    ChainSearch& search_;
     std::uint64_t file_size_;
     RepairPlan& plan_;
 };
 
 }  // namespace
 
-bool _has_ransomware_trailer(Reader& input, std::uint64_t size_on_disk) {
+bool has_ransomware_trailer(Reader& input, std::uint64_t size_on_disk) {
     if (size_on_disk < RANSOMWARE_TRAILER_LEN) return false;
     const std::size_t marker_len = RANSOMWARE_TRAILER_MARKER.size();
     std::uint8_t tail[64];
@@ -128,32 +130,33 @@ bool _has_ransomware_trailer(Reader& input, std::uint64_t size_on_disk) {
                       [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
 }
 
-std::uint64_t _analysed_size(Reader& input, std::uint64_t size_on_disk) {
-    return _has_ransomware_trailer(input, size_on_disk) ? size_on_disk - RANSOMWARE_TRAILER_LEN : size_on_disk;
+std::uint64_t analysed_size(Reader& input, std::uint64_t size_on_disk) {
+    return has_ransomware_trailer(input, size_on_disk) ? size_on_disk - RANSOMWARE_TRAILER_LEN : size_on_disk;
 }
 
-bool _start_is_intact(Reader& input, std::uint64_t size_on_disk) {
-    const std::uint64_t file_size = _analysed_size(input, size_on_disk);
+bool start_is_intact(Reader& input, std::uint64_t size_on_disk) {
+    const std::uint64_t file_size = analysed_size(input, size_on_disk);
     InputView f(input, file_size);
-    const auto first = _read_box_header(f, 0, file_size);
-    return first && _is_valid_type(first->box_type) && _is_known_type(first->box_type) &&
-           _confirms_box_chain(f, 0, file_size);
+    const auto first = read_box_header(f, 0);
+    return first && is_valid_type(first->box_type) && is_known_type(first->box_type) &&
+           ChainSearch(f).confirms_box_chain(0);
 }
 
-RepairPlan _plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
+RepairPlan plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
                         std::uint64_t leading_search_cap, Progress& progress, VerdictLimits limits) {
     RepairPlan plan;
     plan.copy_length = size_on_disk;
-    const bool trailer = _has_ransomware_trailer(input, size_on_disk);
+    const bool trailer = has_ransomware_trailer(input, size_on_disk);
     const std::uint64_t file_size = trailer ? size_on_disk - RANSOMWARE_TRAILER_LEN : size_on_disk;
     progress.set_total(file_size + size_on_disk);
-    InputView f(input, file_size, &progress, limits);
+    InputView f(input, file_size, &progress);
+    ChainSearch search(f, limits);
 
     std::uint64_t start = 0;
-    const auto first = _read_box_header(f, 0, file_size);
-    if (!first || !_is_valid_type(first->box_type) || !_is_known_type(first->box_type)) {
-        _log(log, SEARCH_MESSAGE);
-        const auto found = _find_next_box_offset(f, 0, std::min(file_size, leading_search_cap), file_size);
+    const auto first = read_box_header(f, 0);
+    if (!first || !is_valid_type(first->box_type) || !is_known_type(first->box_type)) {
+        send_to_log(log, SEARCH_MESSAGE);
+        const auto found = search.find_next_box_offset(0, std::min(file_size, leading_search_cap));
         if (!found || *found == 0) {
             plan.outcome = RepairPlan::Outcome::NoStructure;
             plan.notes = {std::string(NO_STRUCTURE_NOTE)};
@@ -162,10 +165,10 @@ RepairPlan _plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCall
         start = *found;
         plan.leading_patch = start;
         plan.notes.push_back(leading_region_note(start));
-        plan.overlays.push_back({0, _placeholder_overlay(start)});
+        plan.overlays.push_back({0, placeholder_overlay(start)});
     }
 
-    if (!TopLevelWalk(f, file_size, plan).run(start)) {
+    if (!TopLevelWalk(f, search, plan).run(start)) {
         plan.outcome = RepairPlan::Outcome::NoIndex;
         plan.notes.push_back(std::string(NO_INDEX_NOTE));
         plan.overlays.clear();
@@ -186,6 +189,21 @@ RepairPlan _plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCall
     } else if (plan.notes.empty()) {
         plan.notes.push_back(std::string(CLEAN_NOTE));
     }
+    return plan;
+}
+
+RepairPlan plan_ransomware_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
+                                   std::uint64_t leading_search_cap, Progress& progress, VerdictLimits limits) {
+    if (start_is_intact(input, size_on_disk)) {
+        RepairPlan refused;
+        refused.outcome = RepairPlan::Outcome::IntactStart;
+        refused.notes = {std::string(INTACT_START_NOTE)};
+        refused.copy_length = size_on_disk;
+        return refused;
+    }
+    RepairPlan plan = plan_repair(input, size_on_disk, log, leading_search_cap, progress, limits);
+    if (plan.outcome == RepairPlan::Outcome::Repaired && plan.leading_patch != 0)
+        plan.notes.insert(plan.notes.begin(), std::string(RANSOMWARE_NOTE));
     return plan;
 }
 

@@ -23,7 +23,8 @@ struct Overlay {
 };
 
 struct RepairPlan {
-    enum class Outcome { NoStructure, NoIndex, Repaired };
+    // IntactStart: ransomware mode turned the file away, its start already intact.
+    enum class Outcome { NoStructure, NoIndex, IntactStart, Repaired };
 
     Outcome outcome = Outcome::NoStructure;
     std::vector<std::string> notes;
@@ -39,17 +40,23 @@ struct RepairPlan {
 inline constexpr std::uint64_t RANSOMWARE_TRAILER_LEN = 334;
 inline constexpr std::string_view RANSOMWARE_TRAILER_MARKER = "{36A698B9-D67C-4E07-BE82-0EC5B14B4DF5}";
 
-bool _has_ransomware_trailer(Reader& input, std::uint64_t size_on_disk);
+bool has_ransomware_trailer(Reader& input, std::uint64_t size_on_disk);
 
 // The length the analysis treats as the end of the file.
-std::uint64_t _analysed_size(Reader& input, std::uint64_t size_on_disk);
+std::uint64_t analysed_size(Reader& input, std::uint64_t size_on_disk);
 
 // Whether the start of the file is already an intact top-level chain.
-bool _start_is_intact(Reader& input, std::uint64_t size_on_disk);
+bool start_is_intact(Reader& input, std::uint64_t size_on_disk);
 
 // Judges the input and plans its repair. Reads headers and search windows
 // only; writes nothing. `limits` sizes the verdict memory (tests shrink it).
-RepairPlan _plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
+RepairPlan plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
                         std::uint64_t leading_search_cap, Progress& progress, VerdictLimits limits = {});
+
+// Ransomware mode's plan: a file whose start is already intact is turned away
+// with its own note; any other gets the normal plan, with the mode's note in
+// front when a leading region was replaced.
+RepairPlan plan_ransomware_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
+                                   std::uint64_t leading_search_cap, Progress& progress, VerdictLimits limits = {});
 
 }  // namespace video_repair::detail

@@ -2,7 +2,7 @@
 
 namespace video_repair::detail {
 
-void _write_repaired_copy(const RepairPlan& plan, CopyTarget& target) {
+void write_repaired_copy(const RepairPlan& plan, CopyTarget& target) {
     std::uint64_t at = 0;
     for (const Overlay& overlay : plan.overlays) {
         if (overlay.offset > at) target.copy_unchanged(at, overlay.offset - at);
@@ -37,9 +37,9 @@ private:
 
 }  // namespace
 
-std::vector<std::uint8_t> _render_repaired_copy(Reader& input, const RepairPlan& plan) {
+std::vector<std::uint8_t> render_repaired_copy(Reader& input, const RepairPlan& plan) {
     MemoryTarget target(input);
-    _write_repaired_copy(plan, target);
+    write_repaired_copy(plan, target);
     return std::move(target.bytes);
 }
 

@@ -21,10 +21,10 @@ public:
     virtual void write_bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
 };
 
-void _write_repaired_copy(const RepairPlan& plan, CopyTarget& target);
+void write_repaired_copy(const RepairPlan& plan, CopyTarget& target);
 
 // The copy in memory, for tests and fuzzing. An input shorter than the
 // plan's copy length gives a shorter copy.
-std::vector<std::uint8_t> _render_repaired_copy(Reader& input, const RepairPlan& plan);
+std::vector<std::uint8_t> render_repaired_copy(Reader& input, const RepairPlan& plan);
 
 }  // namespace video_repair::detail

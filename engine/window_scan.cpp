@@ -8,10 +8,8 @@
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
 #define VIDEO_REPAIR_AVX2_FUNCTION
-#define VIDEO_REPAIR_AVX512_FUNCTION
 #else
 #define VIDEO_REPAIR_AVX2_FUNCTION __attribute__((target("avx2")))
-#define VIDEO_REPAIR_AVX512_FUNCTION __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 #endif
 #endif
 
@@ -119,57 +117,6 @@ VIDEO_REPAIR_AVX2_FUNCTION std::size_t scan_avx2(const std::uint8_t* data, std::
     return n;
 }
 
-// AVX-512 with VBMI: 64 positions a step, each byte's groups looked up in a
-// 128-entry table at once (bytes from 0x80 on belong to no group).
-struct LetterGroupTables {
-    alignas(64) std::uint8_t first[128] = {};
-    alignas(64) std::uint8_t last[128] = {};
-    constexpr LetterGroupTables() {
-        first['f'] = 1 | 8, first['m'] = 2 | 4, first['s'] = 16 | 64, first['w'] = 32;
-        last['p'] = 1 | 16, last['v'] = 2, last['f'] = 2, last['t'] = 4, last['e'] = 8 | 32, last['x'] = 64;
-    }
-};
-constexpr LetterGroupTables LETTER_GROUPS;
-
-VIDEO_REPAIR_AVX512_FUNCTION __m512i groups_of(__m512i v, const std::uint8_t* table) {
-    const __m512i low_half = _mm512_load_si512(table);
-    const __m512i high_half = _mm512_load_si512(table + 64);
-    return _mm512_maskz_permutex2var_epi8(~_mm512_movepi8_mask(v), low_half, v, high_half);
-}
-
-VIDEO_REPAIR_AVX512_FUNCTION std::size_t scan_avx512(const std::uint8_t* data, std::size_t from, std::size_t end,
-                                                     std::size_t* hits, std::size_t capacity, std::size_t& resume) {
-    std::size_t n = 0;
-    std::size_t i = from;
-    for (; i + 64 <= end && capacity - n >= SCAN_BATCH_SLACK; i += 64) {
-        const __m512i first = _mm512_loadu_si512(data + i);
-        const __m512i fourth = _mm512_loadu_si512(data + i + 3);
-        const std::uint64_t mask =
-            _mm512_test_epi8_mask(groups_of(first, LETTER_GROUPS.first), groups_of(fourth, LETTER_GROUPS.last));
-        if (mask != 0) n = take_hits(data, i, mask, hits, n);
-    }
-    if (capacity - n >= SCAN_BATCH_SLACK) return n + scan_plain(data, i, end, hits + n, capacity - n, resume);
-    resume = i;
-    return n;
-}
-
-bool processor_has_avx512_vbmi() {
-#if defined(_MSC_VER) && !defined(__clang__)
-    int info[4];
-    __cpuid(info, 0);
-    if (info[0] < 7) return false;
-    __cpuid(info, 1);
-    // OSXSAVE, and the system saves the XMM, YMM, opmask and ZMM state.
-    const bool os_saves_zmm = (info[2] & (1 << 27)) != 0 && (_xgetbv(0) & 0xE6) == 0xE6;
-    __cpuidex(info, 7, 0);
-    const bool f_bw = (info[1] & (1 << 16)) != 0 && (info[1] & (1 << 30)) != 0;
-    return os_saves_zmm && f_bw && (info[2] & (1 << 1)) != 0;
-#else
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi");
-#endif
-}
-
 bool processor_has_avx2() {
 #if defined(_MSC_VER) && !defined(__clang__)
     int info[4];
@@ -193,7 +140,6 @@ std::vector<NamedScanKernel> available_scan_kernels() {
 #ifdef VIDEO_REPAIR_SCAN_X86
     kernels.push_back({"sse2", scan_sse2});
     if (processor_has_avx2()) kernels.push_back({"avx2", scan_avx2});
-    if (processor_has_avx512_vbmi()) kernels.push_back({"avx512vbmi", scan_avx512});
 #endif
     return kernels;
 }

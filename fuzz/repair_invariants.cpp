@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/internal.h"
-#include "fuzz/reference_repair.h"
+#include "tests/support/reference_rules.h"
 
 namespace video_repair::fuzzing {
 
@@ -21,8 +21,10 @@ using detail::RepairPlan;
 using Bytes = std::vector<std::uint8_t>;
 using Outcome = RepairPlan::Outcome;
 
-constexpr std::uint64_t TRAILER_LEN = 334;
-constexpr std::string_view TRAILER_MARKER = "{36A698B9-D67C-4E07-BE82-0EC5B14B4DF5}";
+using reference::TRAILER_LEN;
+using reference::TRAILER_MARKER;
+using reference::has_trailer;
+using reference::with_commas;
 // Above this, two leading-search caps no longer agree on every small file.
 constexpr std::uint64_t SMALL_INPUT = 8'388'608;
 constexpr std::uint64_t MAX_WRITTEN_END_OF_FILE_SIZE = 4'294'967'294;
@@ -51,12 +53,6 @@ void put_be32(Bytes& b, std::uint32_t v) {
 }
 void put_text(Bytes& b, std::string_view text) { b.insert(b.end(), text.begin(), text.end()); }
 
-std::string with_commas(std::uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
-    return digits;
-}
-
 // "1,234" -> 1234; none unless written exactly as the notes write numbers.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
     std::uint64_t value = 0;
@@ -73,69 +69,8 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
     return value;
 }
 
-bool is_known_type(std::span<const std::uint8_t> b, std::uint64_t at) {
-    static constexpr std::string_view known[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "udta",
-                                                 "uuid", "meta", "junk", "moof", "mfra", "styp", "sidx"};
-    const std::string_view type(reinterpret_cast<const char*>(b.data() + at), 4);
-    return std::find(std::begin(known), std::end(known), type) != std::end(known);
-}
-
-bool is_search_type(std::span<const std::uint8_t> b, std::uint64_t at) {
-    static constexpr std::string_view searched[] = {"ftyp", "moov", "mdat", "free", "skip",
-                                                    "wide", "moof", "styp", "sidx"};
-    const std::string_view type(reinterpret_cast<const char*>(b.data() + at), 4);
-    return std::find(std::begin(searched), std::end(searched), type) != std::end(searched);
-}
-
-bool has_trailer(std::span<const std::uint8_t> input) {
-    if (input.size() < TRAILER_LEN) return false;
-    const std::string_view tail(reinterpret_cast<const char*>(input.data() + input.size() - TRAILER_MARKER.size()),
-                                TRAILER_MARKER.size());
-    return tail == TRAILER_MARKER;
-}
-
-// The bytes a damaged leading region of `length` bytes starts with in the
-// copy: below 24 bytes the whole region as small boxes (or zeros below 8);
-// from 24 on a 16-byte `ftyp` and an `mdat` header wrapping the rest.
-Bytes expected_placeholder(std::uint64_t length) {
-    Bytes b;
-    b.reserve(32);
-    const auto ftyp16 = [&b](std::uint32_t size) {
-        put_be32(b, size);
-        put_text(b, "ftypisom");
-        put_be32(b, 0);
-    };
-    if (length < 8) {
-        b.assign(static_cast<std::size_t>(length), 0);
-    } else if (length >= 24) {
-        ftyp16(16);
-        const std::uint64_t mdat = length - 16;
-        if (mdat <= UINT32_MAX) {
-            put_be32(b, static_cast<std::uint32_t>(mdat));
-            put_text(b, "mdat");
-        } else {
-            put_be32(b, 1);
-            put_text(b, "mdat");
-            put_be32(b, static_cast<std::uint32_t>(mdat >> 32));
-            put_be32(b, static_cast<std::uint32_t>(mdat));
-        }
-    } else if (length >= 16 && (length - 16) % 4 == 0) {
-        ftyp16(static_cast<std::uint32_t>(length));
-        while (b.size() < length) put_text(b, "mp42");
-    } else {
-        put_be32(b, static_cast<std::uint32_t>(length));
-        put_text(b, "free");
-        b.resize(static_cast<std::size_t>(length), 0);
-    }
-    return b;
-}
-
-std::string expected_leading_note(std::uint64_t found) {
-    const std::string n = with_commas(found);
-    return "The first " + n +
-           " byte(s) don't look like valid video structure -- leaving that stretch as a placeholder (content "
-           "in it, if any, is lost) and using the intact structure found starting at byte " +
-           n + ".";
+std::string_view type_at(std::span<const std::uint8_t> b, std::uint64_t at) {
+    return {reinterpret_cast<const char*>(b.data() + at), 4};
 }
 
 // One note of the form "Box 'xxxx' at byte N had a broken size field --
@@ -196,7 +131,10 @@ struct Analysis {
     int log_calls = 0;
 };
 
-Analysis analyse(std::span<const std::uint8_t> input, std::uint64_t cap, detail::VerdictLimits limits = {}) {
+enum class Mode { Normal, Ransomware };
+
+Analysis analyse(std::span<const std::uint8_t> input, std::uint64_t cap, detail::VerdictLimits limits = {},
+                 Mode mode = Mode::Normal) {
     RecordingReader reader(input);
     detail::Progress progress;
     Analysis a;
@@ -204,7 +142,8 @@ Analysis analyse(std::span<const std::uint8_t> input, std::uint64_t cap, detail:
         expect(message == detail::SEARCH_MESSAGE, "log received something other than the search message");
         ++a.log_calls;
     };
-    a.plan = detail::_plan_repair(reader, input.size(), log, cap, progress, limits);
+    const auto planner = mode == Mode::Normal ? detail::plan_repair : detail::plan_ransomware_repair;
+    a.plan = planner(reader, input.size(), log, cap, progress, limits);
 
     if (has_trailer(input)) {
         // Only the look at the marker may touch the trailer.
@@ -220,6 +159,26 @@ Analysis analyse(std::span<const std::uint8_t> input, std::uint64_t cap, detail:
     return a;
 }
 
+// The reference's plan in the engine's terms.
+RepairPlan engine_form(const reference::Plan& p, std::uint64_t input_size) {
+    RepairPlan plan;
+    switch (p.outcome) {
+        case reference::Plan::Outcome::NoStructure: plan.outcome = Outcome::NoStructure; break;
+        case reference::Plan::Outcome::NoIndex: plan.outcome = Outcome::NoIndex; break;
+        case reference::Plan::Outcome::IntactStart: plan.outcome = Outcome::IntactStart; break;
+        case reference::Plan::Outcome::Repaired: plan.outcome = Outcome::Repaired; break;
+    }
+    plan.notes = p.notes;
+    plan.leading_patch = p.leading_patch;
+    for (const reference::Write& w : p.writes) plan.overlays.push_back({w.offset, w.bytes});
+    plan.copy_length = input_size;
+    return plan;
+}
+
+RepairPlan reference_plan(std::span<const std::uint8_t> input, std::uint64_t cap) {
+    return engine_form(reference::plan(input, cap), input.size());
+}
+
 bool same_plan(const RepairPlan& a, const RepairPlan& b) {
     return a.outcome == b.outcome && a.notes == b.notes && a.leading_patch == b.leading_patch &&
            a.overlays == b.overlays && a.copy_length == b.copy_length;
@@ -233,7 +192,7 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
     const std::uint64_t analysed = trailer ? input.size() - TRAILER_LEN : input.size();
     // The start is accepted when a whole header of a known type lies at 0.
     const bool header_at_start = analysed >= 8 && (be32(input, 0) != 1 || analysed >= 16);
-    const bool start_accepted = header_at_start && is_known_type(input, 4);
+    const bool start_accepted = header_at_start && reference::is_known_type(type_at(input, 4));
 
     expect(plan.copy_length == input.size(), "the planned copy does not have the input's length");
     expect(analysis.log_calls == (start_accepted ? 0 : 1),
@@ -261,10 +220,10 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
         expect(note.starts_with("The first "), "the first note is not the leading-region note");
         const std::size_t first_space = note.find(' ', 10);
         const auto found = parse_count(std::string_view(note).substr(10, first_space - 10));
-        expect(found && note == expected_leading_note(*found), "the leading-region note is malformed");
+        expect(found && note == reference::leading_region_note(*found), "the leading-region note is malformed");
         leading = *found;
         expect(leading > 0 && leading + 8 <= std::min(analysed, cap), "leading region beyond the search's reach");
-        expect(is_search_type(input, leading + 4), "the intact structure does not begin with a searched type");
+        expect(reference::is_search_type(type_at(input, leading + 4)), "the intact structure does not begin with a searched type");
         if (plan.outcome == Outcome::Repaired)
             expect(plan.leading_patch == leading, "leading_bytes_patched differs from the leading-region note");
     }
@@ -304,7 +263,7 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
         expect(*c.size >= (large_header ? 16U : 8U) && *c.size <= analysed - c.offset,
                "a corrected size outside the box's own header and the end of the file");
         const std::uint64_t next = c.offset + *c.size;
-        expect(next == analysed || (analysed - next >= 8 && is_search_type(input, next + 4)),
+        expect(next == analysed || (analysed - next >= 8 && reference::is_search_type(type_at(input, next + 4))),
                "a corrected size that reaches neither a searched type nor the end of the file");
         if (*c.size > UINT32_MAX) expect(large_header, "a 64-bit size written into a box with an 8-byte header");
         walked_from = next;
@@ -314,7 +273,7 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
 
     // The copy: the input, except in the bytes that the outcome names.
     MemoryReader reader(input);
-    const Bytes copy = detail::_render_repaired_copy(reader, plan);
+    const Bytes copy = detail::render_repaired_copy(reader, plan);
     expect(copy.size() == input.size(), "the copy does not have the input's length");
     // The stretches that may differ, in increasing order; everything between
     // them must be the input's bytes.
@@ -335,7 +294,7 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
         expect_same_up_to(at);
         same_from = at + want.size();
     };
-    if (leading > 0) expect_bytes(0, expected_placeholder(leading), "the placeholder's bytes are wrong");
+    if (leading > 0) expect_bytes(0, reference::placeholder(leading), "the placeholder's bytes are wrong");
     for (const Correction& c : corrections) {
         Bytes field;
         field.reserve(8);
@@ -370,7 +329,7 @@ void check_copy_is_final(const Bytes& copy, std::uint64_t leading) {
         expect(again.notes == std::vector<std::string>{std::string(detail::TRAILER_NOTE)},
                "repairing the repaired copy found more to do");
         MemoryReader reader(copy);
-        expect(detail::_render_repaired_copy(reader, again) == copy, "repairing the repaired copy changed it");
+        expect(detail::render_repaired_copy(reader, again) == copy, "repairing the repaired copy changed it");
     } else {
         expect(again.notes == std::vector<std::string>{std::string(detail::CLEAN_NOTE)} && again.overlays.empty(),
                "repairing the repaired copy found more to do");
@@ -410,28 +369,36 @@ RepairPlan check_one(std::span<const std::uint8_t> input) {
         expect(short_of_it.plan.outcome == Outcome::NoStructure, "a reach short of the start still found it");
     }
 
-    // Ransomware mode: the refusal, or the same analysis with no search limit.
+    // Ransomware mode, through its own planner: the refusal, or the same
+    // analysis with no search limit behind the mode's note.
     MemoryReader reader(input);
-    const bool intact = detail::_start_is_intact(reader, size);
-    expect(intact == reference_start_is_intact(input), "the engine and the plain reading disagree on an intact start");
+    const bool intact = detail::start_is_intact(reader, size);
+    expect(intact == reference::start_is_intact(input), "the engine and the plain reading disagree on an intact start");
+    Analysis ransomware = analyse(input, NO_SEARCH_LIMIT, {}, Mode::Ransomware);
+    expect(same_plan(ransomware.plan, engine_form(reference::ransomware_plan(input, NO_SEARCH_LIMIT), size)),
+           "the engine and the plain reading of the rules disagree in ransomware mode");
     if (intact) {
+        expect(ransomware.plan.outcome == Outcome::IntactStart && ransomware.plan.overlays.empty() &&
+                   ransomware.plan.notes == std::vector<std::string>{std::string(detail::INTACT_START_NOTE)},
+               "ransomware mode must turn an intact start away with its own note alone");
+        expect(ransomware.log_calls == 0, "ransomware mode searched a file whose start is intact");
         expect(normal.plan.leading_patch == 0, "an intact start, yet the normal mode placed a placeholder");
         expect(same_plan(normal.plan, analyse(input, DEFAULT_LEADING_SEARCH_CAP).plan),
                "the same input gave two different results");
         return normal.plan;
     }
-    const Analysis ransomware = analyse(input, NO_SEARCH_LIMIT);
+    expect(ransomware.plan.outcome != Outcome::IntactStart, "ransomware mode turned away a damaged start");
+    if (ransomware.plan.outcome == Outcome::Repaired && ransomware.plan.leading_patch != 0) {
+        expect(ransomware.plan.notes.size() >= 2 && ransomware.plan.notes[0] == detail::RANSOMWARE_NOTE &&
+                   ransomware.plan.notes[1].starts_with("The first "),
+               "ransomware mode's notes must open with its own note, then the leading-region note");
+        ransomware.plan.notes.erase(ransomware.plan.notes.begin());
+    }
     check_plan(input, ransomware, NO_SEARCH_LIMIT);
     // On a small file both reaches cover the whole file, so this is also
     // the same analysis run twice.
     if (size < SMALL_INPUT)
         expect(same_plan(normal.plan, ransomware.plan), "the same input gave two different results");
-    std::vector<std::string> notes = ransomware.plan.notes;
-    if (ransomware.plan.outcome == Outcome::Repaired && ransomware.plan.leading_patch != 0)
-        notes.insert(notes.begin(), std::string(detail::RANSOMWARE_NOTE));
-    if (ransomware.plan.leading_patch != 0)
-        expect(notes.size() >= 2 && notes[0] == detail::RANSOMWARE_NOTE && notes[1].starts_with("The first "),
-               "ransomware mode's notes must open with its own note, then the leading-region note");
     return normal.plan;
 }
 
@@ -465,8 +432,8 @@ void check_repair_invariants(std::span<const std::uint8_t> input) {
     expect(same_plan(expected, trailed.plan), "a trailer changed the analysis of the bytes before it");
     MemoryReader alone_reader(input);
     MemoryReader trailer_reader(with_trailer);
-    expect(detail::_start_is_intact(alone_reader, input.size()) ==
-               detail::_start_is_intact(trailer_reader, with_trailer.size()),
+    expect(detail::start_is_intact(alone_reader, input.size()) ==
+               detail::start_is_intact(trailer_reader, with_trailer.size()),
            "a trailer changed the ransomware start test");
 }
 

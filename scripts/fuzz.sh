@@ -29,7 +29,7 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DVR_BUILD_FUZZ=ON -DVR_BUILD_APP=OFF -DVR_BUILD_TESTS=OFF >/dev/null
+        -DVR_BUILD_FUZZ=ON -DVR_BUILD_APP=OFF -DVR_BUILD_TESTS=OFF -DVR_WARNINGS_AS_ERRORS=ON >/dev/null
 fi
 cmake --build "$build" --target fuzz_repair -j "$(nproc)" >/dev/null
 fuzzer="$build/fuzz/fuzz_repair"

@@ -21,7 +21,7 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 configure() {
     local folder=$1 flags=$2
     shift 2
-    cmake -S "$root" -B "$folder" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR_BUILD_TESTS=ON \
+    cmake -S "$root" -B "$folder" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR_BUILD_TESTS=ON -DVR_WARNINGS_AS_ERRORS=ON \
         -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
         "$@" >/dev/null
 }

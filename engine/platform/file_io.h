@@ -11,10 +11,39 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "engine/reader.h"
+#include "engine/video_repair.h"
 
 namespace video_repair::platform {
+
+// The FileError of this layer, with its parts kept for a caller that words
+// its own message: what failed ("Could not save"), the file it concerns and
+// the platform's words for why.
+class PathError : public FileError {
+public:
+    PathError(const std::string& message, std::string action, std::filesystem::path path, std::string reason)
+        : FileError(message), action_(std::move(action)), path_(std::move(path)), reason_(std::move(reason)) {}
+
+    const std::string& action() const { return action_; }
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string action_;
+    std::filesystem::path path_;
+    std::string reason_;
+};
+
+// What a copy keeps of its original besides the bytes, in the platform's own
+// form: on POSIX seconds and nanoseconds and the permission bits, on Windows
+// FILETIME ticks and the read-only attribute.
+struct FileAttributes {
+    std::int64_t access_time[2]{};
+    std::int64_t modification_time[2]{};
+    std::uint32_t permissions = 0;
+};
 
 // A file opened for reading only, with positioned reads.
 class InputFile final : public Reader {
@@ -28,6 +57,8 @@ public:
     std::size_t read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override;
     // The file's length now, as the open handle sees it.
     std::uint64_t current_size() const;
+    // Its times and permissions now; read before the copy that reads it.
+    FileAttributes attributes() const;
 
     const std::filesystem::path& path() const { return path_; }
     std::intptr_t native_handle() const { return handle_; }
@@ -55,6 +86,8 @@ public:
     std::uint64_t copy_range_from(InputFile& source, std::uint64_t offset, std::uint64_t length);
     // Makes the file `length` bytes long.
     void set_length(std::uint64_t length);
+    // Gives the file these times and permissions; they travel with commit().
+    void set_attributes(const FileAttributes& attributes);
     // Flushes to disk, closes, and moves the file onto the destination,
     // replacing any file there.
     void commit();
@@ -75,6 +108,11 @@ private:
     bool share_blocks_ = true;
     bool copy_in_kernel_ = true;
 };
+
+// Moves the file at `from` onto `to`, replacing any file there, keeping its
+// content, times and permissions. False when the two lie on different file
+// systems (volumes), where only a copy can do it.
+bool move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // `path` as UTF-8 text, for messages.
 std::string display_path(const std::filesystem::path& path);

@@ -43,13 +43,15 @@ std::string display_path(const fs::path& path) {
 }
 
 void throw_file_error(const std::string& what, const fs::path& path, int error_code) {
-    throw FileError(what + " '" + display_path(path) + "': " + std::strerror(error_code));
+    const std::string reason = std::strerror(error_code);
+    throw PathError(what + " '" + display_path(path) + "': " + reason, what, path, reason);
 }
 
 // The kernel's copy reports a failure of either file alike, so both are named.
 [[noreturn]] static void throw_copy_error(const fs::path& source, const fs::path& destination, int error_code) {
-    throw FileError("Could not copy '" + display_path(source) + "' into '" + display_path(destination) +
-                    "': " + std::strerror(error_code));
+    const std::string reason = std::strerror(error_code);
+    throw PathError("Could not copy '" + display_path(source) + "' into '" + display_path(destination) + "': " + reason,
+                    "Could not copy", destination, reason);
 }
 
 std::uint64_t file_size(const fs::path& path) {
@@ -262,6 +264,34 @@ void StagedOutputFile::commit() {
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+FileAttributes InputFile::attributes() const {
+    struct stat st {};
+    if (::fstat(as_fd(handle_), &st) != 0) throw_file_error("Could not read", path_, errno);
+    FileAttributes a;
+    a.access_time[0] = st.st_atim.tv_sec;
+    a.access_time[1] = st.st_atim.tv_nsec;
+    a.modification_time[0] = st.st_mtim.tv_sec;
+    a.modification_time[1] = st.st_mtim.tv_nsec;
+    a.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+    return a;
+}
+
+void StagedOutputFile::set_attributes(const FileAttributes& a) {
+    struct timespec times[2] {};
+    times[0].tv_sec = static_cast<time_t>(a.access_time[0]);
+    times[0].tv_nsec = static_cast<long>(a.access_time[1]);
+    times[1].tv_sec = static_cast<time_t>(a.modification_time[0]);
+    times[1].tv_nsec = static_cast<long>(a.modification_time[1]);
+    if (::fchmod(as_fd(handle_), static_cast<mode_t>(a.permissions)) != 0 || ::futimens(as_fd(handle_), times) != 0)
+        throw_file_error("Could not set the times of", destination_, errno);
+}
+
+bool move_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == EXDEV) return false;
+    throw_file_error("Could not save", to, errno);
 }
 
 }  // namespace video_repair::platform

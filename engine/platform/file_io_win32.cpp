@@ -90,7 +90,8 @@ std::wstring random_suffix() {
 std::string display_path(const fs::path& path) { return to_utf8(path.native()); }
 
 void throw_file_error(const std::string& what, const fs::path& path, int error_code) {
-    throw FileError(what + " '" + display_path(path) + "': " + system_message(static_cast<DWORD>(error_code)));
+    const std::string reason = system_message(static_cast<DWORD>(error_code));
+    throw PathError(what + " '" + display_path(path) + "': " + reason, what, path, reason);
 }
 
 std::uint64_t file_size(const fs::path& path) {
@@ -245,6 +246,39 @@ void StagedOutputFile::commit() {
     if (!MoveFileExW(temp_path_.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throw_last_error("Could not save", destination_);
     committed_ = true;
+}
+
+FileAttributes InputFile::attributes() const {
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(as_handle(handle_), FileBasicInfo, &basic, sizeof basic))
+        throw_last_error("Could not read", path_);
+    FileAttributes a;
+    a.access_time[0] = basic.LastAccessTime.QuadPart;
+    a.modification_time[0] = basic.LastWriteTime.QuadPart;
+    a.permissions = basic.FileAttributes & FILE_ATTRIBUTE_READONLY;
+    return a;
+}
+
+void StagedOutputFile::set_attributes(const FileAttributes& a) {
+    // commit() keeps these times (it leaves times alone) and drops only the
+    // hidden attribute, so a read-only original gives a read-only copy.
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(as_handle(handle_), FileBasicInfo, &basic, sizeof basic))
+        throw_last_error("Could not set the times of", destination_);
+    basic.CreationTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+    basic.LastAccessTime.QuadPart = a.access_time[0];
+    basic.LastWriteTime.QuadPart = a.modification_time[0];
+    basic.FileAttributes = (basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) |
+                           (a.permissions & FILE_ATTRIBUTE_READONLY);
+    if (!SetFileInformationByHandle(as_handle(handle_), FileBasicInfo, &basic, sizeof basic))
+        throw_last_error("Could not set the times of", destination_);
+}
+
+bool move_file(const fs::path& from, const fs::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_NOT_SAME_DEVICE) return false;
+    throw_file_error("Could not save", to, static_cast<int>(error));
 }
 
 }  // namespace video_repair::platform

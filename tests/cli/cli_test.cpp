@@ -1,11 +1,7 @@
 // video_repair_cli through its command line: output, JSON, exit status.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,20 +14,19 @@
 #include <vector>
 
 #include "tests/support/box_builder.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace video_repair {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::box;
-using testing::box_declaring;
-using testing::cat;
-using testing::ftyp;
+using fixtures::Bytes;
+using fixtures::box;
+using fixtures::box_declaring;
+using fixtures::cat;
+using fixtures::ftyp;
 
-const Bytes CLEAN = testing::clean_file();
+const Bytes CLEAN = fixtures::clean_file();
 const std::string CLEAN_NOTE = "No structural corruption found -- this file's box structure already looks valid.";
 const std::string NO_INDEX_NOTE =
     "No index (moov) found anywhere in the file -- the structural information needed to play it back is "
@@ -55,53 +50,20 @@ bool under_emulation() {
     return command && *command;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = test_support::ProcessResult;
 
-class Process {
+// The program with `args`, started in `cwd`.
+class Process : public test_support::Process {
 public:
-    Process(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture) {
-        std::vector<std::string> argv = program();
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        out_ = capture.string() + ".out";
-        err_ = capture.string() + ".err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        if (posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    void interrupt() const { kill(pid_, SIGINT); }
-
-    Outcome wait() {
-        Outcome r;
-        int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        const auto slurp = [](const std::string& p) {
-            const Bytes b = testing::read_file(p);
-            std::error_code ec;
-            fs::remove(p, ec);
-            return std::string(b.begin(), b.end());
-        };
-        r.out = slurp(out_);
-        r.err = slurp(err_);
-        return r;
-    }
+    Process(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture)
+        : test_support::Process(with_program(args), capture, cwd) {}
 
 private:
-    pid_t pid_ = -1;
-    std::string out_;
-    std::string err_;
+    static std::vector<std::string> with_program(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = program();
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
 };
 
 class CliTest : public ::testing::Test {
@@ -109,31 +71,31 @@ protected:
     Outcome cli(const std::vector<std::string>& args) { return Process(args, tmp.path(), capture()).wait(); }
     fs::path capture() const { return fs::temp_directory_path() / ("vr_cli_capture_" + std::to_string(::getpid())); }
     std::string put(const std::string& name, const Bytes& bytes) {
-        testing::write_file(tmp / name, bytes);
+        fixtures::write_file(tmp / name, bytes);
         return (tmp / name).string();
     }
-    testing::TempFolder tmp;
+    fixtures::TempFolder tmp;
 };
 
 TEST_F(CliTest, PrintsTheNotesAndWhereTheCopyWent) {
     const std::string out = (tmp / "out.mp4").string();
     const Outcome r = cli({put("in.mp4", CLEAN), out});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "- " + CLEAN_NOTE + "\n\nDone. Repaired copy saved to: " + out + "\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(testing::read_file(out), CLEAN);
+    EXPECT_EQ(fixtures::read_file(out), CLEAN);
 }
 
 TEST_F(CliTest, SaysWhenItCouldNotRepair) {
     const Outcome r = cli({put("in.mp4", cat(ftyp(), box(40, "mdat"))), "out.mp4"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "- " + NO_INDEX_NOTE + "\n\nCould not repair this file.\n");
     EXPECT_FALSE(fs::exists(tmp / "out.mp4"));
 }
 
 TEST_F(CliTest, JsonCarriesTheWholeResult) {
     const Outcome repaired = cli({"--json", put("in.mp4", cat(box(16, "abcd"), CLEAN)), "sub/out.mp4"});
-    EXPECT_EQ(repaired.status, 0);
+    EXPECT_EQ(repaired.exit_code, 0);
     EXPECT_EQ(repaired.out.rfind("{\"repaired\":true,\"output_path\":\"sub/out.mp4\",\"notes\":[", 0), 0U) << repaired.out;
     const auto doc = nlohmann::json::parse(repaired.out);
     EXPECT_EQ(doc["leading_bytes_patched"], 16);
@@ -142,7 +104,7 @@ TEST_F(CliTest, JsonCarriesTheWholeResult) {
 
     // Notes with double quotes, and a result that is not repaired.
     const Outcome refused = cli({"--json", "--ransomware", put("clean.mp4", CLEAN), "out2.mp4"});
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(nlohmann::json::parse(refused.out),
               nlohmann::json::parse(R"({"repaired": false, "output_path": null, "leading_bytes_patched": 0,
                                         "notes": [)" + nlohmann::json(INTACT_NOTE).dump() + "]}"));
@@ -150,12 +112,12 @@ TEST_F(CliTest, JsonCarriesTheWholeResult) {
 }
 
 TEST_F(CliTest, LeadingSearchCapSetsTheReachInBothModes) {
-    const std::string in = put("in.mp4", cat(testing::garbage(1000), CLEAN));
-    EXPECT_EQ(cli({"--leading-search-cap", "1007", in, "a.mp4"}).status, 1);
-    EXPECT_EQ(cli({"--leading-search-cap", "1008", in, "b.mp4"}).status, 0);
-    EXPECT_EQ(cli({"--ransomware", "--leading-search-cap", "1007", in, "c.mp4"}).status, 1);
-    EXPECT_EQ(cli({"--ransomware", in, "d.mp4"}).status, 0);
-    EXPECT_EQ(testing::read_file(tmp / "b.mp4"), testing::read_file(tmp / "d.mp4"));
+    const std::string in = put("in.mp4", cat(fixtures::garbage(1000), CLEAN));
+    EXPECT_EQ(cli({"--leading-search-cap", "1007", in, "a.mp4"}).exit_code, 1);
+    EXPECT_EQ(cli({"--leading-search-cap", "1008", in, "b.mp4"}).exit_code, 0);
+    EXPECT_EQ(cli({"--ransomware", "--leading-search-cap", "1007", in, "c.mp4"}).exit_code, 1);
+    EXPECT_EQ(cli({"--ransomware", in, "d.mp4"}).exit_code, 0);
+    EXPECT_EQ(fixtures::read_file(tmp / "b.mp4"), fixtures::read_file(tmp / "d.mp4"));
 }
 
 struct UsageCase {
@@ -175,7 +137,7 @@ class CliUsageTest : public CliTest, public ::testing::WithParamInterface<UsageC
 
 TEST_P(CliUsageTest, AnswersWithTheRightStatus) {
     const Outcome r = cli(GetParam().args);
-    EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, GetParam().status) << r.out << r.err;
     EXPECT_NE(r.out.find(GetParam().out_contains), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(GetParam().err_contains), std::string::npos) << r.err;
 }
@@ -194,15 +156,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliTest, RefusesToWriteOverItsInput) {
     const std::string in = put("in.mp4", cat(box(16, "abcd"), CLEAN));
     const Outcome r = cli({in, (tmp / "." / "in.mp4").string()});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err.rfind("error: ", 0), 0U);
-    EXPECT_EQ(testing::read_file(tmp / "in.mp4"), cat(box(16, "abcd"), CLEAN));
+    EXPECT_EQ(fixtures::read_file(tmp / "in.mp4"), cat(box(16, "abcd"), CLEAN));
 }
 
 TEST_F(CliTest, OutputWithoutFolderGoesToTheWorkingFolder) {
     put("in.mp4", CLEAN);
-    EXPECT_EQ(cli({"in.mp4", "out.mp4"}).status, 0);
-    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), CLEAN);
+    EXPECT_EQ(cli({"in.mp4", "out.mp4"}).exit_code, 0);
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), CLEAN);
 }
 
 TEST_F(CliTest, NonAsciiFileNames) {
@@ -210,22 +172,22 @@ TEST_F(CliTest, NonAsciiFileNames) {
     const std::string out_name = "\xe8\xa6\x96\xe9\xa0\xbb_repaired.mp4";
     put(in_name, CLEAN);
     const Outcome r = cli({"--json", in_name, out_name});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["output_path"], out_name);
-    EXPECT_EQ(testing::read_file(tmp / out_name), CLEAN);
+    EXPECT_EQ(fixtures::read_file(tmp / out_name), CLEAN);
 }
 
 TEST_F(CliTest, CtrlCStopsARepairAndLeavesNoOutput) {
     if (under_emulation()) GTEST_SKIP() << "signals are not delivered through the emulator";
     // 16 GiB of holes searched in ransomware mode: several seconds of work.
     const fs::path in = tmp / "big.mp4";
-    testing::write_file(in, {});
+    fixtures::write_file(in, {});
     fs::resize_file(in, 16ULL << 30);
     Process p({"--ransomware", in.string(), (tmp / "out.mp4").string()}, tmp.path(), capture());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     p.interrupt();
     const Outcome r = p.wait();
-    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
     EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"big.mp4"});
 }

@@ -10,19 +10,19 @@
 namespace video_repair::detail {
 namespace {
 
-using testing::Bytes;
-using testing::box;
-using testing::box_declaring;
-using testing::cat;
-using testing::garbage;
-using testing::large_box;
+using fixtures::Bytes;
+using fixtures::box;
+using fixtures::box_declaring;
+using fixtures::cat;
+using fixtures::garbage;
+using fixtures::large_box;
 
 constexpr std::uint64_t MiB = 1'048'576;
 
 // `count` header-only boxes of `type` laid end to end.
 Bytes run_of_boxes(std::size_t count, std::string_view type = "free", std::uint32_t size = 8) {
     Bytes out;
-    for (std::size_t i = 0; i < count; ++i) testing::append(out, box(size, type));
+    for (std::size_t i = 0; i < count; ++i) fixtures::append(out, box(size, type));
     return out;
 }
 
@@ -34,7 +34,7 @@ Bytes largesize_below_its_header() { return cat(large_box(12, "free", 16), Bytes
 bool confirms(const Bytes& file, std::uint64_t pos) {
     MemoryReader reader(file);
     InputView f(reader, file.size());
-    return _confirms_box_chain(f, pos, file.size());
+    return ChainSearch(f).confirms_box_chain(pos);
 }
 
 struct ChainCase {
@@ -88,10 +88,11 @@ TEST(ConfirmChainTest, WalksFromAnyOffsetOfALongChain) {
     const Bytes file = run_of_boxes(5'000);
     MemoryReader reader(file);
     InputView f(reader, file.size());
+    ChainSearch search(f);
     // Judged once from the far end, then from the start across the judged part.
-    EXPECT_TRUE(_confirms_box_chain(f, 8 * 4'000, file.size()));
-    EXPECT_TRUE(_confirms_box_chain(f, 0, file.size()));
-    EXPECT_FALSE(_confirms_box_chain(f, 3, file.size()));
+    EXPECT_TRUE(search.confirms_box_chain(8 * 4'000));
+    EXPECT_TRUE(search.confirms_box_chain(0));
+    EXPECT_FALSE(search.confirms_box_chain(3));
 }
 
 TEST(ConfirmChainTest, CancelStopsALongWalk) {
@@ -134,7 +135,7 @@ TEST(FindNextBoxTest, ManyCandidatesOnOneFailingChainCostLinearReads) {
     const Bytes file = cat(run_of_boxes(40'000), box_declaring(100, "free", 8), box(16, "ftyp"), box(24, "moov"));
     CountingReader reader(file);
     InputView f(reader, file.size());
-    const auto found = _find_next_box_offset(f, 0, file.size(), file.size());
+    const auto found = ChainSearch(f).find_next_box_offset(0, file.size());
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, 40'001U * 8);
     EXPECT_LT(reader.bytes_read, 4 * file.size());
@@ -159,7 +160,7 @@ TEST(FindNextBoxTest, ManyCandidatesOnOneFailingChainBeyondTheBlockCacheCostLine
 std::optional<std::uint64_t> find(const Bytes& file, std::uint64_t start, std::uint64_t limit) {
     MemoryReader reader(file);
     InputView f(reader, file.size());
-    return _find_next_box_offset(f, start, limit, file.size());
+    return ChainSearch(f).find_next_box_offset(start, limit);
 }
 
 // `prefix` of garbage, then one box reaching the end of a file of `total` bytes.
@@ -215,7 +216,7 @@ TEST(FindNextBoxTest, AnInputShorterThanItsLimitEndsTheSearch) {
     const Bytes file = garbage(3 * MiB);
     MemoryReader reader(file);
     InputView f(reader, 10 * MiB);
-    EXPECT_EQ(_find_next_box_offset(f, 0, 10 * MiB, 10 * MiB), std::nullopt);
+    EXPECT_EQ(ChainSearch(f).find_next_box_offset(0, 10 * MiB), std::nullopt);
 }
 
 TEST(FindNextBoxTest, TheScannerFindsEveryTypeAtEveryAlignment) {

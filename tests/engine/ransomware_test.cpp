@@ -11,34 +11,34 @@ namespace video_repair {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::box;
-using testing::box_declaring;
-using testing::cat;
-using testing::ftyp;
+using fixtures::Bytes;
+using fixtures::box;
+using fixtures::box_declaring;
+using fixtures::cat;
+using fixtures::ftyp;
 
 constexpr std::uint64_t MiB = 1'048'576;
-const Bytes CLEAN = testing::clean_file();
+const Bytes CLEAN = fixtures::clean_file();
 
 std::string note(std::string_view text) { return std::string(text); }
 
 class RansomwareTest : public ::testing::Test {
 protected:
     fs::path input(const Bytes& bytes) {
-        testing::write_file(tmp / "in.mp4", bytes);
+        fixtures::write_file(tmp / "in.mp4", bytes);
         return tmp / "in.mp4";
     }
     // Zeros (holes where the file system allows) for `zeros` bytes, then `tail`.
     fs::path zeros_then(std::uint64_t zeros, const Bytes& tail) {
         const fs::path p = tmp / "in.mp4";
-        testing::write_file(p, {});
+        fixtures::write_file(p, {});
         fs::resize_file(p, zeros);
         std::ofstream out(p, std::ios::binary | std::ios::app);
         out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
         return p;
     }
     fs::path out() const { return tmp / "out.mp4"; }
-    testing::TempFolder tmp;
+    fixtures::TempFolder tmp;
 };
 
 TEST_F(RansomwareTest, AnIntactStartIsTurnedAway) {
@@ -58,12 +58,12 @@ TEST_F(RansomwareTest, AnIntactStartIsTurnedAway) {
 TEST_F(RansomwareTest, ABrokenBoxFurtherOnIsRepairedAsTheNormalModeDoes) {
     const Bytes bytes = cat(ftyp(), box(24, "moov"), box_declaring(5000, "mdat", 100));
     const RepairResult ransomware = repair_ransomware_prefix(input(bytes), out());
-    const Bytes copy = testing::read_file(out());
+    const Bytes copy = fixtures::read_file(out());
     const RepairResult normal = repair_mp4(input(bytes), tmp / "normal.mp4");
     EXPECT_TRUE(ransomware.repaired);
     EXPECT_EQ(ransomware.notes, normal.notes);
     EXPECT_EQ(ransomware.leading_bytes_patched, 0U);
-    EXPECT_EQ(copy, testing::read_file(tmp / "normal.mp4"));
+    EXPECT_EQ(copy, fixtures::read_file(tmp / "normal.mp4"));
 }
 
 TEST_F(RansomwareTest, TooShortForAHeaderIsNoStructure) {
@@ -84,7 +84,7 @@ TEST_F(RansomwareTest, FindsTheIntactChainBeyondTheNormalReach) {
     EXPECT_EQ(r.leading_bytes_patched, 20 * MiB);
     EXPECT_EQ(r.notes, (std::vector<std::string>{note(detail::RANSOMWARE_NOTE), detail::leading_region_note(20 * MiB)}));
     EXPECT_EQ(logged, std::vector<std::string>{note(detail::SEARCH_MESSAGE)});
-    const Bytes copy = testing::read_file(out());
+    const Bytes copy = fixtures::read_file(out());
     ASSERT_EQ(copy.size(), 20 * MiB + CLEAN.size());
     EXPECT_EQ(Bytes(copy.begin(), copy.begin() + 24), cat(ftyp(), box_declaring(20 * MiB - 16, "mdat", 8)));
     EXPECT_EQ(Bytes(copy.end() - static_cast<std::ptrdiff_t>(CLEAN.size()), copy.end()), CLEAN);

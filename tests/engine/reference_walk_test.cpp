@@ -1,7 +1,8 @@
-// The engine's chain test, search and repair plan against a plain reference:
-// the rules written out the obvious way, with no remembered verdicts, no
-// window tricks and a walk that goes on until it ends. Any speed-up that
-// changes an answer shows up here as a difference on some generated input.
+// The engine's chain test, search and both modes' plans against the plain
+// reference reading of the rules (tests/support/reference_rules.h): every
+// offset tried in turn, no windows, no scan kernels, no bounded memory. Any
+// speed-up that changes an answer shows up here as a difference on some
+// generated input.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,306 +13,84 @@
 
 #include "engine/internal.h"
 #include "tests/support/box_builder.h"
+#include "tests/support/hostile_shapes.h"
+#include "tests/support/reference_rules.h"
 
 namespace video_repair::detail {
 namespace {
 
-using testing::Bytes;
-using testing::append;
-using testing::append_be32;
-using testing::append_be64;
-using testing::box;
-using testing::box_declaring;
-using testing::cat;
-using testing::garbage;
+using fixtures::Bytes;
+using fixtures::append;
+using fixtures::append_be32;
+using fixtures::append_be64;
+using fixtures::box;
+using fixtures::box_declaring;
+using fixtures::cat;
+using fixtures::garbage;
 
 constexpr std::uint64_t MiB = 1'048'576;
-
-namespace reference {
-
-struct Header {
-    std::uint64_t size = 0;
-    FourCC type{};
-    std::uint64_t len = 8;
-};
-
-std::optional<Header> header(Reader& r, std::uint64_t pos, std::uint64_t file_size) {
-    if (pos > file_size || file_size - pos < 8) return std::nullopt;
-    std::uint8_t raw[16];
-    const std::size_t got = r.read_at(pos, raw, static_cast<std::size_t>(std::min<std::uint64_t>(16, file_size - pos)));
-    if (got < 8) return std::nullopt;
-    Header h;
-    h.size = load_be32(raw);
-    std::copy(raw + 4, raw + 8, h.type.begin());
-    if (h.size == 1) {
-        if (got < 16) return std::nullopt;
-        h.size = load_be64(raw + 8);
-        h.len = 16;
-    }
-    return h;
-}
-
-bool valid(const FourCC& type) {
-    return std::all_of(type.begin(), type.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b >= 32 && b <= 126;
-    });
-}
-
-bool known(const FourCC& type) {
-    return std::find(KNOWN_BOX_TYPES.begin(), KNOWN_BOX_TYPES.end(), type) != KNOWN_BOX_TYPES.end();
-}
-
-// The chain test without a bound on its hops.
-bool confirms(Reader& r, std::uint64_t pos, std::uint64_t file_size) {
-    std::uint64_t cur = pos;
-    while (cur < file_size) {
-        const auto h = header(r, cur, file_size);
-        if (!h || !valid(h->type)) return false;
-        if (h->size == 0) return cur + h->len <= file_size;
-        if (h->size < h->len) return false;
-        if (h->size > file_size - cur) return false;
-        const std::uint64_t next = cur + h->size;
-        if (next == file_size) return true;
-        cur = next;
-    }
-    return cur == file_size;
-}
-
-// The windowed search, one type after the other in list order.
-std::optional<std::uint64_t> find_next(Reader& r, std::uint64_t start, std::uint64_t limit, std::uint64_t file_size) {
-    std::uint64_t pos = start;
-    while (pos < limit) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(1'048'576, limit - pos));
-        Bytes chunk(wanted);
-        chunk.resize(r.read_at(pos, chunk.data(), wanted));
-        if (chunk.empty()) return std::nullopt;
-        std::optional<std::uint64_t> best;
-        for (const FourCC& type : TOP_LEVEL_SEARCH_TYPES) {
-            for (std::size_t idx = 0; idx + 4 <= chunk.size(); ++idx) {
-                if (chunk[idx] != static_cast<std::uint8_t>(type[0])) continue;
-                if (!std::equal(type.begin(), type.end(), chunk.begin() + static_cast<std::ptrdiff_t>(idx),
-                                [](char t, std::uint8_t b) { return static_cast<std::uint8_t>(t) == b; }))
-                    continue;
-                if (pos + idx < start + 4) continue;
-                const std::uint64_t candidate = pos + idx - 4;
-                if (best && candidate >= *best) continue;
-                const auto h = header(r, candidate, file_size);
-                if (h && h->type == type && confirms(r, candidate, file_size)) {
-                    best = candidate;
-                    break;
-                }
-            }
-        }
-        if (best) return best;
-        if (pos + chunk.size() >= limit) return std::nullopt;
-        if (chunk.size() < wanted) return std::nullopt;  // the input ended before the limit
-        pos += chunk.size() - 8;
-    }
-    return std::nullopt;
-}
-
-struct Plan {
-    RepairPlan::Outcome outcome = RepairPlan::Outcome::NoStructure;
-    std::vector<std::string> notes;
-    std::uint64_t leading_patch = 0;
-    std::vector<std::pair<std::uint64_t, Bytes>> writes;  // bytes written over the input
-};
-
-std::uint64_t analysed_size(Reader& r, std::uint64_t size_on_disk) {
-    if (size_on_disk < 334) return size_on_disk;
-    const std::string marker = "{36A698B9-D67C-4E07-BE82-0EC5B14B4DF5}";
-    Bytes tail(marker.size());
-    r.read_at(size_on_disk - marker.size(), tail.data(), tail.size());
-    return std::equal(tail.begin(), tail.end(), marker.begin(),
-                      [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); })
-               ? size_on_disk - 334
-               : size_on_disk;
-}
-
-Bytes be32(std::uint64_t v) {
-    Bytes b;
-    append_be32(b, static_cast<std::uint32_t>(v));
-    return b;
-}
-
-Bytes be64(std::uint64_t v) {
-    Bytes b;
-    append_be64(b, v);
-    return b;
-}
-
-// The region's replacement: a 16-byte `ftyp` and an `mdat` header around the
-// input's own bytes from 24 bytes on; the whole small layouts below that.
-Bytes leading_region(std::uint64_t length) {
-    if (length < 24) return _make_placeholder_region(length);
-    Bytes b = testing::ftyp();
-    if (length - 16 <= 0xFFFFFFFFu) {
-        append(b, be32(length - 16));
-        append(b, "mdat");
-    } else {
-        append(b, be32(1));
-        append(b, "mdat");
-        append(b, be64(length - 16));
-    }
-    return b;
-}
-
-class Walk {
-public:
-    Walk(Reader& r, std::uint64_t file_size, Plan& plan) : r_(r), size_(file_size), plan_(plan) {}
-
-    bool run(std::uint64_t pos) {
-        bool moov = false;
-        while (pos < size_) {
-            const auto h = header(r_, pos, size_);
-            if (!h || !valid(h->type)) break;
-            if (h->type == MOOV) moov = true;
-            if (h->size == 0 && pos + h->len < size_) {
-                if (moov) break;
-                const auto next = search_behind(pos, *h);
-                if (!next) break;
-                correct(pos, *h, *next - pos);
-                pos = *next;
-                continue;
-            }
-            if (plausible(pos, *h)) {
-                pos += h->size;
-                continue;
-            }
-            if (const auto next = search_behind(pos, *h)) {
-                correct(pos, *h, *next - pos);
-                pos = *next;
-                continue;
-            }
-            const std::uint64_t to_end = size_ - pos;
-            if (to_end <= 4'294'967'294u) {
-                correct(pos, *h, to_end);
-            } else {
-                plan_.writes.emplace_back(pos, be32(0));
-                plan_.notes.push_back(end_of_file_correction_note(h->type, pos));
-            }
-            break;
-        }
-        return moov;
-    }
-
-private:
-    bool plausible(std::uint64_t pos, const Header& h) {
-        if (h.size < h.len || h.size > size_ - pos) return false;  // size 0 included
-        if (pos + h.size == size_) return true;
-        const auto next = header(r_, pos + h.size, size_);
-        return next && valid(next->type);
-    }
-
-    std::optional<std::uint64_t> search_behind(std::uint64_t pos, const Header& h) {
-        const std::uint64_t from = pos + h.len;
-        const std::uint64_t limit = h.len == 8 ? std::min(size_, from + 4'294'967'295u) : size_;
-        return find_next(r_, from, limit, size_);
-    }
-
-    void correct(std::uint64_t pos, const Header& h, std::uint64_t size) {
-        if (size <= 0xFFFFFFFFu)
-            plan_.writes.emplace_back(pos, be32(size));
-        else
-            plan_.writes.emplace_back(pos + 8, be64(size));
-        plan_.notes.push_back(correction_note(h.type, pos, size));
-    }
-
-    Reader& r_;
-    std::uint64_t size_;
-    Plan& plan_;
-};
-
-Plan plan(Reader& r, std::uint64_t size_on_disk, std::uint64_t cap) {
-    Plan p;
-    const std::uint64_t size = analysed_size(r, size_on_disk);
-    std::uint64_t start = 0;
-    const auto first = header(r, 0, size);
-    if (!first || !valid(first->type) || !known(first->type)) {
-        const auto found = find_next(r, 0, std::min(size, cap), size);
-        if (!found || *found == 0) {
-            p.notes = {std::string(NO_STRUCTURE_NOTE)};
-            return p;
-        }
-        start = *found;
-        p.leading_patch = start;
-        p.notes.push_back(leading_region_note(start));
-        p.writes.emplace_back(0, leading_region(start));
-    }
-    if (!Walk(r, size, p).run(start)) {
-        p.outcome = RepairPlan::Outcome::NoIndex;
-        p.notes.push_back(std::string(NO_INDEX_NOTE));
-        p.writes.clear();
-        p.leading_patch = 0;
-        return p;
-    }
-    p.outcome = RepairPlan::Outcome::Repaired;
-    if (size != size_on_disk) {
-        Bytes free_header = be32(334);
-        append(free_header, "free");
-        p.writes.emplace_back(size, free_header);
-        p.notes.push_back(std::string(TRAILER_NOTE));
-    } else if (p.notes.empty()) {
-        p.notes.push_back(std::string(CLEAN_NOTE));
-    }
-    return p;
-}
-
-bool start_is_intact(Reader& r, std::uint64_t size_on_disk) {
-    const std::uint64_t size = analysed_size(r, size_on_disk);
-    const auto first = header(r, 0, size);
-    return first && valid(first->type) && known(first->type) && confirms(r, 0, size);
-}
-
-Bytes render(const Bytes& input, const Plan& p) {
-    Bytes out = input;
-    for (const auto& [at, bytes] : p.writes)
-        std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-    return out;
-}
-
-}  // namespace reference
 
 // ---------------------------------------------------------------------------
 // Comparing the engine with the reference on one input.
 
 // Every offset's chain verdict, asked in increasing order of one view (as the
 // search asks), then in decreasing order of another.
-void expect_same_chain_verdicts(Reader& r, std::uint64_t size, VerdictLimits limits) {
-    InputView rising(r, size, nullptr, limits);
+void expect_same_chain_verdicts(Reader& r, const Bytes& file, VerdictLimits limits) {
+    const std::uint64_t size = file.size();
+    reference::Reading ref(file, size);
+    InputView rising_view(r, size);
+    ChainSearch rising(rising_view, limits);
     for (std::uint64_t pos = 0; pos <= size + 1; ++pos)
-        ASSERT_EQ(_confirms_box_chain(rising, pos, size), reference::confirms(r, pos, size)) << "rising, pos " << pos;
-    InputView falling(r, size, nullptr, limits);
+        ASSERT_EQ(rising.confirms_box_chain(pos), ref.confirms(pos)) << "rising, pos " << pos;
+    InputView falling_view(r, size);
+    ChainSearch falling(falling_view, limits);
     for (std::uint64_t pos = size + 2; pos-- > 0;)
-        ASSERT_EQ(_confirms_box_chain(falling, pos, size), reference::confirms(r, pos, size)) << "falling, pos " << pos;
+        ASSERT_EQ(falling.confirms_box_chain(pos), ref.confirms(pos)) << "falling, pos " << pos;
 }
 
 // Searches from a series of rising starts on one view, the way the walk's
 // corrections reuse it, and on fresh views.
-void expect_same_searches(Reader& r, std::uint64_t size, std::mt19937_64& rng, int searches, VerdictLimits limits) {
-    InputView shared(r, size, nullptr, limits);
+void expect_same_searches(Reader& r, const Bytes& file, std::mt19937_64& rng, int searches, VerdictLimits limits) {
+    const std::uint64_t size = file.size();
+    reference::Reading ref(file, size);
+    InputView shared_view(r, size);
+    ChainSearch shared(shared_view, limits);
     std::uint64_t start = 0;
     for (int i = 0; i < searches && start <= size; ++i) {
         const std::uint64_t limit = i % 2 == 0 ? size : start + rng() % (size - start + 1);
-        const auto expected = reference::find_next(r, start, limit, size);
-        ASSERT_EQ(_find_next_box_offset(shared, start, limit, size), expected) << "shared, " << start << ".." << limit;
-        InputView fresh(r, size, nullptr, limits);
-        ASSERT_EQ(_find_next_box_offset(fresh, start, limit, size), expected) << "fresh, " << start << ".." << limit;
+        const auto expected = ref.find_next(start, limit);
+        ASSERT_EQ(shared.find_next_box_offset(start, limit), expected) << "shared, " << start << ".." << limit;
+        InputView fresh_view(r, size);
+        ChainSearch fresh(fresh_view, limits);
+        ASSERT_EQ(fresh.find_next_box_offset(start, limit), expected) << "fresh, " << start << ".." << limit;
         start += 1 + rng() % (size / 4 + 1);
     }
 }
 
-void expect_same_plan(Reader& r, const Bytes* bytes, std::uint64_t size_on_disk, std::uint64_t cap,
-                      VerdictLimits limits) {
-    Progress progress;
-    const RepairPlan got = _plan_repair(r, size_on_disk, {}, cap, progress, limits);
-    const reference::Plan want = reference::plan(r, size_on_disk, cap);
-    ASSERT_EQ(got.outcome, want.outcome) << "cap " << cap;
-    ASSERT_EQ(got.notes, want.notes) << "cap " << cap;
-    ASSERT_EQ(got.leading_patch, want.leading_patch) << "cap " << cap;
-    if (bytes != nullptr && got.outcome == RepairPlan::Outcome::Repaired) {
-        ASSERT_EQ(_render_repaired_copy(r, got), reference::render(*bytes, want)) << "cap " << cap;
+bool same_outcome(RepairPlan::Outcome engine, reference::Plan::Outcome ref) {
+    switch (ref) {
+        case reference::Plan::Outcome::NoStructure: return engine == RepairPlan::Outcome::NoStructure;
+        case reference::Plan::Outcome::NoIndex: return engine == RepairPlan::Outcome::NoIndex;
+        case reference::Plan::Outcome::IntactStart: return engine == RepairPlan::Outcome::IntactStart;
+        case reference::Plan::Outcome::Repaired: return engine == RepairPlan::Outcome::Repaired;
+    }
+    return false;
+}
+
+// Both modes' plans and, where they repair, the copies.
+void expect_same_plan(Reader& r, const Bytes& file, std::uint64_t cap, VerdictLimits limits) {
+    for (const bool ransomware : {false, true}) {
+        SCOPED_TRACE(ransomware ? "ransomware mode" : "normal mode");
+        Progress progress;
+        const RepairPlan got = ransomware ? plan_ransomware_repair(r, file.size(), {}, cap, progress, limits)
+                                          : plan_repair(r, file.size(), {}, cap, progress, limits);
+        const reference::Plan want = ransomware ? reference::ransomware_plan(file, cap) : reference::plan(file, cap);
+        ASSERT_TRUE(same_outcome(got.outcome, want.outcome)) << "cap " << cap;
+        ASSERT_EQ(got.notes, want.notes) << "cap " << cap;
+        ASSERT_EQ(got.leading_patch, want.leading_patch) << "cap " << cap;
+        if (got.outcome == RepairPlan::Outcome::Repaired) {
+            ASSERT_EQ(render_repaired_copy(r, got), reference::render(file, want)) << "cap " << cap;
+        }
     }
 }
 
@@ -333,13 +112,13 @@ void expect_engine_matches_reference(const Bytes& file, std::uint64_t seed, Chec
     for (const VerdictLimits& limits : {FULL_MEMORY, TINY_MEMORY}) {
         SCOPED_TRACE(limits.near_span_bits == FULL_MEMORY.near_span_bits ? "full verdict memory" : "tiny verdict memory");
         std::mt19937_64 rng(seed);
-        if (checks.every_offset) expect_same_chain_verdicts(r, file.size(), limits);
-        expect_same_searches(r, file.size(), rng, checks.searches, limits);
+        if (checks.every_offset) expect_same_chain_verdicts(r, file, limits);
+        expect_same_searches(r, file, rng, checks.searches, limits);
         for (const std::uint64_t cap :
              {DEFAULT_LEADING_SEARCH_CAP, NO_SEARCH_LIMIT, std::uint64_t{rng() % (file.size() + 9)}})
-            expect_same_plan(r, &file, file.size(), cap, limits);
+            expect_same_plan(r, file, cap, limits);
     }
-    ASSERT_EQ(_start_is_intact(r, file.size()), reference::start_is_intact(r, file.size()));
+    ASSERT_EQ(start_is_intact(r, file.size()), reference::start_is_intact(file));
 }
 
 // ---------------------------------------------------------------------------
@@ -368,7 +147,7 @@ Bytes box_soup(std::uint64_t seed) {
             case 0: append(out, box_declaring(0, type, length)); break;
             case 1: append(out, box_declaring(length + static_cast<std::uint32_t>(rng() % 40), type, length)); break;
             case 2: append(out, box_declaring(static_cast<std::uint32_t>(rng() % 8), type, length)); break;
-            case 3: append(out, testing::large_box(rng() % 3 == 0 ? rng() : length + 8, type, length + 8)); break;
+            case 3: append(out, fixtures::large_box(rng() % 3 == 0 ? rng() : length + 8, type, length + 8)); break;
             case 4: append(out, garbage(rng() % 16, static_cast<std::uint32_t>(rng()))); break;
             case 5: append(out, box_declaring(0xFFFFFFFFu, type, length)); break;
             default: append(out, box(length, type, static_cast<std::uint8_t>(rng()))); break;
@@ -399,44 +178,21 @@ Bytes token_file(std::uint64_t seed) {
 // A genuine chain that begins at `at` and reaches `total` bytes: `ftyp`,
 // `moov`, and an `mdat` to the end.
 Bytes chain_from(std::size_t at, std::size_t total) {
-    return cat(testing::ftyp(), box(24, "moov"), box(static_cast<std::uint32_t>(total - at - 40), "mdat", 0x11));
+    return cat(fixtures::ftyp(), box(24, "moov"), box(static_cast<std::uint32_t>(total - at - 40), "mdat", 0x11));
 }
 
-// Densely packed false candidates before a genuine chain.
-Bytes hostile(const std::string& shape, std::size_t region) {
+// Densely packed false candidates before a genuine chain: the shared
+// hostile shapes, and chains that reach the genuine one only through a
+// broken box.
+Bytes hostile_region(const std::string& shape, std::size_t region) {
     Bytes r(region, 0);
-    const auto put = [&r](std::size_t at, std::uint32_t size, const char* type) {
-        if (at + 8 > r.size()) return;
-        testing::put_be32(r, at, size);
-        std::copy(type, type + 4, r.begin() + static_cast<std::ptrdiff_t>(at + 4));
-    };
-    std::fill_n(r.begin(), 8, 0xFF);
-    std::size_t at = 8;
-    if (shape == "free_run") {
-        for (; at + 16 <= region; at += 8) put(at, 8, "free");
-        put(at, 7, "free");
-    } else if (shape == "moov_every_4") {
-        for (; at + 4 <= region; at += 4) std::copy_n("moov", 4, r.begin() + static_cast<std::ptrdiff_t>(at));
-    } else if (shape == "alternating_12_8") {
-        for (; at + 40 <= region; at += 20) {
-            put(at, 12, "skip");
-            std::copy_n("mdat", 4, r.begin() + static_cast<std::ptrdiff_t>(at + 8));
-            put(at + 12, 8, "wide");
-        }
-        put(at, 3, "free");
-    } else if (shape == "large_header_run") {
-        for (; at + 32 <= region; at += 16) {
-            put(at, 1, "moof");
-            testing::put_be32(r, at + 12, 16);
-        }
-        put(at, 3, "free");
-    } else if (shape == "all_types_run") {
-        for (std::size_t i = 0; at + 16 <= region; at += 8, ++i) put(at, 8, TYPE_POOL[i % 9]);
-        put(at, 7, "free");
-    } else if (shape == "runs_into_the_chain") {
-        // Chains that reach the genuine one only through a broken box.
-        for (; at + 16 <= region; at += 8) put(at, static_cast<std::uint32_t>(region - at + 4), "skip");
+    if (shape != "runs_into_the_chain") {
+        hostile::shape(shape).fill(r);
+        return r;
     }
+    hostile::damage_start(r);
+    for (std::size_t at = 8; at + 16 <= region; at += 8)
+        hostile::put_header(r.data() + at, region - at + 4, "skip");
     return r;
 }
 
@@ -464,19 +220,25 @@ class HostileRegionTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(HostileRegionTest, SameAnswersBeforeAGenuineChain) {
     for (const std::size_t region : {std::size_t{24}, std::size_t{1000}, std::size_t{6000}}) {
         SCOPED_TRACE("region " + std::to_string(region));
-        const Bytes file = cat(hostile(GetParam(), region), chain_from(region, region + 4000));
+        const Bytes file = cat(hostile_region(GetParam(), region), chain_from(region, region + 4000));
         expect_engine_matches_reference(file, region, {region <= 1000, 6});
         // The same region after a broken first box: the correction search meets it.
-        const Bytes behind = cat(box_declaring(3, "ftyp", 16), hostile(GetParam(), region),
+        const Bytes behind = cat(box_declaring(3, "ftyp", 16), hostile_region(GetParam(), region),
                                  chain_from(region + 16, region + 4016));
         expect_engine_matches_reference(behind, region, {false, 2});
         if (HasFatalFailure()) return;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HostileRegionTest,
-                         ::testing::Values("free_run", "moov_every_4", "alternating_12_8", "large_header_run",
-                                           "all_types_run", "runs_into_the_chain"),
+// Every shared shape, and the one that aims at the genuine chain.
+std::vector<std::string> hostile_shape_names() {
+    std::vector<std::string> names;
+    for (const hostile::Shape& s : hostile::shapes()) names.emplace_back(s.name);
+    names.emplace_back("runs_into_the_chain");
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileRegionTest, ::testing::ValuesIn(hostile_shape_names()),
                          [](const auto& row) { return row.param; });
 
 // Every scan kernel this processor runs finds exactly the positions a plain

@@ -16,20 +16,20 @@ namespace video_repair {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::box;
-using testing::box_declaring;
-using testing::cat;
-using testing::ftyp;
-using testing::TempFolder;
+using fixtures::Bytes;
+using fixtures::box;
+using fixtures::box_declaring;
+using fixtures::cat;
+using fixtures::ftyp;
+using fixtures::TempFolder;
 
-const Bytes CLEAN = testing::clean_file();
+const Bytes CLEAN = fixtures::clean_file();
 
 class RepairFilesTest : public ::testing::Test {
 protected:
     fs::path input(const Bytes& bytes, std::string_view name = "in.mp4") {
         const fs::path p = tmp / name;
-        testing::write_file(p, bytes);
+        fixtures::write_file(p, bytes);
         return p;
     }
     TempFolder tmp;
@@ -44,20 +44,20 @@ TEST_F(RepairFilesTest, CleanFileIsCopiedByteForByte) {
     EXPECT_EQ(r.notes, std::vector<std::string>{std::string(detail::CLEAN_NOTE)});
     EXPECT_EQ(r.leading_bytes_patched, 0U);
     EXPECT_FALSE(logged);
-    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), CLEAN);
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), CLEAN);
     EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));  // nothing staged is left
 }
 
 TEST_F(RepairFilesTest, MissingFoldersOfTheOutputAreCreated) {
     const fs::path out = tmp / "a" / "b" / "c" / "out.mp4";
     EXPECT_TRUE(repair_mp4(input(CLEAN), out).repaired);
-    EXPECT_EQ(testing::read_file(out), CLEAN);
+    EXPECT_EQ(fixtures::read_file(out), CLEAN);
 }
 
 TEST_F(RepairFilesTest, AnExistingOutputIsReplaced) {
-    testing::write_file(tmp / "out.mp4", Bytes(5000, 1));
+    fixtures::write_file(tmp / "out.mp4", Bytes(5000, 1));
     EXPECT_TRUE(repair_mp4(input(CLEAN), tmp / "out.mp4").repaired);
-    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), CLEAN);
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), CLEAN);
 }
 
 TEST_F(RepairFilesTest, NotRepairedWritesNoFileAndNoFolder) {
@@ -113,7 +113,7 @@ TEST_P(OutputOntoInputTest, IsRefused) {
     if (out.empty()) GTEST_SKIP() << "no relative path leads to " << in;
     EXPECT_THROW(repair_mp4(in, out), RepairRefused);
     EXPECT_THROW(repair_ransomware_prefix(in, out), RepairRefused);
-    EXPECT_EQ(testing::read_file(in), damaged);
+    EXPECT_EQ(fixtures::read_file(in), damaged);
     EXPECT_EQ(tmp.entries(), entries);
 }
 
@@ -124,19 +124,19 @@ INSTANTIATE_TEST_SUITE_P(Spellings, OutputOntoInputTest,
 TEST_F(RepairFilesTest, AFailedSaveLeavesNoPartialFileAndKeepsTheDestination) {
     // The destination is a folder: the finished copy cannot be moved onto it.
     fs::create_directory(tmp / "out.mp4");
-    testing::write_file(tmp / "out.mp4" / "keep.txt", Bytes{1, 2, 3});
+    fixtures::write_file(tmp / "out.mp4" / "keep.txt", Bytes{1, 2, 3});
     EXPECT_THROW(repair_mp4(input(CLEAN), tmp / "out.mp4"), FileError);
     EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
-    EXPECT_EQ(testing::read_file(tmp / "out.mp4" / "keep.txt"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4" / "keep.txt"), (Bytes{1, 2, 3}));
 }
 
 TEST_F(RepairFilesTest, AnOutputFolderThatCannotBeMadeIsAFileError) {
-    testing::write_file(tmp / "file", Bytes{1});
+    fixtures::write_file(tmp / "file", Bytes{1});
     EXPECT_THROW(repair_mp4(input(CLEAN), tmp / "file" / "out.mp4"), FileError);
 }
 
 TEST_F(RepairFilesTest, AnInputThatShrinksDuringTheRepairLeavesNoOutput) {
-    const Bytes bytes = testing::clean_file(100'000);
+    const Bytes bytes = fixtures::clean_file(100'000);
     const fs::path in = input(bytes);
     RepairControl control;
     // The first progress report comes when the analysis is done, before the copy.
@@ -151,12 +151,12 @@ TEST_F(RepairFilesTest, AnInputThatShrinksDuringTheRepairLeavesNoOutput) {
 }
 
 TEST_F(RepairFilesTest, AnInputThatGrowsIsCopiedToItsFirstLength) {
-    const Bytes bytes = testing::clean_file(100'000);
+    const Bytes bytes = fixtures::clean_file(100'000);
     const fs::path in = input(bytes);
     RepairControl control;
     control.progress = [&](std::uint64_t, std::uint64_t) { fs::resize_file(in, 200'000); };
     EXPECT_TRUE(repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control).repaired);
-    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), bytes);
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), bytes);
 }
 
 TEST_F(RepairFilesTest, CorrectionsAcrossCopyPiecesReachTheCopyWhole) {
@@ -175,14 +175,14 @@ TEST_F(RepairFilesTest, CorrectionsAcrossCopyPiecesReachTheCopyWhole) {
                            "Box 'ftyp' at byte 0 had a broken size field -- corrected to 16 byte(s).",
                            "Box 'mdat' at byte 4,194,302 had a broken size field -- corrected to 29,360,128 byte(s).",
                            "Box 'mdat' at byte 33,554,430 had a broken size field -- corrected to 3,145,728 byte(s)."}));
-    testing::put_be32(file, 0, 16);
-    testing::put_be32(file, first_at, second_at - first_at);
-    testing::put_be32(file, second_at, moov_at - second_at);
-    EXPECT_EQ(testing::read_file(tmp / "out.mp4"), file);
+    fixtures::put_be32(file, 0, 16);
+    fixtures::put_be32(file, first_at, second_at - first_at);
+    fixtures::put_be32(file, second_at, moov_at - second_at);
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), file);
 }
 
 TEST_F(RepairFilesTest, ProgressRisesToItsTotal) {
-    const fs::path in = input(testing::clean_file(3'000'000));
+    const fs::path in = input(fixtures::clean_file(3'000'000));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     RepairControl control;
     control.progress = [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); };
@@ -219,12 +219,12 @@ TEST_F(RepairFilesTest, ProgressDuringTheCopyLiesBetweenTheAnalysisAndTheTotal) 
 }
 
 TEST_F(RepairFilesTest, CancelStopsTheRepairAndLeavesNoOutput) {
-    const fs::path in = input(testing::clean_file(3'000'000));
+    const fs::path in = input(fixtures::clean_file(3'000'000));
     std::atomic<bool> cancel{true};
     RepairControl control;
     control.cancel = &cancel;
     EXPECT_THROW(repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control), RepairCancelled);
-    const fs::path damaged = input(cat(box(16, "abcd"), testing::clean_file(3'000'000)), "damaged.mp4");
+    const fs::path damaged = input(cat(box(16, "abcd"), fixtures::clean_file(3'000'000)), "damaged.mp4");
     EXPECT_THROW(repair_ransomware_prefix(damaged, tmp / "out.mp4", {}, NO_SEARCH_LIMIT, control), RepairCancelled);
     EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"damaged.mp4", "in.mp4"}));
 }
@@ -233,7 +233,7 @@ TEST_F(RepairFilesTest, NonAsciiNamesWork) {
     const fs::path in = input(CLEAN, "\xc3\x9cn\xc3\xaf\x63\xc3\xb8\x64\xc3\xa9 \xe8\xa6\x96\xe9\xa0\xbb.mp4");
     const fs::path out = tmp / "\xe8\xa6\x96\xe9\xa0\xbb" / "r\xc3\xa9par\xc3\xa9.mp4";
     EXPECT_TRUE(repair_mp4(in, out).repaired);
-    EXPECT_EQ(testing::read_file(out), CLEAN);
+    EXPECT_EQ(fixtures::read_file(out), CLEAN);
 }
 
 }  // namespace

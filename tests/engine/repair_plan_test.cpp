@@ -9,13 +9,13 @@
 namespace video_repair::detail {
 namespace {
 
-using testing::Bytes;
-using testing::box;
-using testing::box_declaring;
-using testing::cat;
-using testing::ftyp;
-using testing::garbage;
-using testing::large_box;
+using fixtures::Bytes;
+using fixtures::box;
+using fixtures::box_declaring;
+using fixtures::cat;
+using fixtures::ftyp;
+using fixtures::garbage;
+using fixtures::large_box;
 using Outcome = RepairPlan::Outcome;
 
 struct InMemoryRepair {
@@ -26,14 +26,14 @@ struct InMemoryRepair {
 InMemoryRepair repair_in_memory(const Bytes& input, std::uint64_t cap = DEFAULT_LEADING_SEARCH_CAP) {
     MemoryReader reader(input);
     Progress progress;
-    InMemoryRepair r{_plan_repair(reader, input.size(), {}, cap, progress), {}};
-    if (r.plan.outcome == Outcome::Repaired) r.copy = _render_repaired_copy(reader, r.plan);
+    InMemoryRepair r{plan_repair(reader, input.size(), {}, cap, progress), {}};
+    if (r.plan.outcome == Outcome::Repaired) r.copy = render_repaired_copy(reader, r.plan);
     return r;
 }
 
 // The input with 32-bit values written over the size fields at the given offsets.
 Bytes with_sizes(Bytes bytes, std::initializer_list<std::pair<std::size_t, std::uint32_t>> sizes) {
-    for (const auto& [at, value] : sizes) testing::put_be32(bytes, at, value);
+    for (const auto& [at, value] : sizes) fixtures::put_be32(bytes, at, value);
     return bytes;
 }
 
@@ -66,7 +66,7 @@ TEST_P(RepairPlanTest, GivesTheNotesAndTheBytes) {
     }
 }
 
-const Bytes CLEAN = testing::clean_file();  // ftyp 0..16, moov 16..40, mdat 40..112
+const Bytes CLEAN = fixtures::clean_file();  // ftyp 0..16, moov 16..40, mdat 40..112
 const Bytes UNKNOWN_FIRST = cat(box(16, "abcd"), CLEAN);
 // A box of size 24 inside an mdat's payload, reached by the mdat's short size.
 const Bytes NESTED_LANDING =
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"empty_file", {}, Outcome::NoStructure, {s(NO_STRUCTURE_NOTE)}, {}},
         PlanCase{"seven_bytes", Bytes(7, 1), Outcome::NoStructure, {s(NO_STRUCTURE_NOTE)}, {}},
         PlanCase{"unknown_first_box_becomes_a_placeholder", UNKNOWN_FIRST, Outcome::Repaired,
-                 {leading_region_note(16)}, cat(_make_placeholder_region(16), CLEAN), 16},
+                 {leading_region_note(16)}, cat(fixtures::ftyp(), CLEAN), 16},
         PlanCase{"unknown_first_box_and_nothing_after", cat(box(16, "abcd"), garbage(500)), Outcome::NoStructure,
                  {s(NO_STRUCTURE_NOTE)}, {}},
         PlanCase{"known_first_box_with_broken_size", with_sizes(CLEAN, {{0, 999}}), Outcome::Repaired,
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Outcome::Repaired, {"Box 'moof' at byte 232 had a broken size field -- corrected to 24 byte(s)."},
                  FRAGMENTED},
         PlanCase{"damaged_start_of_a_long_fragmented_file", overwrite_start(FRAGMENTED, 8), Outcome::Repaired,
-                 {leading_region_note(16)}, cat(_make_placeholder_region(16), Bytes(FRAGMENTED.begin() + 16, FRAGMENTED.end())),
+                 {leading_region_note(16)}, cat(fixtures::ftyp(), Bytes(FRAGMENTED.begin() + 16, FRAGMENTED.end())),
                  16},
         PlanCase{"damaged_camera_recording_keeps_its_frames", overwrite_start(camera_recording(), 40), Outcome::Repaired,
                  {leading_region_note(5024)}, camera_repaired(), 5024}),
@@ -170,7 +170,7 @@ TEST(RepairPlanTest, LogReceivesTheSearchMessageOnlyWhenTheSearchRuns) {
         std::vector<std::string> got;
         MemoryReader reader(input);
         Progress progress;
-        _plan_repair(reader, input.size(), [&](const std::string& m) { got.push_back(m); }, DEFAULT_LEADING_SEARCH_CAP,
+        plan_repair(reader, input.size(), [&](const std::string& m) { got.push_back(m); }, DEFAULT_LEADING_SEARCH_CAP,
                      progress);
         return got;
     };
@@ -183,13 +183,13 @@ TEST(RepairPlanTest, LogReceivesTheSearchMessageOnlyWhenTheSearchRuns) {
 // Sizes that only files of several GiB reach, analysed over a sparse input.
 class LargeFileDecisionTest : public ::testing::Test {
 protected:
-    RepairPlan plan(testing::SparseReader& reader) {
+    RepairPlan plan(fixtures::SparseReader& reader) {
         Progress progress;
-        return _plan_repair(reader, reader.size(), {}, DEFAULT_LEADING_SEARCH_CAP, progress);
+        return plan_repair(reader, reader.size(), {}, DEFAULT_LEADING_SEARCH_CAP, progress);
     }
     static constexpr std::uint64_t POS = 40;  // after ftyp and moov
-    static testing::SparseReader file_with_broken_box(std::uint64_t size, const Bytes& broken) {
-        testing::SparseReader r(size);
+    static fixtures::SparseReader file_with_broken_box(std::uint64_t size, const Bytes& broken) {
+        fixtures::SparseReader r(size);
         r.place(0, cat(ftyp(), box(24, "moov")));
         r.place(POS, broken);
         return r;

@@ -13,22 +13,22 @@ namespace video_repair {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::box;
-using testing::box_declaring;
-using testing::cat;
-using testing::ftyp;
+using fixtures::Bytes;
+using fixtures::box;
+using fixtures::box_declaring;
+using fixtures::cat;
+using fixtures::ftyp;
 
-const Bytes CLEAN = testing::clean_file();
+const Bytes CLEAN = fixtures::clean_file();
 const Bytes HEAD_DAMAGED = cat(box(16, "abcd"), CLEAN);
 const std::string MARKER = "{36A698B9-D67C-4E07-BE82-0EC5B14B4DF5}";
 
 // An encrypted key block, a 40-character ID and the marker.
 Bytes trailer(std::string_view marker = MARKER) {
-    Bytes t = testing::garbage(256, 5);
+    Bytes t = fixtures::garbage(256, 5);
     for (auto& b : t) b = static_cast<std::uint8_t>(b ^ 0xC5);  // key bytes of every value
-    testing::append(t, std::string(40, 'K'));
-    testing::append(t, marker);
+    fixtures::append(t, std::string(40, 'K'));
+    fixtures::append(t, marker);
     return t;
 }
 
@@ -57,20 +57,20 @@ void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
 
 class TrailerTest : public ::testing::TestWithParam<TrailerCase> {
 protected:
-    testing::TempFolder tmp;
+    fixtures::TempFolder tmp;
 };
 
 TEST_P(TrailerTest, IsKeptOutOfTheAnalysisAndInsideTheCopy) {
     const TrailerCase& c = GetParam();
     const fs::path in = tmp / "in.mp4";
     const fs::path out = tmp / "out.mp4";
-    testing::write_file(in, c.input);
+    fixtures::write_file(in, c.input);
     const RepairResult r = c.mode == Mode::Normal ? repair_mp4(in, out) : repair_ransomware_prefix(in, out);
     EXPECT_EQ(r.repaired, c.repaired);
     EXPECT_EQ(r.notes, c.notes);
-    EXPECT_EQ(testing::read_file(in), c.input);  // the decryptor still needs it
+    EXPECT_EQ(fixtures::read_file(in), c.input);  // the decryptor still needs it
     if (c.repaired)
-        EXPECT_EQ(testing::read_file(out), c.expected_copy);
+        EXPECT_EQ(fixtures::read_file(out), c.expected_copy);
     else
         EXPECT_FALSE(fs::exists(out));
 }
@@ -90,10 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {note(detail::INTACT_START_NOTE)}, {}},
         TrailerCase{"head_damage_normal_mode", Mode::Normal, cat(HEAD_DAMAGED, trailer()), true,
                     {detail::leading_region_note(16), note(detail::TRAILER_NOTE)},
-                    cat(detail::_make_placeholder_region(16), CLEAN, kept_trailer())},
+                    cat(fixtures::ftyp(), CLEAN, kept_trailer())},
         TrailerCase{"head_damage_ransomware_mode", Mode::Ransomware, cat(HEAD_DAMAGED, trailer()), true,
                     {note(detail::RANSOMWARE_NOTE), detail::leading_region_note(16), note(detail::TRAILER_NOTE)},
-                    cat(detail::_make_placeholder_region(16), CLEAN, kept_trailer())},
+                    cat(fixtures::ftyp(), CLEAN, kept_trailer())},
         TrailerCase{"stray_bytes_before_the_trailer", Mode::Normal, cat(CLEAN, Bytes(5, 0x11), trailer()), true,
                     {"Box 'mdat' at byte 40 had a broken size field -- corrected to 77 byte(s).",
                      note(detail::TRAILER_NOTE)},
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Box 'mdat' at byte 40 had a broken size field -- corrected to 406 byte(s)."},
                     [] {
                         Bytes b = off_by_one_marker();
-                        testing::put_be32(b, 40, 406);
+                        fixtures::put_be32(b, 40, 406);
                         return b;
                     }()}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TrailerDetectionTest, OnlyTheMarkerAtTheVeryEndCounts) {
     const auto has = [](const Bytes& b) {
         MemoryReader r(b);
-        return detail::_has_ransomware_trailer(r, b.size());
+        return detail::has_ransomware_trailer(r, b.size());
     };
     EXPECT_TRUE(has(trailer()));
     EXPECT_TRUE(has(cat(CLEAN, trailer())));

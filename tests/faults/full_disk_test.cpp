@@ -18,7 +18,7 @@ namespace video_repair {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace video_repair::testing;
+using namespace video_repair::fixtures;
 
 std::set<std::string> open_descriptors() {
     std::set<std::string> fds;

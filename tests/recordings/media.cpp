@@ -6,7 +6,6 @@
 #include <set>
 #include <sstream>
 
-#include "process.h"
 
 namespace recording_tests {
 namespace {

@@ -10,7 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
 namespace recording_tests {
+
+// The shared test helpers, by their short names.
+using video_repair::fixtures::utf8;
+using video_repair::test_support::ProcessResult;
+using video_repair::test_support::find_on_path;
+using video_repair::test_support::run_program;
 
 // One top-level box of an intact sample, found by walking its size fields.
 struct TopLevelBox {

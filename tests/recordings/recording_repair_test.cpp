@@ -21,7 +21,6 @@
 
 #include "cli_json.h"
 #include "media.h"
-#include "process.h"
 
 #ifndef VR_CLI_PATH
 #error "VR_CLI_PATH must name the video_repair_cli program"
@@ -476,7 +475,7 @@ protected:
         if (found != cache.end()) return found->second;
         Sample s;
         const fs::path path = fs::path(VR_SAMPLES_DIR) / name;
-        s.bytes = read_bytes(path);
+        s.bytes = video_repair::fixtures::read_file(path);
         s.boxes = list_top_level_boxes(s.bytes);
         s.probe = tools_->probe(path);
         s.total_frames = tools_->frame_hashes(path, std::nullopt).size();
@@ -519,7 +518,7 @@ TEST_P(RecordingRepair, RepairsAsAUserNeedsIt) {
 #endif
     const fs::path input = work_ / "in" / path_from_utf8(stem + extension);
     const fs::path output = work_ / "out" / path_from_utf8(stem + "_repaired" + extension);
-    write_bytes(input, damaged.bytes);
+    video_repair::fixtures::write_file(input, damaged.bytes);
     const Expected expected = expectations(c, s.boxes, damaged.bytes.size());
 
     // The repair, as a script would run it.
@@ -531,7 +530,7 @@ TEST_P(RecordingRepair, RepairsAsAUserNeedsIt) {
     EXPECT_EQ(report.repaired, c.repaired) << needs;
     EXPECT_EQ(report.notes, expected.notes) << needs;
     EXPECT_EQ(report.leading_bytes_patched, expected.leading_bytes_patched) << needs;
-    EXPECT_EQ(read_bytes(input), damaged.bytes) << "the input was changed";
+    EXPECT_EQ(video_repair::fixtures::read_file(input), damaged.bytes) << "the input was changed";
 
     if (!c.repaired) {
         EXPECT_FALSE(report.output_path.has_value());
@@ -544,7 +543,7 @@ TEST_P(RecordingRepair, RepairsAsAUserNeedsIt) {
 
         // Same length, and the input's own bytes everywhere but in the
         // placeholder's headers and the rewritten size fields.
-        const std::vector<std::uint8_t> copy = read_bytes(output);
+        const std::vector<std::uint8_t> copy = video_repair::fixtures::read_file(output);
         ASSERT_EQ(copy.size(), damaged.bytes.size());
         std::vector<std::uint64_t> unexplained;
         for (std::size_t i = 0; i < copy.size(); ++i) {
@@ -612,7 +611,7 @@ TEST_P(RecordingRepair, RepairsAsAUserNeedsIt) {
                                     : "Could not repair this file.");
     EXPECT_EQ(lines_of(text_run.out), want_lines) << needs;
     if (c.repaired && fs::exists(output)) {
-        EXPECT_TRUE(read_bytes(second_output) == read_bytes(output)) << "two runs wrote different copies";
+        EXPECT_TRUE(video_repair::fixtures::read_file(second_output) == video_repair::fixtures::read_file(output)) << "two runs wrote different copies";
     } else {
         EXPECT_FALSE(fs::exists(second_output));
     }

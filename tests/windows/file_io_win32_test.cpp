@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using video_repair::FileError;
 using video_repair::platform::InputFile;
 using video_repair::platform::StagedOutputFile;
-using namespace video_repair::testing;
+using namespace video_repair::fixtures;
 
 constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
 

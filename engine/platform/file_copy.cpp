@@ -1,0 +1,50 @@
+#include "engine/platform/file_copy.h"
+
+#include <algorithm>
+
+namespace video_repair::platform {
+
+namespace {
+
+// Small enough that progress and cancel are seen several times a second.
+// Pieces end on multiples of this size, so that their ends fall on
+// file-system block boundaries and whole blocks can be shared.
+constexpr std::uint64_t COPY_PIECE = 32 * 1024 * 1024;
+
+}  // namespace
+
+std::uint64_t copy_in_pieces(InputFile& source, StagedOutputFile& output, std::uint64_t offset,
+                             std::uint64_t length, detail::Progress& progress, std::uint64_t progress_base) {
+    std::uint64_t copied = 0;
+    while (copied < length) {
+        progress.check_cancel();
+        const std::uint64_t at = offset + copied;
+        const std::uint64_t piece = std::min(length - copied, COPY_PIECE - at % COPY_PIECE);
+        const std::uint64_t got = output.copy_range_from(source, at, piece);
+        copied += got;
+        if (got != piece) break;  // the source ended
+        progress.update(progress_base + at + piece);
+    }
+    return copied;
+}
+
+void copy_file(const std::filesystem::path& source, const std::filesystem::path& target,
+               const RepairControl& control) {
+    detail::Progress progress(control);
+    progress.check_cancel();
+    InputFile input(source);
+    // Before the copy reads the file and moves its access time.
+    const FileAttributes attributes = input.attributes();
+    const std::uint64_t size = input.current_size();
+    progress.set_total(size);
+    StagedOutputFile output(target);
+    copy_in_pieces(input, output, 0, size, progress, 0);
+    // The last report comes while the target is still untouched; a cancel
+    // that came while it was delivered still counts.
+    progress.finish();
+    output.set_attributes(attributes);
+    progress.check_cancel();
+    output.commit();
+}
+
+}  // namespace video_repair::platform
