@@ -103,7 +103,7 @@ TEST(ConfirmChainTest, CancelStopsALongWalk) {
     control.cancel = &cancel;
     Progress progress(control);
     InputView f(reader, file.size(), &progress);
-    EXPECT_THROW(_confirms_box_chain(f, 0, file.size()), RepairCancelled);
+    EXPECT_THROW(ChainSearch(f).confirms_box_chain(0), RepairCancelled);
 }
 
 // Thrown once a reader has read more than its budget allows.
@@ -153,7 +153,7 @@ TEST(FindNextBoxTest, ManyCandidatesOnOneFailingChainBeyondTheBlockCacheCostLine
         const Bytes file = cat(run_of_boxes(3 * MiB / box_len, "free", box_len), Bytes{0, 0, 0, 5});
         CountingReader reader(file, 3 * file.size());
         InputView f(reader, file.size());
-        EXPECT_EQ(_find_next_box_offset(f, 0, file.size(), file.size()), std::nullopt);
+        EXPECT_EQ(ChainSearch(f).find_next_box_offset(0, file.size()), std::nullopt);
     }
 }
 

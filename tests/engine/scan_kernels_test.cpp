@@ -17,9 +17,6 @@ std::vector<std::string> kernels_the_processor_runs() {
     __builtin_cpu_init();
     names.emplace_back("sse2");  // every x86-64 processor
     if (__builtin_cpu_supports("avx2")) names.emplace_back("avx2");
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi"))
-        names.emplace_back("avx512vbmi");
 #endif
     return names;
 }

@@ -151,7 +151,7 @@ TEST(TrailerDetectionTest, AShortReadOfTheMarkerIsNoTrailer) {
     const Bytes file = cat(CLEAN, trailer());
     for (const std::size_t missing : {std::size_t{1}, std::size_t{20}, MARKER.size()}) {
         ShortTailReader r(file, missing);
-        EXPECT_FALSE(detail::_has_ransomware_trailer(r, file.size())) << missing << " byte(s) short";
+        EXPECT_FALSE(detail::has_ransomware_trailer(r, file.size())) << missing << " byte(s) short";
     }
 }
 

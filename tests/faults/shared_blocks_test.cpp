@@ -20,7 +20,7 @@ namespace video_repair {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace video_repair::testing;
+using namespace video_repair::fixtures;
 using faults::Copying;
 using faults::Effect;
 using faults::Fault;
