@@ -1,13 +1,22 @@
 // The copy that shares whole file-system blocks with the input (FICLONERANGE,
 // a reflink): the bytes it reports, the bytes it leaves, and its failure.
 // ext4 and tmpfs refuse the call, so the fault layer answers it the way XFS
-// and btrfs do.
+// and btrfs do; where the machine lets a test mount one, the same copy runs
+// on a real XFS too.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +24,7 @@
 #include "engine/video_repair.h"
 #include "tests/faults/libc_faults.h"
 #include "tests/support/box_builder.h"
+#include "tests/support/process.h"
 
 namespace video_repair {
 namespace {
@@ -53,33 +63,103 @@ const RangeCase RANGES[] = {
     {"beyond_the_source_end", 2, 0, 10, 0, 3, 100, 0},
 };
 
-class SharedBlocksRange : public ::testing::TestWithParam<RangeCase> {};
+// The bytes of the file at `path` in extents it shares with another file,
+// as the file system reports them.
+std::uint64_t bytes_in_shared_extents(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    constexpr unsigned MAX_EXTENTS = 64;
+    std::vector<std::uint8_t> request(sizeof(fiemap) + MAX_EXTENTS * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(request.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = MAX_EXTENTS;
+    EXPECT_EQ(::ioctl(fd, FS_IOC_FIEMAP, map), 0) << std::strerror(errno);
+    ::close(fd);
+    std::uint64_t shared = 0;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+        if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) != 0) shared += map->fm_extents[i].fe_length;
+    return shared;
+}
 
-TEST_P(SharedBlocksRange, CopiesTheRangeAndSharesItsWholeBlocks) {
-    const RangeCase& c = GetParam();
-    TempFolder tmp;
-    const fs::path source_path = tmp / "in.mp4";
+// Where the copy goes: into the fault layer's sharing, or onto a real XFS.
+enum class Sharing { Layer, Xfs };
+
+// An XFS file system in a sparse image file, mounted in a mount namespace of
+// this test's own: its mounts vanish with the process, whatever happens.
+// Needs root, mkfs.xfs and loop devices; `refused()` says why not otherwise.
+class XfsImage {
+public:
+    explicit XfsImage(const fs::path& folder) : mount_point_(folder / "xfs"), refused_(mount(folder)) {}
+    ~XfsImage() {
+        if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);  // the loop device goes with it
+    }
+    XfsImage(const XfsImage&) = delete;
+    XfsImage& operator=(const XfsImage&) = delete;
+
+    const std::string& refused() const { return refused_; }
+    const fs::path& path() const { return mount_point_; }
+
+private:
+    static constexpr std::uintmax_t IMAGE_SIZE = 320ULL << 20;  // the smallest XFS is 300 MB
+
+    // Empty once mounted, else why not.
+    std::string mount(const fs::path& folder) {
+        if (::geteuid() != 0) return "mounting an XFS image needs root";
+        if (!test_support::find_on_path("mkfs.xfs")) return "no mkfs.xfs (Debian package xfsprogs)";
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("mounts not private: ") + std::strerror(errno);
+        const fs::path image = folder / "xfs.img";
+        write_file(image, {});
+        fs::resize_file(image, IMAGE_SIZE);
+        fs::create_directories(mount_point_);
+        const auto made = test_support::run_program({"mkfs.xfs", "-q", image.string()}, folder);
+        if (made.exit_code != 0) return "mkfs.xfs failed: " + made.err;
+        const auto mounted =
+            test_support::run_program({"mount", "-o", "loop", image.string(), mount_point_.string()}, folder);
+        if (mounted.exit_code != 0) return "could not mount the XFS image: " + mounted.err;
+        mounted_ = true;
+        return {};
+    }
+
+    fs::path mount_point_;
+    bool mounted_ = false;
+    std::string refused_;
+};
+
+// Copies one range of a source of five blocks and 100 bytes in `folder`.
+void check_range(const fs::path& folder, const RangeCase& c, Sharing sharing) {
+    const bool real = sharing == Sharing::Xfs;
+    const fs::path source_path = folder / "in.mp4";
     write_file(source_path, Bytes(1, 0));
     const std::uint64_t b = block_size_of(source_path);
     const Bytes source_bytes = garbage(static_cast<std::size_t>(5 * b + 100), 11);
     write_file(source_path, source_bytes);
 
-    faults::arm(tmp.path(), NO_FAULT, Copying::SharedBlocks);
+    if (!real) faults::arm(folder, NO_FAULT, Copying::SharedBlocks);
     std::uint64_t copied = 0;
+    std::uint64_t shared = 0;
     Bytes staged_bytes;
     {
         platform::InputFile source(source_path);
-        platform::StagedOutputFile staged(tmp / "out.mp4");
+        platform::StagedOutputFile staged(folder / "out.mp4");
         ASSERT_EQ(block_size_of(staged.temporary_path()), b);
         copied = staged.copy_range_from(source, c.offset_blocks * b + c.offset_bytes,
                                         c.length_blocks * b + c.length_bytes);
         staged_bytes = read_file(staged.temporary_path());
+        shared = real ? bytes_in_shared_extents(staged.temporary_path()) : faults::shared_bytes();
     }
-    const std::uint64_t shared = faults::shared_bytes();
-    faults::disarm();
+    if (!real) faults::disarm();
 
     EXPECT_EQ(copied, c.copied_blocks * b + c.copied_bytes);
-    EXPECT_EQ(shared, c.shared_blocks * b);
+    if (real) {
+        // XFS's copy_file_range shares what it can too, the partial block at
+        // the source's end included: at least the whole blocks are shared.
+        EXPECT_GE(shared, c.shared_blocks * b);
+    } else {
+        EXPECT_EQ(shared, c.shared_blocks * b);
+    }
     const auto from = static_cast<std::ptrdiff_t>(c.offset_blocks * b + c.offset_bytes);
     const auto to = from + static_cast<std::ptrdiff_t>(copied);
     ASSERT_EQ(staged_bytes.size(), static_cast<std::size_t>(to));
@@ -89,8 +169,26 @@ TEST_P(SharedBlocksRange, CopiesTheRangeAndSharesItsWholeBlocks) {
         << "bytes in front of the range were written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, SharedBlocksRange, ::testing::ValuesIn(RANGES),
-                         [](const auto& row) { return std::string(row.param.name); });
+class SharedBlocksRange : public ::testing::TestWithParam<Sharing> {};
+
+TEST_P(SharedBlocksRange, CopiesTheRangeAndSharesItsWholeBlocks) {
+    TempFolder tmp;
+    std::optional<XfsImage> xfs;
+    fs::path folder = tmp.path();
+    if (GetParam() == Sharing::Xfs) {
+        xfs.emplace(tmp.path());
+        if (!xfs->refused().empty()) GTEST_SKIP() << xfs->refused();
+        folder = xfs->path();
+    }
+    for (const RangeCase& c : RANGES) {
+        SCOPED_TRACE(c.name);
+        check_range(folder, c, GetParam());
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SharedBlocksRange, ::testing::Values(Sharing::Layer, Sharing::Xfs),
+                         [](const auto& row) { return row.param == Sharing::Layer ? "fault_layer" : "real_xfs"; });
 
 // A repair that writes a placeholder's header over the first block: every
 // whole block behind it is shared, the rest copied, and the copy is that of
