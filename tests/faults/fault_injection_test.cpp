@@ -294,6 +294,8 @@ const LastingFault LASTING_FAULTS[] = {
     {"every_staged_name_taken", EEXIST, false, "Could not create"},
 };
 
+void PrintTo(const LastingFault& c, std::ostream* os) { *os << c.name; }
+
 class LastingOpenFault : public ::testing::TestWithParam<LastingFault> {};
 
 TEST_P(LastingOpenFault, EndsInAnErrorForTheFileWithoutLooping) {
