@@ -24,13 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace video_repair::fixtures;
+using faults::Copying;
 using faults::Effect;
 using faults::Fault;
 using faults::OpClass;
 
 constexpr std::string_view TRAILER_MARKER = "{36A698B9-D67C-4E07-BE82-0EC5B14B4DF5}";
-
-using faults::Copying;
 
 struct Sample {
     const char* name;
@@ -230,7 +229,8 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
             EXPECT_EQ(files_under(tmp.path(), input), files_before);
             continue;
         }
-        // A harmless failure (an ignored close or folder sync, a short read):
+        // A harmless failure (an ignored close or folder sync, an interrupted
+        // open, a short read or write):
         // the result and the copy are exactly those of the undisturbed run.
         ++same_results;
         EXPECT_EQ(got.result->repaired, reference.result->repaired) << got.error;

@@ -32,9 +32,9 @@ struct State {
     bool short_reads = false;
     bool short_writes = false;
     bool disk_full = false;
-    std::optional<off_t> input_end;   // set once the input "shrank"
-    std::optional<off_t> shrink_to;   // where the input ends once the read going on is done
-    std::uint64_t shared = 0;         // bytes FICLONERANGE shared
+    std::optional<off_t> input_end;  // set once the input "shrank"
+    std::optional<off_t> shrink_to;  // where the input ends once the read going on is done
+    std::uint64_t shared = 0;        // bytes FICLONERANGE shared
     std::set<int> fds;               // descriptors opened under the folder
     std::set<int> read_only_fds;
 };
@@ -192,14 +192,14 @@ int share_blocks(int fd, const file_clone_range& range) {
     const auto block = static_cast<std::uint64_t>(target.st_blksize);
     const std::uint64_t from = range.src_offset;
     const std::uint64_t length = range.src_length == 0 ? size - std::min<std::uint64_t>(size, from) : range.src_length;
-    const bool to_the_end = range.src_offset + length == size;
-    if (range.src_offset + length > size || range.src_offset % block != 0 || range.dest_offset % block != 0 ||
+    const bool to_the_end = from + length == size;
+    if (from + length > size || from % block != 0 || range.dest_offset % block != 0 ||
         (length % block != 0 && !to_the_end))
         return fail_with(EINVAL);
     std::vector<std::uint8_t> buffer(1 << 20);
     for (std::uint64_t done = 0; done < length;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-        const ssize_t got = real_pread(src, buffer.data(), want, static_cast<off_t>(range.src_offset + done));
+        const ssize_t got = real_pread(src, buffer.data(), want, static_cast<off_t>(from + done));
         if (got <= 0) return fail_with(EIO);
         if (real_pwrite(fd, buffer.data(), static_cast<std::size_t>(got), static_cast<off_t>(range.dest_offset + done)) !=
             got)

@@ -18,7 +18,8 @@ enum class OpClass { Open, Read, Write, Sync, Close, Rename, Stat, MakeDir };
 enum class Effect {
     Error,       // the operation fails with `error`
     ShortRead,   // from this read on, every read returns half of what was asked
-    Shrink,      // the input ends where this read begins, for this and every later read
+    Shrink,      // the input ends where this read begins: for this and every later read
+                 // and for the length fstat reports
     ShrinkAfter, // this read runs in full, then the input ends where it began: for
                  // every later read and for the length fstat reports
     FillDisk,    // this write stores half its bytes; every later write fails with ENOSPC

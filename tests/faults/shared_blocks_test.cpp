@@ -85,6 +85,8 @@ std::uint64_t bytes_in_shared_extents(const fs::path& path) {
 // Where the copy goes: into the fault layer's sharing, or onto a real XFS.
 enum class Sharing { Layer, Xfs };
 
+void PrintTo(Sharing sharing, std::ostream* os) { *os << (sharing == Sharing::Layer ? "fault layer" : "real XFS"); }
+
 // An XFS file system in a sparse image file, mounted in a mount namespace of
 // this test's own: its mounts vanish with the process, whatever happens.
 // Needs root, mkfs.xfs and loop devices; `refused()` says why not otherwise.
