@@ -150,6 +150,29 @@ TEST_F(RepairFilesTest, AnInputThatShrinksDuringTheRepairLeavesNoOutput) {
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"in.mp4"});
 }
 
+// Cut after its last piece was copied, before the copy is saved: the copy
+// holds bytes the file no longer has. The copy reports its progress after
+// each piece; a receiver slower than the reports' interval sees each one, so
+// the report of the whole total is the copy's last piece.
+TEST_F(RepairFilesTest, AnInputCutAfterItsLastPieceWasCopiedLeavesNoOutput) {
+    const fs::path in = input(fixtures::clean_file(100'000));
+    RepairControl control;
+    control.progress = [&](std::uint64_t done, std::uint64_t total) {
+        if (done == total)
+            fs::resize_file(in, 50'000);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    };
+    std::string error;
+    try {
+        repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control);
+    } catch (const FileError& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("changed during the repair"), std::string::npos) << error;
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"in.mp4"});
+}
+
 TEST_F(RepairFilesTest, AnInputThatGrowsIsCopiedToItsFirstLength) {
     const Bytes bytes = fixtures::clean_file(100'000);
     const fs::path in = input(bytes);
