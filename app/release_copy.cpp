@@ -17,21 +17,17 @@ namespace {
 }
 
 // The file layer's error in the words of a release: the repaired copy could
-// not be read, written, given its times, or saved under the target's name.
-[[noreturn]] void reword(const platform::PathError& error, const fs::path& staged, const fs::path& target,
-                         const char* writing = "Could not write the repaired copy to") {
+// not be read, written, or saved under the target's name.
+[[noreturn]] void reword(const platform::PathError& error, const fs::path& staged, const fs::path& target) {
     if (error.path() == staged) fail("Could not read the repaired copy", staged, error.reason());
     if (error.action() == "Could not save") fail("Could not save the repaired copy as", target, error.reason());
-    fail(writing, target, error.reason());
+    fail("Could not write the repaired copy to", target, error.reason());
 }
 
-// The copy, with the words of each step.
 void copy_to(const fs::path& staged, const fs::path& target, const video_repair::RepairControl& control) {
     try {
         platform::copy_file(staged, target, control);
     } catch (const platform::PathError& error) {
-        if (error.action() == "Could not set the times of")
-            reword(error, staged, target, "Could not set the times and permissions of the repaired copy at");
         reword(error, staged, target);
     }
 }

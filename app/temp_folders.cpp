@@ -7,9 +7,23 @@
 #include <system_error>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtGlobal>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include "app/path_conversion.h"
 
@@ -42,7 +56,49 @@ void remove_registered_folders() {
     removals.folders.clear();
 }
 
+// Whether a process with this id is running, as far as this user can tell;
+// in doubt, it is.
+bool process_running(qint64 pid) {
+#ifdef _WIN32
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+// The owner's process id in a folder name "quorvel_video_repair_<pid>_XXXXXX";
+// 0 for a name of another form.
+qint64 owner_of(const QString& name) {
+    const QString rest = name.mid(qsizetype(sizeof(TEMP_FOLDER_PREFIX)) - 1);
+    const qsizetype end = rest.indexOf(QLatin1Char('_'));
+    bool ok = false;
+    const qint64 pid = end > 0 ? rest.left(end).toLongLong(&ok) : 0;
+    return ok && pid > 0 ? pid : 0;
+}
+
 }  // namespace
+
+void remove_stale_temp_folders() {
+    const QString root = QDir::tempPath();
+    if (root.isEmpty()) return;
+    const qint64 self = QCoreApplication::applicationPid();
+    const QFileInfoList folders =
+        QDir(root).entryInfoList({QString::fromLatin1(TEMP_FOLDER_PREFIX) + QStringLiteral("*")},
+                                 QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+    for (const QFileInfo& folder : folders) {
+#ifndef _WIN32
+        if (folder.ownerId() != ::getuid()) continue;  // another user's, in a shared folder
+#endif
+        const qint64 owner = owner_of(folder.fileName());
+        if (owner == 0 || owner == self || process_running(owner)) continue;
+        remove_native(to_fs_path(folder.absoluteFilePath()));
+    }
+}
 
 QString make_temp_folder() {
     const QString root = QDir::tempPath();
@@ -55,8 +111,11 @@ QString make_temp_folder() {
         throw TempFolderError(std::string("Could not create a temporary folder in ") + configured.toStdString() +
                               ": " + (error ? error.message() : std::string("the folder cannot be used")));
     }
+    // The owner's process id in the name tells a later start-up whether the
+    // folder is still in use (see remove_stale_temp_folders).
     QTemporaryDir folder(QDir(root).filePath(QString::fromLatin1(TEMP_FOLDER_PREFIX) +
-                                             QStringLiteral("XXXXXX")));
+                                             QString::number(QCoreApplication::applicationPid()) +
+                                             QStringLiteral("_XXXXXX")));
     if (!folder.isValid()) {
         throw TempFolderError(std::string("Could not create a temporary folder in ") +
                               QDir::toNativeSeparators(root).toStdString() + ": " +

@@ -5,6 +5,7 @@
 
 #include "app/file_argument.h"
 #include "app/standalone_app_common.h"
+#include "app/temp_folders.h"
 #include "app/video_repair_ui.h"
 
 namespace {
@@ -17,6 +18,8 @@ constexpr char DESKTOP_ENTRY[] = "com.quorvel.VideoRepair";
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What an earlier copy that was killed left in the temporary folder.
+    video_repair_ui::remove_stale_temp_folders();
     // The panel is built by the shell once its application object exists.
     return standalone_app::run_standalone_app(argc, argv, QString::fromUtf8(APP_NAME), [] {
         QGuiApplication::setDesktopFileName(QString::fromLatin1(DESKTOP_ENTRY));

@@ -26,16 +26,11 @@ public:
 
     void copy_unchanged(std::uint64_t offset, std::uint64_t length) override {
         if (platform::copy_in_pieces(input_, output_, offset, length, progress_, progress_base_) != length)
-            throw_input_shrank();
+            platform::throw_input_changed(input_.path(), "it became shorter");
     }
 
     void write_bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
         output_.write_at(offset, bytes.data(), bytes.size());
-    }
-
-    [[noreturn]] void throw_input_shrank() const {
-        throw FileError("The file '" + platform::display_path(input_.path()) +
-                        "' changed during the repair (it became shorter); no repaired copy was written.");
     }
 
 private:
@@ -67,40 +62,49 @@ RepairResult not_repaired(std::vector<std::string> notes) {
     return result;
 }
 
-}  // namespace
-
-}  // namespace detail
-
-namespace detail {
-
-namespace {
+// Refuses an output that cannot take the copy, before the input is opened:
+// the file the copy will replace or create.
+fs::path checked_output(const fs::path& input_path, const fs::path& output_path) {
+    refuse_output_onto_input(input_path, output_path);
+    const fs::path destination = platform::resolve_output(output_path);
+    // A link that leads to the input is the input too.
+    if (destination != output_path) refuse_output_onto_input(input_path, destination);
+    return destination;
+}
 
 using Planner = RepairPlan (*)(Reader&, std::uint64_t, const LogCallback&, std::uint64_t, Progress&, VerdictLimits);
 
 // Plans the repair of the open input with `planner`, then writes the staged
-// copy and commits it over `output_path` when the plan repairs the file.
+// copy and commits it over the output when the plan repairs the file.
 RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::path& output_path,
-                          const LogCallback& log, std::uint64_t leading_search_cap, const RepairControl& control) {
-    refuse_output_onto_input(input_path, output_path);
+                         const LogCallback& log, std::uint64_t leading_search_cap, const RepairControl& control) {
+    const fs::path destination = checked_output(input_path, output_path);
 
-    const std::uint64_t size_on_disk = platform::file_size(input_path);
     platform::InputFile input(input_path);
+    const std::uint64_t size_on_disk = input.size();
     Progress progress(control);
     RepairPlan plan = planner(input, size_on_disk, log, leading_search_cap, progress, {});
-    if (plan.outcome == RepairPlan::Outcome::IntactStart) return not_repaired(std::move(plan.notes));
     if (plan.outcome != RepairPlan::Outcome::Repaired) {
+        // A verdict on a file that changed while it was judged is no verdict.
+        input.check_unchanged();
+        if (plan.outcome == RepairPlan::Outcome::IntactStart) return not_repaired(std::move(plan.notes));
         progress.finish();
-        return not_repaired(std::move(plan.notes));
+        RepairResult result = not_repaired(std::move(plan.notes));
+        result.leading_search_cut_short = plan.leading_search_cut_short;
+        return result;
     }
 
-    const fs::path folder = output_path.parent_path();
-    platform::create_folders(folder.empty() ? fs::path(".") : folder);
-    platform::StagedOutputFile staged(output_path);
+    const fs::path folder = destination.parent_path();
+    platform::CreatedFolders folders(folder.empty() ? fs::path(".") : folder);
+    platform::StagedOutputFile staged(destination, &input);
     StagedFileTarget target(input, staged, progress, progress.total() - size_on_disk);
     write_repaired_copy(plan, target);
-    if (input.current_size() < size_on_disk) target.throw_input_shrank();
+    // What was read must still be the file: a copy of a file that was
+    // shortened and regrown would hold zeros where its index was.
+    input.check_unchanged();
     progress.check_cancel();
     staged.commit();
+    folders.keep();
     progress.finish();
 
     RepairResult result;
@@ -124,7 +128,7 @@ RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path
                                       const LogCallback& log, std::uint64_t max_prefix_search,
                                       const RepairControl& control) {
     return detail::repair_with(detail::plan_ransomware_repair, input_path, output_path, log, max_prefix_search,
-                                control);
+                               control);
 }
 
 std::uint64_t leading_search_reach(const RepairOptions& options) {

@@ -160,6 +160,7 @@ RepairPlan plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallb
         if (!found || *found == 0) {
             plan.outcome = RepairPlan::Outcome::NoStructure;
             plan.notes = {std::string(NO_STRUCTURE_NOTE)};
+            plan.leading_search_cut_short = leading_search_cap < file_size;
             return plan;
         }
         start = *found;

@@ -33,6 +33,9 @@ struct RepairPlan {
     // input's first `copy_length` bytes is copied unchanged.
     std::vector<Overlay> overlays;
     std::uint64_t copy_length = 0;
+    // No structure was found, and the search for the real start stopped at
+    // its reach before the end of the file.
+    bool leading_search_cut_short = false;
 };
 
 // The ransomware trailer: 334 bytes appended behind the file, ending in this

@@ -37,6 +37,9 @@ struct RepairResult {
     std::vector<std::string> notes;
     // Bytes at the start of the copy replaced by a placeholder; 0 when none.
     std::uint64_t leading_bytes_patched = 0;
+    // Not repaired because no structure was found within the search's reach,
+    // which ended before the end of the file: the damage may reach further.
+    bool leading_search_cut_short = false;
 };
 
 // Receives the engine's single progress message (see repair_mp4).

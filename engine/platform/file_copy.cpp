@@ -33,16 +33,15 @@ void copy_file(const std::filesystem::path& source, const std::filesystem::path&
     detail::Progress progress(control);
     progress.check_cancel();
     InputFile input(source);
-    // Before the copy reads the file and moves its access time.
-    const FileAttributes attributes = input.attributes();
-    const std::uint64_t size = input.current_size();
+    const std::uint64_t size = input.size();
     progress.set_total(size);
-    StagedOutputFile output(target);
+    // The commit gives the copy the source's permission bits and its times
+    // as they were when it was opened, before the copy read it.
+    StagedOutputFile output(target, &input);
     copy_in_pieces(input, output, 0, size, progress, 0);
     // The last report comes while the target is still untouched; a cancel
     // that came while it was delivered still counts.
     progress.finish();
-    output.set_attributes(attributes);
     progress.check_cancel();
     output.commit();
 }

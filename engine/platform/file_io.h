@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/reader.h"
 #include "engine/video_repair.h"
@@ -36,16 +38,20 @@ private:
     std::string reason_;
 };
 
-// What a copy keeps of its original besides the bytes, in the platform's own
-// form: on POSIX seconds and nanoseconds and the permission bits, on Windows
-// FILETIME ticks and the read-only attribute.
-struct FileAttributes {
-    std::int64_t access_time[2]{};
-    std::int64_t modification_time[2]{};
-    std::uint32_t permissions = 0;
-};
+// `path` as UTF-8 text, for messages.
+std::string display_path(const std::filesystem::path& path);
 
-// A file opened for reading only, with positioned reads.
+// Ends a repair whose input was changed by someone else while it was read:
+// what was read no longer fits together, so no copy may be saved.
+[[noreturn]] inline void throw_input_changed(const std::filesystem::path& path, std::string_view how) {
+    throw FileError("The file '" + display_path(path) + "' changed during the repair (" + std::string(how) +
+                    "); no repaired copy was written.");
+}
+
+// A regular file (or a link to one) opened for reading only, with
+// positioned reads. Anything else (a folder, a named pipe, a device, a
+// socket, a pseudo-file of the kernel) is refused at once, without waiting
+// for a writer or reading from a device.
 class InputFile final : public Reader {
 public:
     explicit InputFile(const std::filesystem::path& path);
@@ -53,27 +59,76 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    // Reads up to `length` bytes at `offset`; fewer only where the file ends.
+    // Reads up to `length` bytes at `offset`; fewer only where the file
+    // ended when it was opened. A read that comes back short before that
+    // end means the file shrank: it throws the "changed during the repair"
+    // error.
     std::size_t read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override;
+    // The file's length when it was opened.
+    std::uint64_t size() const { return size_; }
     // The file's length now, as the open handle sees it.
     std::uint64_t current_size() const;
-    // Its times and permissions now; read before the copy that reads it.
-    FileAttributes attributes() const;
+    // Throws the "changed during the repair" error when the file's length or
+    // modification time is no longer what it was when it was opened.
+    void check_unchanged() const;
 
     const std::filesystem::path& path() const { return path_; }
     std::intptr_t native_handle() const { return handle_; }
 
+    // What a copy takes over from its original: the permission bits (POSIX;
+    // 0 on Windows) and the times, in the platform's own units.
+    std::uint32_t permissions() const { return permissions_; }
+    std::int64_t access_time() const { return access_time_; }
+    std::int64_t modification_time() const { return modification_time_; }
+
 private:
     std::filesystem::path path_;
     std::intptr_t handle_;
+    std::uint64_t size_ = 0;
+    std::uint32_t permissions_ = 0;
+    std::int64_t access_time_ = 0;
+    std::int64_t modification_time_ = 0;
+};
+
+// Checks an output path before anything is read or written, and returns the
+// file the copy will create or replace: `output` itself, or, for a symbolic
+// link, the file it points to (the link stays, as with cp). Refuses, with
+// RepairRefused naming the output, a path that names no file (empty, a root,
+// ".", "..", a trailing separator), an existing folder, device, named pipe
+// or socket, a link to nothing, and a mount point; a folder above it that
+// exists but is not a folder is refused too.
+std::filesystem::path resolve_output(const std::filesystem::path& output);
+
+// The folders above an output that do not exist yet, created by the
+// constructor. Unless keep() is called, the destructor removes them again,
+// deepest first, so that a failed repair leaves no empty folders behind.
+class CreatedFolders {
+public:
+    explicit CreatedFolders(const std::filesystem::path& folder);
+    ~CreatedFolders();
+    CreatedFolders(const CreatedFolders&) = delete;
+    CreatedFolders& operator=(const CreatedFolders&) = delete;
+
+    void keep() { kept_ = true; }
+
+private:
+    std::vector<std::filesystem::path> created_;  // outermost first
+    bool kept_ = false;
 };
 
 // A new file written next to its final destination and moved onto it only
 // when complete. Until commit() succeeds the destination is untouched; a
-// file that is never committed is removed by the destructor.
+// file that is never committed is removed by the destructor. Only its owner
+// can open it until the commit. On Linux it has no name at all until then
+// (O_TMPFILE), so that not even a killed process leaves it behind; where the
+// file system cannot do that it has a hidden name beside the destination,
+// never longer than the folder allows.
 class StagedOutputFile {
 public:
-    explicit StagedOutputFile(const std::filesystem::path& destination);
+    // With `original`, the commit gives the copy the original's permission
+    // bits (never wider than the umask allows) and times, as a user copying
+    // the file expects.
+    explicit StagedOutputFile(const std::filesystem::path& destination, const InputFile* original = nullptr);
     ~StagedOutputFile();
     StagedOutputFile(const StagedOutputFile&) = delete;
     StagedOutputFile& operator=(const StagedOutputFile&) = delete;
@@ -81,28 +136,35 @@ public:
     void write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t length);
     // Copies [offset, offset + length) of `source` to the same offset here:
     // shared with the source where the file system can (a reflink), else
-    // inside the kernel where the platform allows it, else through memory.
-    // Returns the bytes copied, fewer only where `source` ended.
+    // inside the kernel where the platform allows it, else through memory;
+    // holes of the source stay holes. Returns the bytes copied, fewer only
+    // where `source` ended.
     std::uint64_t copy_range_from(InputFile& source, std::uint64_t offset, std::uint64_t length);
     // Makes the file `length` bytes long.
     void set_length(std::uint64_t length);
-    // Gives the file these times and permissions; they travel with commit().
-    void set_attributes(const FileAttributes& attributes);
     // Flushes to disk, closes, and moves the file onto the destination,
     // replacing any file there.
     void commit();
 
+    // The staged file's name; empty while it has none.
     const std::filesystem::path& temporary_path() const { return temp_path_; }
 
 private:
     void close_handle() noexcept;
+    bool open_unnamed(const std::filesystem::path& folder);
+    void open_named(const std::filesystem::path& folder);
+    void take_over_attributes();
+    void link_into_place();
+    std::uint64_t copy_data(InputFile& source, std::uint64_t offset, std::uint64_t length);
     std::uint64_t copy_bytes(InputFile& source, std::uint64_t offset, std::uint64_t length);
+    void extend_to(std::uint64_t length);
     std::uint64_t block_size() const;
     bool clone_blocks(InputFile& source, std::uint64_t offset, std::uint64_t length);
 
     std::filesystem::path destination_;
     std::filesystem::path temp_path_;
     std::intptr_t handle_;
+    const InputFile* original_;
     bool committed_ = false;
     // Cleared once the file system refuses to share blocks, or to copy in the kernel.
     bool share_blocks_ = true;
@@ -113,9 +175,6 @@ private:
 // content, times and permissions. False when the two lie on different file
 // systems (volumes), where only a copy can do it.
 bool move_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// `path` as UTF-8 text, for messages.
-std::string display_path(const std::filesystem::path& path);
 
 // The length in bytes of the file at `path`.
 std::uint64_t file_size(const std::filesystem::path& path);

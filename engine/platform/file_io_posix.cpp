@@ -1,6 +1,7 @@
 // POSIX implementation of the engine's file layer.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -8,8 +9,11 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "engine/aligned_buffer.h"
@@ -33,6 +37,99 @@ std::string random_suffix() {
     std::string s(8, '0');
     for (char& c : s) c = digits[generator() % (sizeof digits - 1)];
     return s;
+}
+
+// A staged file's name: hidden, naming the copy it will become, and never
+// longer than `max_length` bytes, so that any name the folder takes can be
+// staged there. The output's name is shortened at a UTF-8 character boundary
+// where the whole would not fit.
+std::string staged_name(std::string_view file_name, std::size_t max_length) {
+    static constexpr std::string_view ENDING = ".partial";
+    const std::string random = random_suffix();
+    const std::size_t overhead = 2 + random.size() + ENDING.size();  // the two dots
+    std::string name = ".";
+    if (max_length <= overhead) {
+        name.append(random);
+        name.resize(std::min(name.size(), max_length));
+        return name;
+    }
+    std::size_t keep = std::min(file_name.size(), max_length - overhead);
+    while (keep > 0 && keep < file_name.size() && (static_cast<unsigned char>(file_name[keep]) & 0xC0) == 0x80) --keep;
+    name.append(file_name.data(), keep);
+    name.push_back('.');
+    name.append(random);
+    name.append(ENDING);
+    return name;
+}
+
+// The longest file name `folder` takes, in bytes.
+std::size_t longest_name(const fs::path& folder) {
+    // What POSIX promises every file system at the least.
+    static constexpr long POSIX_NAME_MAX = 14;
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return static_cast<std::size_t>(limit > 0 ? limit : POSIX_NAME_MAX);
+}
+
+// The process's umask, read without changing it where Linux shows it: the
+// desktop program runs repairs on a worker thread, and umask() cannot be read
+// without being set for a moment for every thread.
+mode_t process_umask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    const mode_t mask = ::umask(0077);
+    ::umask(mask);
+    return mask;
+}
+
+const char* file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+[[noreturn]] void refuse_input(const fs::path& path, const char* kind) {
+    throw RepairRefused("Could not read '" + display_path(path) + "': it is not a regular file (" + kind +
+                        "); choose the video file itself.");
+}
+
+[[noreturn]] void refuse_output(const fs::path& output, const std::string& why) {
+    throw RepairRefused("The output '" + display_path(output) + "' " + why +
+                        " -- choose a file name for the repaired copy; nothing was written.");
+}
+
+// A file mounted over another (a bind mount) cannot be replaced: the rename
+// would fail only after the whole copy was written.
+bool is_mount_point(const fs::path& file, const struct stat& st) {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+    struct statx stx {};
+    if (::statx(AT_FDCWD, file.c_str(), 0, STATX_BASIC_STATS, &stx) == 0 &&
+        (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+    // Older kernels: a file mounted from another file system lies on another
+    // device than its folder.
+    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    struct stat above {};
+    return ::stat(folder.c_str(), &above) == 0 && above.st_dev != st.st_dev;
+}
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+struct timespec from_nanoseconds(std::int64_t ns) {
+    struct timespec t {};
+    t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (t.tv_nsec < 0) {
+        t.tv_nsec += 1'000'000'000;
+        --t.tv_sec;
+    }
+    return t;
 }
 
 }  // namespace
@@ -68,12 +165,38 @@ void create_folders(const fs::path& folder) {
 }
 
 InputFile::InputFile(const fs::path& path) : path_(path), handle_(-1) {
+    // Looked at before it is opened: opening a device can already act on it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw_file_error("Could not read", path, errno);
+    if (!S_ISREG(st.st_mode)) refuse_input(path, file_kind(st.st_mode));
+    // Without O_NONBLOCK, a named pipe put there in the meantime would block
+    // the open until some program writes to it.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw_file_error("Could not open", path, errno);
     handle_ = fd;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw_file_error("Could not read", path, error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        refuse_input(path, file_kind(st.st_mode));
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    permissions_ = static_cast<std::uint32_t>(st.st_mode & 07777);
+    access_time_ = nanoseconds(st.st_atim);
+    modification_time_ = nanoseconds(st.st_mtim);
+    // The kernel's pseudo-files (/proc, /sys) call themselves regular files
+    // of length 0, yet have bytes to give: their length is unknown.
+    std::uint8_t probe = 0;
+    if (size_ == 0 && ::pread(fd, &probe, 1, 0) > 0) {
+        ::close(fd);
+        refuse_input(path, "a file of the kernel whose length is unknown");
+    }
 }
 
 InputFile::~InputFile() { ::close(as_fd(handle_)); }
@@ -89,6 +212,7 @@ std::size_t InputFile::read_at(std::uint64_t offset, std::uint8_t* buffer, std::
         if (n == 0) break;  // end of file
         done += static_cast<std::size_t>(n);
     }
+    if (done < length && offset + done < size_) throw_input_changed(path_, "it became shorter");
     return done;
 }
 
@@ -98,30 +222,130 @@ std::uint64_t InputFile::current_size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-StagedOutputFile::StagedOutputFile(const fs::path& destination) : destination_(destination), handle_(-1) {
-    // A hidden name beside the destination, so that the final rename stays on
-    // one file system and a user never mistakes it for the finished copy.
-    const fs::path folder = destination.parent_path();
+void InputFile::check_unchanged() const {
+    struct stat st {};
+    if (::fstat(as_fd(handle_), &st) != 0) throw_file_error("Could not read", path_, errno);
+    if (static_cast<std::uint64_t>(st.st_size) < size_) throw_input_changed(path_, "it became shorter");
+    if (static_cast<std::uint64_t>(st.st_size) > size_) throw_input_changed(path_, "it became longer");
+    if (nanoseconds(st.st_mtim) != modification_time_) throw_input_changed(path_, "it was written to");
+}
+
+fs::path resolve_output(const fs::path& output) {
+    const fs::path name = output.filename();
+    if (output.empty()) refuse_output(output, "names no file");
+    if (name.empty() || name == "." || name == "..") refuse_output(output, "names a folder, not a file");
+    struct stat link {};
+    if (::lstat(output.c_str(), &link) != 0) {
+        if (errno != ENOENT) throw_file_error("Could not use the output", output, errno);
+        // The nearest folder above that exists must be a folder.
+        for (fs::path above = output.parent_path(); !above.empty(); above = above.parent_path()) {
+            struct stat st {};
+            if (::stat(above.c_str(), &st) == 0) {
+                if (!S_ISDIR(st.st_mode)) throw_file_error("Could not create the folder", output.parent_path(), ENOTDIR);
+                break;
+            }
+            if (errno != ENOENT) throw_file_error("Could not create the folder", output.parent_path(), errno);
+            if (above == above.parent_path()) break;
+        }
+        return output;
+    }
+    fs::path target = output;
+    if (S_ISLNK(link.st_mode)) {
+        std::error_code ec;
+        target = fs::canonical(output, ec);
+        if (ec) refuse_output(output, "is a link to nothing (" + ec.message() + ")");
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) throw_file_error("Could not use the output", output, errno);
+    if (!S_ISREG(st.st_mode)) {
+        const std::string is = S_ISLNK(link.st_mode) ? "is a link to " : "is ";
+        refuse_output(output, is + file_kind(st.st_mode) + ", not a regular file");
+    }
+    if (is_mount_point(target, st)) refuse_output(output, "is a mount point");
+    return target;
+}
+
+CreatedFolders::CreatedFolders(const fs::path& folder) {
+    std::vector<fs::path> missing;  // deepest first
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) throw_file_error("Could not create the folder", folder, ENOTDIR);
+            break;
+        }
+        if (errno != ENOENT) throw_file_error("Could not create the folder", folder, errno);
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) == 0) {
+            created_.push_back(*it);
+            continue;
+        }
+        if (errno == EEXIST) continue;  // made by someone else in the meantime
+        const int error = errno;
+        for (auto made = created_.rbegin(); made != created_.rend(); ++made) ::rmdir(made->c_str());
+        created_.clear();
+        throw_file_error("Could not create the folder", folder, error);
+    }
+}
+
+CreatedFolders::~CreatedFolders() {
+    if (kept_) return;
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
+}
+
+StagedOutputFile::StagedOutputFile(const fs::path& destination, const InputFile* original)
+    : destination_(destination), handle_(-1), original_(original) {
+    // Beside the destination, so that the final rename stays on one file system.
+    const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+    if (!open_unnamed(folder)) open_named(folder);
+}
+
+// An unnamed file in `folder` (O_TMPFILE): nothing to remove if the process
+// dies. False where the kernel or the file system cannot make one.
+bool StagedOutputFile::open_unnamed([[maybe_unused]] const fs::path& folder) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    // Giving the file its name needs /proc/self/fd: without the privilege to
+    // link a descriptor directly, that is the only way to name it.
+    if (::access("/proc/self/fd", X_OK) != 0) return false;
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        handle_ = fd;
+        return true;
+    }
+    // Kernels without O_TMPFILE see a folder opened for writing (EISDIR).
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+    throw_file_error("Could not create", destination_, errno);
+#else
+    return false;
+#endif
+}
+
+void StagedOutputFile::open_named(const fs::path& folder) {
+    const std::size_t limit = longest_name(folder);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".";
-        name += destination.filename().string();
-        name += '.';
-        name += random_suffix();
-        name += ".partial";
-        temp_path_ = folder / name;
-        const int fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        temp_path_ = folder / staged_name(destination_.filename().native(), limit);
+        const int fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             handle_ = fd;
             return;
         }
-        if (errno != EEXIST && errno != EINTR) throw_file_error("Could not create", destination, errno);
+        if (errno != EEXIST && errno != EINTR) {
+            temp_path_.clear();
+            throw_file_error("Could not create", destination_, errno);
+        }
     }
-    throw_file_error("Could not create", destination, EEXIST);
+    temp_path_.clear();
+    throw_file_error("Could not create", destination_, EEXIST);
 }
 
 StagedOutputFile::~StagedOutputFile() {
     close_handle();
-    if (!committed_) ::unlink(temp_path_.c_str());
+    if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
 }
 
 void StagedOutputFile::close_handle() noexcept {
@@ -177,7 +401,45 @@ std::uint64_t StagedOutputFile::copy_range_from(InputFile& source, std::uint64_t
         }
     }
 #endif
+    return copy_data(source, offset, length);
+}
+
+// Copies only the stretches of [offset, offset + length) that hold data: the
+// staged file is new, so a hole left unwritten reads as the zeros of the
+// source's hole and takes no space. A sparse recording of 1 TiB with a few
+// MiB written then needs a few MiB.
+std::uint64_t StagedOutputFile::copy_data(InputFile& source, std::uint64_t offset, std::uint64_t length) {
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+    const int in = as_fd(source.native_handle());
+    const std::uint64_t end = offset + length;
+    std::uint64_t at = offset;
+    while (at < end) {
+        const off_t data = ::lseek(in, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole from here on
+        const off_t hole = data < 0 ? -1 : ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) return (at - offset) + copy_bytes(source, at, end - at);  // holes not shown here
+        if (static_cast<std::uint64_t>(data) >= end) break;
+        const std::uint64_t stop = std::min(static_cast<std::uint64_t>(hole), end);
+        const std::uint64_t from = static_cast<std::uint64_t>(data);
+        const std::uint64_t got = copy_bytes(source, from, stop - from);
+        if (got < stop - from) return (from - offset) + got;  // the input ended
+        at = stop;
+    }
+    // A hole also ends where the file does: the input must still reach the
+    // range's end, and the copy is made to reach it.
+    const std::uint64_t size_now = source.current_size();
+    if (size_now < end) return size_now > offset ? size_now - offset : 0;
+    extend_to(end);
+    return length;
+#else
     return copy_bytes(source, offset, length);
+#endif
+}
+
+void StagedOutputFile::extend_to(std::uint64_t length) {
+    struct stat st {};
+    if (::fstat(as_fd(handle_), &st) != 0) throw_file_error("Could not write", destination_, errno);
+    if (static_cast<std::uint64_t>(st.st_size) < length) set_length(length);
 }
 
 // [offset, offset + length) of `source` to the same offset here: in the
@@ -250,13 +512,54 @@ void StagedOutputFile::set_length(std::uint64_t length) {
     if (::ftruncate(as_fd(handle_), static_cast<off_t>(length)) != 0) throw_file_error("Could not write", destination_, errno);
 }
 
-void StagedOutputFile::commit() {
-    if (::fsync(as_fd(handle_)) != 0) throw_file_error("Could not write", destination_, errno);
+// The copy's permission bits: the original's as far as the umask allows (as
+// cp gives a new file), else what a new file gets; then the original's times.
+void StagedOutputFile::take_over_attributes() {
     const int fd = as_fd(handle_);
-    handle_ = -1;
-    if (::close(fd) != 0) throw_file_error("Could not write", destination_, errno);
+    const mode_t wanted = original_ ? static_cast<mode_t>(original_->permissions() & 0777) : 0666;
+    if (::fchmod(fd, wanted & ~process_umask()) != 0) throw_file_error("Could not write", destination_, errno);
+    if (original_ == nullptr) return;
+    const struct timespec times[2] = {from_nanoseconds(original_->access_time()),
+                                      from_nanoseconds(original_->modification_time())};
+    if (::futimens(fd, times) != 0) throw_file_error("Could not write", destination_, errno);
+}
+
+// Gives the unnamed file the destination's name: directly where there is no
+// file yet, else under a hidden name that is then renamed over the old file
+// in one step.
+void StagedOutputFile::link_into_place() {
+    const std::string self = "/proc/self/fd/" + std::to_string(as_fd(handle_));
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (errno != EEXIST) throw_file_error("Could not save", destination_, errno);
+    const fs::path folder = destination_.parent_path().empty() ? fs::path(".") : destination_.parent_path();
+    const std::size_t limit = longest_name(folder);
+    for (int attempt = 0; temp_path_.empty(); ++attempt) {
+        const fs::path name = folder / staged_name(destination_.filename().native(), limit);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temp_path_ = name;
+            break;
+        }
+        if (errno != EEXIST || attempt == 100) throw_file_error("Could not save", destination_, errno);
+    }
     if (::rename(temp_path_.c_str(), destination_.c_str()) != 0) throw_file_error("Could not save", destination_, errno);
-    committed_ = true;
+}
+
+void StagedOutputFile::commit() {
+    take_over_attributes();
+    if (::fsync(as_fd(handle_)) != 0) throw_file_error("Could not write", destination_, errno);
+    if (temp_path_.empty()) {
+        link_into_place();
+        committed_ = true;
+        // The copy is on disk and in place: a failing close can no longer lose any of it.
+        close_handle();
+    } else {
+        const int fd = as_fd(handle_);
+        handle_ = -1;
+        if (::close(fd) != 0) throw_file_error("Could not write", destination_, errno);
+        if (::rename(temp_path_.c_str(), destination_.c_str()) != 0)
+            throw_file_error("Could not save", destination_, errno);
+        committed_ = true;
+    }
     // Make the rename itself durable.
     const fs::path folder = destination_.parent_path().empty() ? fs::path(".") : destination_.parent_path();
     const int dir = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
@@ -264,28 +567,6 @@ void StagedOutputFile::commit() {
         ::fsync(dir);
         ::close(dir);
     }
-}
-
-FileAttributes InputFile::attributes() const {
-    struct stat st {};
-    if (::fstat(as_fd(handle_), &st) != 0) throw_file_error("Could not read", path_, errno);
-    FileAttributes a;
-    a.access_time[0] = st.st_atim.tv_sec;
-    a.access_time[1] = st.st_atim.tv_nsec;
-    a.modification_time[0] = st.st_mtim.tv_sec;
-    a.modification_time[1] = st.st_mtim.tv_nsec;
-    a.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
-    return a;
-}
-
-void StagedOutputFile::set_attributes(const FileAttributes& a) {
-    struct timespec times[2] {};
-    times[0].tv_sec = static_cast<time_t>(a.access_time[0]);
-    times[0].tv_nsec = static_cast<long>(a.access_time[1]);
-    times[1].tv_sec = static_cast<time_t>(a.modification_time[0]);
-    times[1].tv_nsec = static_cast<long>(a.modification_time[1]);
-    if (::fchmod(as_fd(handle_), static_cast<mode_t>(a.permissions)) != 0 || ::futimens(as_fd(handle_), times) != 0)
-        throw_file_error("Could not set the times of", destination_, errno);
 }
 
 bool move_file(const fs::path& from, const fs::path& to) {

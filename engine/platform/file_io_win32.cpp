@@ -85,6 +85,63 @@ std::wstring random_suffix() {
     return s;
 }
 
+// NTFS, exFAT and FAT32's long names all take 255 UTF-16 units per name.
+constexpr std::size_t LONGEST_NAME = 255;
+
+// A staged file's name: hidden, naming the copy it will become, and never
+// longer than any name the folder takes; the output's name is shortened,
+// never inside a surrogate pair, where the whole would not fit.
+std::wstring staged_name(const std::wstring& file_name) {
+    const std::wstring random = random_suffix();
+    static constexpr std::wstring_view ENDING = L".partial";
+    const std::size_t overhead = 2 + random.size() + ENDING.size();  // the two dots
+    std::size_t keep = std::min(file_name.size(), LONGEST_NAME - overhead);
+    if (keep > 0 && keep < file_name.size() && IS_LOW_SURROGATE(file_name[keep])) --keep;
+    std::wstring name = L".";
+    name.append(file_name, 0, keep);
+    name.push_back(L'.');
+    name.append(random);
+    name.append(ENDING);
+    return name;
+}
+
+std::int64_t as_ticks(const FILETIME& time) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+[[noreturn]] void refuse_input(const fs::path& path, const char* kind) {
+    throw RepairRefused("Could not read '" + display_path(path) + "': it is not a regular file (" + kind +
+                        "); choose the video file itself.");
+}
+
+[[noreturn]] void refuse_output(const fs::path& output, const std::string& why) {
+    throw RepairRefused("The output '" + display_path(output) + "' " + why +
+                        " -- choose a file name for the repaired copy; nothing was written.");
+}
+
+bool not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// A handle for looking at what `path` is (following links), or
+// INVALID_HANDLE_VALUE with GetLastError() set.
+HANDLE open_for_attributes(const fs::path& path) {
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The file a link leads to, through its open handle.
+fs::path final_path(HANDLE handle, const fs::path& output) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+        if (length == 0) throw_last_error("Could not use the output", output);
+        if (length < path.size()) {
+            path.resize(length);
+            return fs::path(path);
+        }
+        path.resize(length + 1);
+    }
+}
+
 }  // namespace
 
 std::string display_path(const fs::path& path) { return to_utf8(path.native()); }
@@ -123,6 +180,9 @@ void create_folders(const fs::path& folder) {
 }
 
 InputFile::InputFile(const fs::path& path) : path_(path), handle_(NO_HANDLE) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) throw_last_error("Could not read", path);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) refuse_input(path, "a folder");
     // Sharing everything lets the user keep the file open in a player, or
     // even rename it, while it is read; this handle only ever reads.
     const HANDLE handle =
@@ -130,6 +190,24 @@ InputFile::InputFile(const fs::path& path) : path_(path), handle_(NO_HANDLE) {
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) throw_last_error("Could not open", path);
     handle_ = from_handle(handle);
+    // Devices (NUL, CON, COM1) and pipes open like files but have no length.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        handle_ = NO_HANDLE;
+        refuse_input(path, "a device or a pipe");
+    }
+    LARGE_INTEGER size{};
+    FILETIME accessed{};
+    FILETIME modified{};
+    if (!GetFileSizeEx(handle, &size) || !GetFileTime(handle, nullptr, &accessed, &modified)) {
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        handle_ = NO_HANDLE;
+        throw_file_error("Could not read", path, static_cast<int>(error));
+    }
+    size_ = static_cast<std::uint64_t>(size.QuadPart);
+    access_time_ = as_ticks(accessed);
+    modification_time_ = as_ticks(modified);
 }
 
 InputFile::~InputFile() {
@@ -150,6 +228,7 @@ std::size_t InputFile::read_at(std::uint64_t offset, std::uint8_t* buffer, std::
         if (got == 0) break;  // end of file
         done += got;
     }
+    if (done < length && offset + done < size_) throw_input_changed(path_, "it became shorter");
     return done;
 }
 
@@ -159,12 +238,97 @@ std::uint64_t InputFile::current_size() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-StagedOutputFile::StagedOutputFile(const fs::path& destination) : destination_(destination), handle_(NO_HANDLE) {
+void InputFile::check_unchanged() const {
+    FILETIME modified{};
+    if (!GetFileTime(as_handle(handle_), nullptr, nullptr, &modified)) throw_last_error("Could not read", path_);
+    const std::uint64_t size = current_size();
+    if (size < size_) throw_input_changed(path_, "it became shorter");
+    if (size > size_) throw_input_changed(path_, "it became longer");
+    if (as_ticks(modified) != modification_time_) throw_input_changed(path_, "it was written to");
+}
+
+fs::path resolve_output(const fs::path& output) {
+    const fs::path name = output.filename();
+    if (output.empty()) refuse_output(output, "names no file");
+    if (name.empty() || name == L"." || name == L"..") refuse_output(output, "names a folder, not a file");
+    const DWORD attributes = GetFileAttributesW(output.c_str());
+    const HANDLE handle = open_for_attributes(output);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (!not_found(error)) throw_file_error("Could not use the output", output, static_cast<int>(error));
+        if (attributes != INVALID_FILE_ATTRIBUTES) refuse_output(output, "is a link to nothing");
+        // The nearest folder above that exists must be a folder.
+        for (fs::path above = output.parent_path(); !above.empty(); above = above.parent_path()) {
+            const DWORD found = GetFileAttributesW(above.c_str());
+            if (found != INVALID_FILE_ATTRIBUTES) {
+                // Named as Windows names it: a file of that name already exists.
+                if ((found & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                    throw_file_error("Could not create the folder", above, ERROR_ALREADY_EXISTS);
+                break;
+            }
+            if (above == above.parent_path()) break;
+        }
+        return output;
+    }
+    const DWORD type = GetFileType(handle);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool have_info = type == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info);
+    const bool is_link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    fs::path target = output;
+    try {
+        if (type != FILE_TYPE_DISK) refuse_output(output, "is a device, not a regular file");
+        if (have_info && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            refuse_output(output, "is a folder, not a regular file");
+        if (is_link) target = final_path(handle, output);
+    } catch (...) {
+        CloseHandle(handle);
+        throw;
+    }
+    CloseHandle(handle);
+    return target;
+}
+
+CreatedFolders::CreatedFolders(const fs::path& folder) {
+    std::vector<fs::path> missing;  // deepest first
+    // A root ("C:\", "\\server\share\") is its own parent.
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        const DWORD attributes = GetFileAttributesW(at.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                throw_file_error("Could not create the folder", folder, ERROR_ALREADY_EXISTS);
+            break;
+        }
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (CreateDirectoryW(it->c_str(), nullptr)) {
+            created_.push_back(*it);
+            continue;
+        }
+        const DWORD error = GetLastError();
+        const DWORD now = GetFileAttributesW(it->c_str());
+        // Someone else made it in the meantime.
+        if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        for (auto made = created_.rbegin(); made != created_.rend(); ++made) RemoveDirectoryW(made->c_str());
+        created_.clear();
+        throw_file_error("Could not create the folder", folder, static_cast<int>(error));
+    }
+}
+
+CreatedFolders::~CreatedFolders() {
+    if (kept_) return;
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) RemoveDirectoryW(it->c_str());
+}
+
+StagedOutputFile::StagedOutputFile(const fs::path& destination, const InputFile* original)
+    : destination_(destination), handle_(NO_HANDLE), original_(original) {
     // A hidden name beside the destination, so that the final move stays on
-    // one volume and a user never mistakes it for the finished copy.
+    // one volume and a user never mistakes it for the finished copy. Opened
+    // without sharing, no other program can open it until the commit.
     const fs::path folder = destination.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_path_ = folder / (L"." + destination.filename().native() + L"." + random_suffix() + L".partial");
+        temp_path_ = folder / staged_name(destination.filename().native());
         // CREATE_NEW never opens a file that is already there.
         const HANDLE handle = CreateFileW(temp_path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                           FILE_ATTRIBUTE_HIDDEN, nullptr);
@@ -231,12 +395,14 @@ void StagedOutputFile::commit() {
     const HANDLE handle = as_handle(handle_);
     if (!FlushFileBuffers(handle)) throw_last_error("Could not write", destination_);
     // The staged file was hidden while incomplete, and the attribute would
-    // travel with it onto the user's name. Zero times leave the times alone.
+    // travel with it onto the user's name. Zero times leave the times alone;
+    // a copy of a recording keeps the recording's times.
     FILE_BASIC_INFO basic{};
     if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
         throw_last_error("Could not write", destination_);
-    basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;
-    basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+    basic.CreationTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+    basic.LastAccessTime.QuadPart = original_ ? original_->access_time() : 0;
+    basic.LastWriteTime.QuadPart = original_ ? original_->modification_time() : 0;
     basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
     if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic))
@@ -246,32 +412,6 @@ void StagedOutputFile::commit() {
     if (!MoveFileExW(temp_path_.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throw_last_error("Could not save", destination_);
     committed_ = true;
-}
-
-FileAttributes InputFile::attributes() const {
-    FILE_BASIC_INFO basic{};
-    if (!GetFileInformationByHandleEx(as_handle(handle_), FileBasicInfo, &basic, sizeof basic))
-        throw_last_error("Could not read", path_);
-    FileAttributes a;
-    a.access_time[0] = basic.LastAccessTime.QuadPart;
-    a.modification_time[0] = basic.LastWriteTime.QuadPart;
-    a.permissions = basic.FileAttributes & FILE_ATTRIBUTE_READONLY;
-    return a;
-}
-
-void StagedOutputFile::set_attributes(const FileAttributes& a) {
-    // commit() keeps these times (it leaves times alone) and drops only the
-    // hidden attribute, so a read-only original gives a read-only copy.
-    FILE_BASIC_INFO basic{};
-    if (!GetFileInformationByHandleEx(as_handle(handle_), FileBasicInfo, &basic, sizeof basic))
-        throw_last_error("Could not set the times of", destination_);
-    basic.CreationTime.QuadPart = basic.ChangeTime.QuadPart = 0;
-    basic.LastAccessTime.QuadPart = a.access_time[0];
-    basic.LastWriteTime.QuadPart = a.modification_time[0];
-    basic.FileAttributes = (basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) |
-                           (a.permissions & FILE_ATTRIBUTE_READONLY);
-    if (!SetFileInformationByHandle(as_handle(handle_), FileBasicInfo, &basic, sizeof basic))
-        throw_last_error("Could not set the times of", destination_);
 }
 
 bool move_file(const fs::path& from, const fs::path& to) {

@@ -1,7 +1,11 @@
 // video_repair_cli through its command line: output, JSON, exit status.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +18,8 @@
 #include <vector>
 
 #include "tests/support/box_builder.h"
-#include "tests/support/process.h"
+
+extern char** environ;
 
 namespace video_repair {
 namespace {
@@ -50,20 +55,89 @@ bool under_emulation() {
     return command && *command;
 }
 
-using Outcome = test_support::ProcessResult;
+struct Outcome {
+    int status = -1;
+    int killed_by = 0;  // the signal that ended the program, if one did
+    std::string out;
+    std::string err;
+};
 
-// The program with `args`, started in `cwd`.
-class Process : public test_support::Process {
+// Where the program's standard output goes.
+enum class Stdout {
+    Captured,    // a file the test reads
+    FullDisk,    // /dev/full: every write fails with ENOSPC
+    Closed,      // no descriptor 1 at all
+    BrokenPipe,  // a pipe whose reader has gone
+};
+
+class Process {
 public:
-    Process(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture)
-        : test_support::Process(with_program(args), capture, cwd) {}
+    // `prefix` comes before the program's own command (a shell that sets a
+    // limit, a tool that drops privileges).
+    Process(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture,
+            Stdout stdout_kind = Stdout::Captured, const std::vector<std::string>& prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        const std::vector<std::string> command = program();
+        argv.insert(argv.end(), command.begin(), command.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        out_ = capture.string() + ".out";
+        err_ = capture.string() + ".err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        int pipe_fds[2] = {-1, -1};
+        switch (stdout_kind) {
+            case Stdout::Captured:
+                posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                break;
+            case Stdout::FullDisk: posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0); break;
+            case Stdout::Closed: posix_spawn_file_actions_addclose(&actions, 1); break;
+            case Stdout::BrokenPipe:
+                if (::pipe(pipe_fds) == 0) {
+                    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+                    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+                    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+                }
+                break;
+        }
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        if (posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        // The reader goes before the program writes anything.
+        for (const int fd : pipe_fds)
+            if (fd >= 0) ::close(fd);
+    }
+
+    void interrupt() const { send(SIGINT); }
+    void send(int signal) const { kill(pid_, signal); }
+    pid_t pid() const { return pid_; }
+
+    Outcome wait() {
+        Outcome r;
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+            if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) r.killed_by = WTERMSIG(status);
+        }
+        const auto slurp = [](const std::string& p) {
+            const Bytes b = fixtures::read_file(p);
+            std::error_code ec;
+            fs::remove(p, ec);
+            return std::string(b.begin(), b.end());
+        };
+        r.out = slurp(out_);
+        r.err = slurp(err_);
+        return r;
+    }
 
 private:
-    static std::vector<std::string> with_program(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = program();
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }
+    pid_t pid_ = -1;
+    std::string out_;
+    std::string err_;
 };
 
 class CliTest : public ::testing::Test {
@@ -80,7 +154,7 @@ protected:
 TEST_F(CliTest, PrintsTheNotesAndWhereTheCopyWent) {
     const std::string out = (tmp / "out.mp4").string();
     const Outcome r = cli({put("in.mp4", CLEAN), out});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "- " + CLEAN_NOTE + "\n\nDone. Repaired copy saved to: " + out + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(fixtures::read_file(out), CLEAN);
@@ -88,14 +162,14 @@ TEST_F(CliTest, PrintsTheNotesAndWhereTheCopyWent) {
 
 TEST_F(CliTest, SaysWhenItCouldNotRepair) {
     const Outcome r = cli({put("in.mp4", cat(ftyp(), box(40, "mdat"))), "out.mp4"});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "- " + NO_INDEX_NOTE + "\n\nCould not repair this file.\n");
     EXPECT_FALSE(fs::exists(tmp / "out.mp4"));
 }
 
 TEST_F(CliTest, JsonCarriesTheWholeResult) {
     const Outcome repaired = cli({"--json", put("in.mp4", cat(box(16, "abcd"), CLEAN)), "sub/out.mp4"});
-    EXPECT_EQ(repaired.exit_code, 0);
+    EXPECT_EQ(repaired.status, 0);
     EXPECT_EQ(repaired.out.rfind("{\"repaired\":true,\"output_path\":\"sub/out.mp4\",\"notes\":[", 0), 0U) << repaired.out;
     const auto doc = nlohmann::json::parse(repaired.out);
     EXPECT_EQ(doc["leading_bytes_patched"], 16);
@@ -104,7 +178,7 @@ TEST_F(CliTest, JsonCarriesTheWholeResult) {
 
     // Notes with double quotes, and a result that is not repaired.
     const Outcome refused = cli({"--json", "--ransomware", put("clean.mp4", CLEAN), "out2.mp4"});
-    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(nlohmann::json::parse(refused.out),
               nlohmann::json::parse(R"({"repaired": false, "output_path": null, "leading_bytes_patched": 0,
                                         "notes": [)" + nlohmann::json(INTACT_NOTE).dump() + "]}"));
@@ -113,10 +187,10 @@ TEST_F(CliTest, JsonCarriesTheWholeResult) {
 
 TEST_F(CliTest, LeadingSearchCapSetsTheReachInBothModes) {
     const std::string in = put("in.mp4", cat(fixtures::garbage(1000), CLEAN));
-    EXPECT_EQ(cli({"--leading-search-cap", "1007", in, "a.mp4"}).exit_code, 1);
-    EXPECT_EQ(cli({"--leading-search-cap", "1008", in, "b.mp4"}).exit_code, 0);
-    EXPECT_EQ(cli({"--ransomware", "--leading-search-cap", "1007", in, "c.mp4"}).exit_code, 1);
-    EXPECT_EQ(cli({"--ransomware", in, "d.mp4"}).exit_code, 0);
+    EXPECT_EQ(cli({"--leading-search-cap", "1007", in, "a.mp4"}).status, 1);
+    EXPECT_EQ(cli({"--leading-search-cap", "1008", in, "b.mp4"}).status, 0);
+    EXPECT_EQ(cli({"--ransomware", "--leading-search-cap", "1007", in, "c.mp4"}).status, 1);
+    EXPECT_EQ(cli({"--ransomware", in, "d.mp4"}).status, 0);
     EXPECT_EQ(fixtures::read_file(tmp / "b.mp4"), fixtures::read_file(tmp / "d.mp4"));
 }
 
@@ -137,7 +211,7 @@ class CliUsageTest : public CliTest, public ::testing::WithParamInterface<UsageC
 
 TEST_P(CliUsageTest, AnswersWithTheRightStatus) {
     const Outcome r = cli(GetParam().args);
-    EXPECT_EQ(r.exit_code, GetParam().status) << r.out << r.err;
+    EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
     EXPECT_NE(r.out.find(GetParam().out_contains), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(GetParam().err_contains), std::string::npos) << r.err;
 }
@@ -151,19 +225,25 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--leading-search-cap", "12k", "a", "b"}, 64, "", "--leading-search-cap"},
                       UsageCase{{"--help"}, 0, "Usage: video_repair_cli", ""},
                       UsageCase{{"--version"}, 0, "video_repair_cli ", ""},
-                      UsageCase{{"missing.mp4", "out.mp4"}, 2, "", "error: Could not read 'missing.mp4'"}));
+                      UsageCase{{"missing.mp4", "out.mp4"}, 2, "", "error: Could not read 'missing.mp4'"},
+                      // An output that begins with '-' is named as an option, with the way out.
+                      UsageCase{{"in.mp4", "-dash.mp4"}, 64, "", "unknown option '-dash.mp4'"},
+                      UsageCase{{"in.mp4", "-dash.mp4"}, 64, "", "goes after '--'"},
+                      UsageCase{{"--json=1", "a", "b"}, 64, "", "--json takes no value"},
+                      UsageCase{{"--ransomware=true", "a", "b"}, 64, "", "--ransomware takes no value"},
+                      UsageCase{{"--leading-search-cap=12k", "a", "b"}, 64, "", "--leading-search-cap"}));
 
 TEST_F(CliTest, RefusesToWriteOverItsInput) {
     const std::string in = put("in.mp4", cat(box(16, "abcd"), CLEAN));
     const Outcome r = cli({in, (tmp / "." / "in.mp4").string()});
-    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("error: ", 0), 0U);
     EXPECT_EQ(fixtures::read_file(tmp / "in.mp4"), cat(box(16, "abcd"), CLEAN));
 }
 
 TEST_F(CliTest, OutputWithoutFolderGoesToTheWorkingFolder) {
     put("in.mp4", CLEAN);
-    EXPECT_EQ(cli({"in.mp4", "out.mp4"}).exit_code, 0);
+    EXPECT_EQ(cli({"in.mp4", "out.mp4"}).status, 0);
     EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), CLEAN);
 }
 
@@ -172,12 +252,82 @@ TEST_F(CliTest, NonAsciiFileNames) {
     const std::string out_name = "\xe8\xa6\x96\xe9\xa0\xbb_repaired.mp4";
     put(in_name, CLEAN);
     const Outcome r = cli({"--json", in_name, out_name});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["output_path"], out_name);
     EXPECT_EQ(fixtures::read_file(tmp / out_name), CLEAN);
 }
 
-TEST_F(CliTest, CtrlCStopsARepairAndLeavesNoOutput) {
+TEST_F(CliTest, OptionsAfterDoubleDashAreFileNamesAndTheLastCapCounts) {
+    const std::string in = put("in.mp4", cat(fixtures::garbage(1000), CLEAN));
+    const Outcome dash = cli({"--", in, "-dash.mp4"});
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_EQ(fixtures::read_file(tmp / "-dash.mp4").size(), 1000 + CLEAN.size());
+    EXPECT_EQ(cli({"--leading-search-cap", "1008", "--leading-search-cap", "1007", in, "a.mp4"}).status, 1);
+    EXPECT_EQ(cli({"--leading-search-cap", "1007", "--leading-search-cap=1008", in, "b.mp4"}).status, 0);
+}
+
+// When the search's reach, not the file, is why nothing was found, standard
+// error says so; the notes and the JSON stay as they are.
+TEST_F(CliTest, SaysWhenTheSearchStoppedShortOfTheDamage) {
+    const std::string in = put("in.mp4", cat(fixtures::garbage(1000), CLEAN));
+    const Outcome capped = cli({"--json", "--leading-search-cap", "500", in, "a.mp4"});
+    EXPECT_EQ(capped.status, 1);
+    EXPECT_EQ(nlohmann::json::parse(capped.out)["notes"].size(), 1U);
+    EXPECT_NE(capped.err.find("stopped after the first 500 bytes (--leading-search-cap)"), std::string::npos)
+        << capped.err;
+    EXPECT_NE(capped.err.find("the damage may reach further than the search did"), std::string::npos);
+    EXPECT_NE(capped.err.find("--ransomware searches the whole file"), std::string::npos);
+
+    // The default reach, 8 MiB, on a file that is longer.
+    const fs::path long_garbage = tmp / "long.mp4";
+    fixtures::write_file(long_garbage, fixtures::garbage(9 * 1024 * 1024));
+    const Outcome by_default = cli({long_garbage.string(), "b.mp4"});
+    EXPECT_EQ(by_default.status, 1);
+    EXPECT_NE(by_default.err.find("8388608 bytes (the default reach)"), std::string::npos) << by_default.err;
+
+    // A file searched to its end: nothing more to say.
+    const Outcome whole = cli({"--ransomware", put("short.mp4", fixtures::garbage(5000)), "c.mp4"});
+    EXPECT_EQ(whole.status, 1);
+    EXPECT_EQ(whole.err, "");
+}
+
+// What happens to the report itself: a failed write is an error, never a
+// silent success, and a reader that went away does not kill the program.
+struct ReportCase {
+    const char* name;
+    Stdout stdout_kind;
+    std::string says;
+};
+
+class CliReportTest : public CliTest, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(CliReportTest, AFailedReportIsAnError) {
+    if (under_emulation() && GetParam().stdout_kind == Stdout::BrokenPipe)
+        GTEST_SKIP() << "Windows has no SIGPIPE";
+    const std::string in = put("in.mp4", CLEAN);
+    for (const char* flag : {"--json", "--ransomware"}) {
+        SCOPED_TRACE(flag);
+        const Outcome r = Process({flag, in, "out.mp4"}, tmp.path(), capture(), GetParam().stdout_kind).wait();
+        EXPECT_EQ(r.killed_by, 0);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, CliReportTest,
+    ::testing::Values(ReportCase{"full_disk", Stdout::FullDisk, "No space left on device"},
+                      // Refused up front on Linux; Windows finds out at the write.
+                      ReportCase{"closed", Stdout::Closed, "standard output"},
+                      ReportCase{"broken_pipe", Stdout::BrokenPipe, "Broken pipe"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+class CliSignalTest : public CliTest, public ::testing::WithParamInterface<int> {};
+
+// Ctrl+C, SIGTERM, a closed terminal (SIGHUP) and Ctrl+\ (SIGQUIT) stop a
+// repair alike, and nothing is left behind.
+TEST_P(CliSignalTest, StopsARepairAndLeavesNoOutput) {
     if (under_emulation()) GTEST_SKIP() << "signals are not delivered through the emulator";
     // 16 GiB of holes searched in ransomware mode: several seconds of work.
     const fs::path in = tmp / "big.mp4";
@@ -185,11 +335,90 @@ TEST_F(CliTest, CtrlCStopsARepairAndLeavesNoOutput) {
     fs::resize_file(in, 16ULL << 30);
     Process p({"--ransomware", in.string(), (tmp / "out.mp4").string()}, tmp.path(), capture());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    p.interrupt();
+    p.send(GetParam());
     const Outcome r = p.wait();
-    EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"big.mp4"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
+
+// A recording with 256 MiB of real bytes: a copy that takes a while.
+fs::path large_recording(const fixtures::TempFolder& tmp) {
+    const fs::path in = tmp / "in.mp4";
+    Bytes b = cat(ftyp(), box(64, "moov"));
+    const std::uint32_t mdat = 256u << 20;
+    fixtures::append_be32(b, mdat);
+    fixtures::append(b, "mdat");
+    b.resize(b.size() - 8 + mdat, 0x3C);
+    fixtures::write_file(in, b);
+    return in;
+}
+
+// Even a process killed outright (SIGKILL, the OOM killer, a power cut)
+// leaves no staged copy: it has no name until the commit.
+TEST_F(CliTest, AKilledRepairLeavesNothingBehind) {
+    if (under_emulation()) GTEST_SKIP() << "signals are not delivered through the emulator";
+    const fs::path in = large_recording(tmp);
+    Process p({in.string(), (tmp / "out.mp4").string()}, tmp.path(), capture());
+    // Killed as soon as it has the staged copy open.
+    const fs::path fds = fs::path("/proc") / std::to_string(p.pid()) / "fd";
+    bool staging = false;
+    for (int i = 0; i < 20'000 && !staging; ++i) {
+        std::error_code ec;
+        for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string target = fs::read_symlink(it->path(), ec).string();
+            if (target.rfind(tmp.path().string(), 0) == 0 && target != in.string()) staging = true;
+        }
+        if (!staging) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    p.send(SIGKILL);
+    const Outcome r = p.wait();
+    ASSERT_TRUE(staging) << "the copy was never seen being staged: " << r.err;
+    EXPECT_EQ(r.killed_by, SIGKILL);
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"in.mp4"});
+}
+
+// A file-size limit (ulimit -f) is an error that names the copy, not a
+// signal that kills the program and leaves the partial copy.
+TEST_F(CliTest, AFileSizeLimitIsAnErrorAndLeavesNothing) {
+    if (under_emulation()) GTEST_SKIP() << "Windows has no file-size limit";
+    const std::string in = put("in.mp4", cat(ftyp(), box(64, "moov"), box(2 << 20, "mdat")));
+    const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -f 1024 && exec \"$@\"", "sh"};
+    const Outcome r = Process({in, "out.mp4"}, tmp.path(), capture(), Stdout::Captured, limited).wait();
+    EXPECT_EQ(r.killed_by, 0);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("'out.mp4': File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"in.mp4"});
+}
+
+// An ordinary user, without root's right to link a descriptor by itself:
+// the copy is still named at the commit, private while staged, and gets the
+// input's permission bits.
+TEST_F(CliTest, AnUnprivilegedUserRepairs) {
+    if (under_emulation()) GTEST_SKIP() << "users are a Linux matter here";
+    std::vector<std::string> as_user;
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to become an ordinary user";
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        fs::permissions(tmp.path(), fs::perms::all);
+    }
+    const std::string in = put("in.mp4", cat(box(16, "abcd"), CLEAN));
+    fs::permissions(in, fs::perms(0604));
+    fs::create_directory(tmp / "mine");
+    if (::geteuid() == 0 && ::chown((tmp / "mine").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot chown";
+    for (const char* round : {"new", "replacing the first copy"}) {
+        SCOPED_TRACE(round);
+        const Outcome r = Process({in, "mine/out.mp4"}, tmp.path(), capture(), Stdout::Captured, as_user).wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fixtures::read_file(tmp / "mine" / "out.mp4").size(), 16 + CLEAN.size());
+        EXPECT_EQ(fs::status(tmp / "mine" / "out.mp4").permissions(), fs::perms(0604));
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(tmp / "mine")) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"out.mp4"});
+    }
 }
 
 }  // namespace

@@ -84,9 +84,10 @@ TEST_F(RepairFilesTest, MissingInputIsAFileErrorNamingIt) {
     EXPECT_FALSE(fs::exists(tmp / "out.mp4"));
 }
 
-TEST_F(RepairFilesTest, AFolderAsInputIsAFileError) {
+TEST_F(RepairFilesTest, AFolderAsInputIsRefused) {
     fs::create_directory(tmp / "folder.mp4");
-    EXPECT_THROW(repair_mp4(tmp / "folder.mp4", tmp / "out.mp4"), FileError);
+    EXPECT_THROW(repair_mp4(tmp / "folder.mp4", tmp / "out.mp4"), RepairRefused);
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"folder.mp4"});
 }
 
 // Every spelling of the input as the output is refused before anything is
@@ -121,11 +122,10 @@ INSTANTIATE_TEST_SUITE_P(Spellings, OutputOntoInputTest,
                          ::testing::Values("clip.mp4", "./clip.mp4", "sub/../clip.mp4", "sub//..//clip.mp4",
                                            "hard.mp4", "soft.mp4", "relative"));
 
-TEST_F(RepairFilesTest, AFailedSaveLeavesNoPartialFileAndKeepsTheDestination) {
-    // The destination is a folder: the finished copy cannot be moved onto it.
+TEST_F(RepairFilesTest, AFolderAsOutputIsRefusedAndKeptAsItWas) {
     fs::create_directory(tmp / "out.mp4");
     fixtures::write_file(tmp / "out.mp4" / "keep.txt", Bytes{1, 2, 3});
-    EXPECT_THROW(repair_mp4(input(CLEAN), tmp / "out.mp4"), FileError);
+    EXPECT_THROW(repair_mp4(input(CLEAN), tmp / "out.mp4"), RepairRefused);
     EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
     EXPECT_EQ(fixtures::read_file(tmp / "out.mp4" / "keep.txt"), (Bytes{1, 2, 3}));
 }
@@ -171,15 +171,6 @@ TEST_F(RepairFilesTest, AnInputCutAfterItsLastPieceWasCopiedLeavesNoOutput) {
     }
     EXPECT_NE(error.find("changed during the repair"), std::string::npos) << error;
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"in.mp4"});
-}
-
-TEST_F(RepairFilesTest, AnInputThatGrowsIsCopiedToItsFirstLength) {
-    const Bytes bytes = fixtures::clean_file(100'000);
-    const fs::path in = input(bytes);
-    RepairControl control;
-    control.progress = [&](std::uint64_t, std::uint64_t) { fs::resize_file(in, 200'000); };
-    EXPECT_TRUE(repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control).repaired);
-    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), bytes);
 }
 
 TEST_F(RepairFilesTest, CorrectionsAcrossCopyPiecesReachTheCopyWhole) {

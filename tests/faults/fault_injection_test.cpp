@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace video_repair::fixtures;
-using faults::Copying;
 using faults::Effect;
 using faults::Fault;
 using faults::OpClass;
@@ -34,9 +33,9 @@ constexpr std::string_view TRAILER_MARKER = "{36A698B9-D67C-4E07-BE82-0EC5B14B4D
 struct Sample {
     const char* name;
     Bytes (*make)();
-    // ReadAndWrite: copy through read and write, in 4 MiB blocks;
-    // SharedBlocks: whole blocks shared with the input, the ends copied.
-    Copying copying;
+    // no_kernel_copy: copy through read and write, in 4 MiB blocks;
+    // shares_blocks: whole blocks shared with the input, the ends copied.
+    faults::Limits limits;
 };
 
 Bytes damaged_start() { return cat(garbage(1000), box(24, "moov"), box(3000, "mdat")); }
@@ -67,13 +66,16 @@ Bytes multi_block() { return cat(garbage(20), box(32, "moov"), box(4 * 1024 * 10
 Bytes sharing_blocks() { return cat(garbage(4200), box(32, "moov"), box(900'001, "mdat")); }
 
 const Sample SAMPLES[] = {
-    {"clean", [] { return clean_file(4000); }, Copying::InKernel},
-    {"damaged_start", damaged_start, Copying::InKernel},
-    {"broken_sizes", broken_sizes, Copying::InKernel},
-    {"ransomware_trailer", ransomware_trailer, Copying::InKernel},
-    {"no_index", no_index, Copying::InKernel},
-    {"multi_block_by_read_and_write", multi_block, Copying::ReadAndWrite},
-    {"sharing_blocks", sharing_blocks, Copying::SharedBlocks},
+    {"clean", [] { return clean_file(4000); }, {}},
+    {"damaged_start", damaged_start, {}},
+    {"broken_sizes", broken_sizes, {}},
+    {"ransomware_trailer", ransomware_trailer, {}},
+    {"no_index", no_index, {}},
+    {"multi_block_by_read_and_write", multi_block, {.no_kernel_copy = true}},
+    // Where the file system has no unnamed files, the copy is staged under a
+    // hidden name beside the output.
+    {"damaged_start_staged_by_name", damaged_start, {.no_unnamed_files = true}},
+    {"sharing_blocks", sharing_blocks, {.shares_blocks = true}},
 };
 
 struct FaultKind {
@@ -137,11 +139,14 @@ std::set<std::string> open_descriptors() {
     return fds;
 }
 
-// Every file under `root` but `input` (compared on its own), with its bytes.
+// Every file and folder under `root` but `input` (compared on its own),
+// with its bytes; a folder's are empty.
 std::map<fs::path, Bytes> files_under(const fs::path& root, const fs::path& input) {
     std::map<fs::path, Bytes> files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_directory()) files[e.path()] = {};
         if (e.is_regular_file() && e.path() != input) files[e.path()] = read_file(e.path());
+    }
     return files;
 }
 
@@ -185,7 +190,7 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
 
         Fault fault = kind.fault;
         fault.at = n;
-        faults::arm(tmp.path(), fault, sample.copying);
+        faults::arm(tmp.path(), fault, sample.limits);
         const Outcome got = run(mode, input, output);
         faults::disarm();
         if (!faults::fired()) break;
@@ -197,8 +202,6 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
         const bool shrinks = kind.fault.effect == Effect::Shrink || kind.fault.effect == Effect::ShrinkAfter;
         if (kind.harmless) {
             EXPECT_TRUE(got.result) << "a failure the file layer absorbs ended the repair: " << got.error;
-        } else if (shrinks && got.result) {
-            EXPECT_FALSE(got.result->repaired) << "a copy of an input that changed was reported repaired";
         }
         if (!got.result) {
             ++errors;
@@ -224,11 +227,8 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
             EXPECT_EQ(files_under(tmp.path(), input), files_before) << "a partial or temporary file was left";
             continue;
         }
-        if (shrinks && !got.result->repaired) {
-            // The analysis saw the shorter file: an ordinary finding, with nothing written.
-            EXPECT_EQ(files_under(tmp.path(), input), files_before);
-            continue;
-        }
+        // A shorter file read as if it ended there would give a false verdict.
+        EXPECT_FALSE(shrinks) << "a shrinking input was judged, not refused";
         // A harmless failure (an ignored close or folder sync, an interrupted
         // open, a short read or write):
         // the result and the copy are exactly those of the undisturbed run.
@@ -263,7 +263,9 @@ std::vector<Param> all_cases() {
     for (int sample = 0; sample < static_cast<int>(std::size(SAMPLES)); ++sample) {
         for (int kind = 0; kind < static_cast<int>(std::size(FAULT_KINDS)); ++kind) {
             const OpClass op = FAULT_KINDS[kind].fault.op;
-            if (SAMPLES[sample].copying != Copying::InKernel && op != OpClass::Read && op != OpClass::Write) continue;
+            const faults::Limits& limits = SAMPLES[sample].limits;
+            const bool copy_only = limits.no_kernel_copy || limits.shares_blocks;  // matters to reads and writes
+            if (copy_only && op != OpClass::Read && op != OpClass::Write) continue;
             for (const Mode mode : {Mode::Normal, Mode::Ransomware}) {
                 for (const Destination destination :
                      {Destination::ReplacesOldCopy, Destination::NewFile, Destination::NewFolders}) {
@@ -282,25 +284,28 @@ INSTANTIATE_TEST_SUITE_P(AllFiles, FaultMatrix, ::testing::ValuesIn(all_cases())
 
 // A failure that lasts far longer than any retry would: the file layer
 // gives up by itself, with its error for the file, and leaves nothing.
-struct LastingFault {
+struct LastingCase {
     const char* name;
+    OpClass op;
     int error;
-    bool on_input;      // the input's folder is watched, else the output's only
+    bool on_input;  // the input's folder is watched, else the output's only
+    faults::Limits limits;
     const char* words;  // the error's first words
 };
 
-const LastingFault LASTING_FAULTS[] = {
-    {"input_never_opens", EACCES, true, "Could not open"},
-    {"every_staged_name_taken", EEXIST, false, "Could not create"},
+const LastingCase LASTING_CASES[] = {
+    {"input_never_opens", OpClass::Open, EACCES, true, {}, "Could not open"},
+    {"every_staged_name_taken", OpClass::Open, EEXIST, false, {.no_unnamed_files = true}, "Could not create"},
+    {"every_name_for_the_commit_taken", OpClass::Rename, EEXIST, false, {}, "Could not save"},
 };
 
-void PrintTo(const LastingFault& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LastingCase& c, std::ostream* os) { *os << c.name; }
 
-class LastingOpenFault : public ::testing::TestWithParam<LastingFault> {};
+class LastingFault : public ::testing::TestWithParam<LastingCase> {};
 
-TEST_P(LastingOpenFault, EndsInAnErrorForTheFileWithoutLooping) {
-    const LastingFault& c = GetParam();
-    constexpr int LASTS_FOR = 5000;  // opens, far more than any retry loop should try
+TEST_P(LastingFault, EndsInAnErrorForTheFileWithoutLooping) {
+    const LastingCase& c = GetParam();
+    constexpr int LASTS_FOR = 5000;  // operations, far more than any retry loop should try
     TempFolder tmp;
     fs::create_directories(tmp / "in");
     fs::create_directories(tmp / "out");
@@ -308,19 +313,19 @@ TEST_P(LastingOpenFault, EndsInAnErrorForTheFileWithoutLooping) {
     const fs::path output = tmp / "out" / "out.mp4";
     write_file(input, damaged_start());
 
-    faults::arm(c.on_input ? tmp / "in" : tmp / "out", {OpClass::Open, Effect::Error, c.error, 1, LASTS_FOR});
+    faults::arm(c.on_input ? tmp / "in" : tmp / "out", {c.op, Effect::Error, c.error, 1, LASTS_FOR}, c.limits);
     const Outcome got = run(Mode::Normal, input, output);
-    const int opens = faults::disarm();
+    const int tries = faults::disarm();
 
-    EXPECT_LT(opens, LASTS_FOR) << "the opens went on until the fault ended";
-    ASSERT_FALSE(got.result) << "repaired although no open succeeded";
+    EXPECT_LT(tries, LASTS_FOR) << "the tries went on until the fault ended";
+    ASSERT_FALSE(got.result) << "repaired although every try failed";
     EXPECT_TRUE(got.file_error) << got.error;
     EXPECT_EQ(got.error, std::string(c.words) + " '" + (c.on_input ? input : output).string() + "': " +
                              errno_text(c.error));
     EXPECT_TRUE(fs::is_empty(tmp / "out")) << "a file was left beside the output";
 }
 
-INSTANTIATE_TEST_SUITE_P(Opens, LastingOpenFault, ::testing::ValuesIn(LASTING_FAULTS),
+INSTANTIATE_TEST_SUITE_P(Faults, LastingFault, ::testing::ValuesIn(LASTING_CASES),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

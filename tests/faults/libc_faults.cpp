@@ -26,7 +26,7 @@ struct State {
     bool armed = false;
     std::string folder;  // with a trailing '/'
     Fault fault;
-    Copying copying = Copying::InKernel;
+    Limits limits;
     int seen = 0;
     bool fired = false;
     bool short_reads = false;
@@ -37,6 +37,7 @@ struct State {
     std::uint64_t shared = 0;        // bytes FICLONERANGE shared
     std::set<int> fds;               // descriptors opened under the folder
     std::set<int> read_only_fds;
+    std::vector<unsigned> created_modes;
 };
 
 State& state() {
@@ -153,8 +154,11 @@ int open_watched(const char* path, int flags, mode_t mode, int dirfd, bool at) {
     static const auto real_openat = real<OpenAtFn>("openat");
     const bool watched = watched_path(path);
     if (watched && hits(OpClass::Open)) return fail_with(state().fault.error);
+    if (watched && state().limits.no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP);
     const int fd = at ? real_openat(dirfd, path, flags, mode) : real_open(path, flags, mode);
     if (watched) remember_fd(fd, flags);
+    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    if (watched && fd >= 0 && creates) state().created_modes.push_back(mode);
     return fd;
 }
 
@@ -217,13 +221,13 @@ mode_t mode_argument(int flags, std::va_list args) {
 
 }  // namespace
 
-void arm(const std::filesystem::path& folder, const Fault& fault, Copying copying) {
+void arm(const std::filesystem::path& folder, const Fault& fault, Limits limits) {
     State& s = state();
     s = State{};
     s.folder = folder.string();
     if (s.folder.empty() || s.folder.back() != '/') s.folder += '/';
     s.fault = fault;
-    s.copying = copying;
+    s.limits = limits;
     s.armed = true;
 }
 
@@ -236,6 +240,8 @@ int disarm() {
 }
 
 bool fired() { return state().fired; }
+
+std::vector<unsigned> created_modes() { return state().created_modes; }
 
 std::uint64_t shared_bytes() { return state().shared; }
 
@@ -306,7 +312,7 @@ ssize_t copy_file_range(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out
     const bool in_watched = watched_fd(fd_in);
     const bool out_watched = watched_fd(fd_out);
     if (!in_watched && !out_watched) return real_copy(fd_in, off_in, fd_out, off_out, length, flags);
-    if (state().copying == Copying::ReadAndWrite) return fail_with(EXDEV);
+    if (state().limits.no_kernel_copy) return fail_with(EXDEV);
     if (in_watched) {
         const ssize_t allowed = before_read(fd_in, off_in ? *off_in : 0, length);
         if (allowed <= 0) {
@@ -333,7 +339,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     void* argument = va_arg(args, void*);
     va_end(args);
     if (request != FICLONERANGE || !watched_fd(fd)) return real_ioctl(fd, request, argument);
-    if (state().copying != Copying::SharedBlocks) return fail_with(EOPNOTSUPP);
+    if (!state().limits.shares_blocks) return fail_with(EOPNOTSUPP);
     return share_blocks(fd, *static_cast<const file_clone_range*>(argument));
 }
 
@@ -365,6 +371,12 @@ int rename(const char* from, const char* to) noexcept {
     static const auto real_rename = real<int (*)(const char*, const char*)>("rename");
     if ((watched_path(from) || watched_path(to)) && hits(OpClass::Rename)) return fail_with(state().fault.error);
     return real_rename(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+    static const auto real_linkat = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    if ((watched_path(from) || watched_path(to)) && hits(OpClass::Rename)) return fail_with(state().fault.error);
+    return real_linkat(from_dir, from, to_dir, to, flags);
 }
 
 int stat(const char* path, struct stat* out) noexcept {

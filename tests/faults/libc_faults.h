@@ -2,14 +2,15 @@
 //
 // The test executable defines the libc functions the engine's platform layer
 // calls (open, pread, pwrite, copy_file_range, ioctl, fsync, close, rename,
-// stat, fstat, mkdir). Each forwards to the real one and, while a fault is
-// armed, makes the N-th operation of one class on a file under the watched
-// folder fail: the engine's own file layer runs unchanged.
+// linkat, stat, fstat, mkdir). Each forwards to the real one and, while a
+// fault is armed, makes the N-th operation of one class on a file under the
+// watched folder fail: the engine's own file layer runs unchanged.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace video_repair::faults {
 
@@ -34,18 +35,23 @@ struct Fault {
     int times = 1;  // how many operations from `at` on fail with `error`: many for a lasting fault
 };
 
-// How the watched folder's file system copies between two of its files.
-enum class Copying {
-    InKernel,      // copy_file_range works; blocks cannot be shared (FICLONERANGE: EOPNOTSUPP)
-    ReadAndWrite,  // copy_file_range fails with EXDEV too, as on a kernel or file system that
-                   // cannot copy, so the copy goes through read and write
-    SharedBlocks,  // FICLONERANGE shares whole blocks, as on XFS or btrfs: the layer copies
-                   // them and counts them; it is a write of the Write class
+// What the file system under the watched folder can and cannot do.
+struct Limits {
+    // copy_file_range fails with EXDEV as on a kernel or file system that
+    // cannot copy, so that the copy goes through read and write.
+    bool no_kernel_copy = false;
+    // open with O_TMPFILE fails with EOPNOTSUPP as on a file system without
+    // unnamed files, so that the copy is staged under a hidden name.
+    bool no_unnamed_files = false;
+    // FICLONERANGE shares whole blocks, as on XFS or btrfs: the layer copies
+    // and counts them, each call one operation of the Write class. Without
+    // it the call fails with EOPNOTSUPP, as on ext4 and tmpfs.
+    bool shares_blocks = false;
 };
 
 // Watches operations on paths under `folder` and on descriptors opened
-// there, and arms `fault`.
-void arm(const std::filesystem::path& folder, const Fault& fault, Copying copying = Copying::InKernel);
+// there, and arms `fault` (rename and linkat count as Rename).
+void arm(const std::filesystem::path& folder, const Fault& fault, Limits limits = {});
 
 // Stops watching. Returns how many operations of the armed class were seen.
 int disarm();
@@ -53,7 +59,11 @@ int disarm();
 // Whether the armed fault has taken effect.
 bool fired();
 
-// The bytes FICLONERANGE shared since the layer was armed (Copying::SharedBlocks).
+// The modes with which files were created under the watched folder since
+// arm(), in order (the umask not yet applied).
+std::vector<unsigned> created_modes();
+
+// The bytes FICLONERANGE shared since arm() (Limits::shares_blocks).
 std::uint64_t shared_bytes();
 
 }  // namespace video_repair::faults

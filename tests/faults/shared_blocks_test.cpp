@@ -31,13 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace video_repair::fixtures;
-using faults::Copying;
 using faults::Effect;
 using faults::Fault;
 using faults::OpClass;
 
 // A fault that never fires: the layer only watches and shares blocks.
 constexpr Fault NO_FAULT{OpClass::Rename, Effect::Error, EIO, 1 << 30};
+constexpr faults::Limits SHARES_BLOCKS{.shares_blocks = true};
 
 std::uint64_t block_size_of(const fs::path& path) {
     struct stat st {};
@@ -139,20 +139,18 @@ void check_range(const fs::path& folder, const RangeCase& c, Sharing sharing) {
     const Bytes source_bytes = garbage(static_cast<std::size_t>(5 * b + 100), 11);
     write_file(source_path, source_bytes);
 
-    if (!real) faults::arm(folder, NO_FAULT, Copying::SharedBlocks);
+    if (!real) faults::arm(folder, NO_FAULT, SHARES_BLOCKS);
     std::uint64_t copied = 0;
-    std::uint64_t shared = 0;
-    Bytes staged_bytes;
     {
         platform::InputFile source(source_path);
         platform::StagedOutputFile staged(folder / "out.mp4");
-        ASSERT_EQ(block_size_of(staged.temporary_path()), b);
         copied = staged.copy_range_from(source, c.offset_blocks * b + c.offset_bytes,
                                         c.length_blocks * b + c.length_bytes);
-        staged_bytes = read_file(staged.temporary_path());
-        shared = real ? bytes_in_shared_extents(staged.temporary_path()) : faults::shared_bytes();
+        staged.commit();
     }
+    const std::uint64_t shared = real ? bytes_in_shared_extents(folder / "out.mp4") : faults::shared_bytes();
     if (!real) faults::disarm();
+    const Bytes staged_bytes = read_file(folder / "out.mp4");
 
     EXPECT_EQ(copied, c.copied_blocks * b + c.copied_bytes);
     if (real) {
@@ -203,7 +201,7 @@ TEST(SharedBlocksRepair, SharesEveryWholeBlockBehindThePlaceholderHeader) {
     const std::uint64_t size = fs::file_size(input);
     ASSERT_TRUE(repair_mp4(input, tmp / "plain.mp4").repaired);
 
-    faults::arm(tmp.path(), NO_FAULT, Copying::SharedBlocks);
+    faults::arm(tmp.path(), NO_FAULT, SHARES_BLOCKS);
     const RepairResult shared_run = repair_mp4(input, tmp / "shared.mp4");
     const std::uint64_t shared = faults::shared_bytes();
     faults::disarm();
@@ -222,7 +220,7 @@ TEST(SharedBlocksRepair, AnIoErrorWhileSharingNamesBothFiles) {
     write_file(input, clean_file(100'000));  // no overlay: the first write is the sharing
     write_file(output, Bytes{1, 2, 3});
 
-    faults::arm(tmp.path(), {OpClass::Write, Effect::Error, EIO, 1}, Copying::SharedBlocks);
+    faults::arm(tmp.path(), {OpClass::Write, Effect::Error, EIO, 1}, SHARES_BLOCKS);
     std::string error;
     try {
         repair_mp4(input, output);

@@ -273,8 +273,9 @@ protected:
 
 TEST_F(WindowsErrors, MissingFolder) {
     const fs::path missing = folder_ / L"no such folder" / L"in.mp4";
+    // Looked at before it is opened, as a device must not be opened at all.
     EXPECT_EQ(file_error_of([&] { InputFile file(missing); }),
-              "Could not open '" + utf8(missing) + "': " + windows_words(ERROR_PATH_NOT_FOUND));
+              "Could not read '" + utf8(missing) + "': " + windows_words(ERROR_PATH_NOT_FOUND));
 }
 
 TEST_F(WindowsErrors, InputHeldOpenByAnotherProgram) {
