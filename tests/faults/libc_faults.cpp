@@ -153,8 +153,9 @@ int open_watched(const char* path, int flags, mode_t mode, int dirfd, bool at) {
     static const auto real_open = real<OpenFn>("open");
     static const auto real_openat = real<OpenAtFn>("openat");
     const bool watched = watched_path(path);
-    if (watched && hits(OpClass::Open)) return fail_with(state().fault.error);
+    // Such a file system refuses before it could fail in any other way.
     if (watched && state().limits.no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP);
+    if (watched && hits(OpClass::Open)) return fail_with(state().fault.error);
     const int fd = at ? real_openat(dirfd, path, flags, mode) : real_open(path, flags, mode);
     if (watched) remember_fd(fd, flags);
     const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
