@@ -5,18 +5,21 @@
 #include <QPalette>
 #include <QString>
 
+// The check mark lives in this static library's resources, which nothing
+// references by symbol, so they are registered by hand; Qt's macro must be
+// used outside any namespace.
+static void register_theme_resources() { Q_INIT_RESOURCE(theme); }
+
 namespace standalone_app {
 namespace {
 
-// Borders of push buttons, text-entry widgets and lists.
-constexpr char BORDER_COLOR[] = "#2a4570";
 // A push button under the mouse.
 constexpr char HOVER_COLOR[] = "#1a3a6c";
 
 QPalette dark_palette() {
     // A default-constructed palette has no role set: every role left out
     // below keeps the platform's colour once Qt resolves it against the
-    // default application palette (links, placeholder text, shading).
+    // default application palette (shading roles).
     QPalette palette;
     palette.setColor(QPalette::Window, QColor(BG_WINDOW));
     palette.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
@@ -29,13 +32,21 @@ QPalette dark_palette() {
     palette.setColor(QPalette::HighlightedText, QColor(Qt::white));
     palette.setColor(QPalette::ToolTipBase, QColor(BG_BUTTON));
     palette.setColor(QPalette::ToolTipText, QColor(TEXT_COLOR));
+    palette.setColor(QPalette::PlaceholderText, QColor(DIM_TEXT));
+    palette.setColor(QPalette::Link, QColor(LINK_COLOR));
+    palette.setColor(QPalette::LinkVisited, QColor(LINK_COLOR));
+    // Disabled controls keep the window's colours but dim their text.
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, QColor(DIM_TEXT));
+    }
     return palette;
 }
 
-// Rules 2 to 4 are equally specific, so the later one wins where several
-// match: the default button keeps the accent when hovered or pressed, and a
-// pressed button shows the window colour even under the mouse. Keep their
-// order.
+// Rules for one selector are equally specific, so the later one wins where
+// several match: the default button keeps the accent when hovered or
+// pressed, a pressed button shows the window colour even under the mouse, a
+// disabled button looks disabled whatever else holds, and the focus outline
+// shows on top of all of them. Keep their order.
 QString dark_style_sheet() {
     return QStringLiteral(
                "QPushButton {\n"
@@ -55,6 +66,15 @@ QString dark_style_sheet() {
                "    border: 1px solid %5;\n"
                "    color: white;\n"
                "}\n"
+               "QPushButton:disabled {\n"
+               "    background-color: %4;\n"
+               "    border: 1px dashed %8;\n"
+               "    color: %8;\n"
+               "}\n"
+               "QPushButton:focus {\n"
+               "    border: 2px solid %9;\n"
+               "    outline: none;\n"
+               "}\n"
                "QTabBar::tab {\n"
                "    background: %4;\n"
                "    color: %6;\n"
@@ -67,16 +87,41 @@ QString dark_style_sheet() {
                "QLineEdit, QTextEdit, QListWidget {\n"
                "    background-color: %7;\n"
                "    border: 1px solid %2;\n"
+               "}\n"
+               "QLineEdit:disabled {\n"
+               "    background-color: %4;\n"
+               "    border: 1px dashed %8;\n"
+               "}\n"
+               "QLineEdit:focus, QTextEdit:focus, QListWidget:focus {\n"
+               "    border: 2px solid %9;\n"
+               "}\n"
+               "QCheckBox::indicator {\n"
+               "    width: 14px;\n"
+               "    height: 14px;\n"
+               "    background-color: %7;\n"
+               "    border: 1px solid %2;\n"
+               "    border-radius: 2px;\n"
+               "}\n"
+               "QCheckBox::indicator:checked {\n"
+               "    background-color: %5;\n"
+               "    border: 1px solid %2;\n"
+               "    image: url(:/theme/check.png);\n"
+               "}\n"
+               "QCheckBox::indicator:disabled {\n"
+               "    border: 1px dashed %8;\n"
+               "}\n"
+               "QCheckBox::indicator:focus {\n"
+               "    border: 2px solid %9;\n"
                "}\n")
-        .arg(QLatin1StringView(BG_BUTTON), QLatin1StringView(BORDER_COLOR),
-             QLatin1StringView(HOVER_COLOR), QLatin1StringView(BG_WINDOW),
-             QLatin1StringView(ACCENT), QLatin1StringView(TEXT_COLOR),
-             QLatin1StringView(BG_BASE));
+        .arg(QLatin1StringView(BG_BUTTON), QLatin1StringView(BORDER_COLOR), QLatin1StringView(HOVER_COLOR),
+             QLatin1StringView(BG_WINDOW), QLatin1StringView(ACCENT), QLatin1StringView(TEXT_COLOR),
+             QLatin1StringView(BG_BASE), QLatin1StringView(DIM_TEXT), QLatin1StringView(FOCUS_COLOR));
 }
 
 }  // namespace
 
 void _apply_dark_theme(QApplication& app) {
+    register_theme_resources();
     QApplication::setPalette(dark_palette());
     app.setStyleSheet(dark_style_sheet());
 }

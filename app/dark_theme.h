@@ -7,12 +7,30 @@ class QString;
 
 namespace standalone_app {
 
-// The theme's named colours, as the style sheet writes them.
+// The theme's named colours, as the style sheet writes them. Text on each
+// background reads at 4.5:1 or better; ACCENT is dark enough for white text
+// on it (4.9:1) and still stands out from the window (3.5:1).
 inline constexpr char BG_WINDOW[] = "#0b1c33";
 inline constexpr char BG_BASE[] = "#0e2340";
 inline constexpr char BG_BUTTON[] = "#12294a";
 inline constexpr char TEXT_COLOR[] = "#e8eaed";
-inline constexpr char ACCENT[] = "#6a6ef6";
+inline constexpr char ACCENT[] = "#5a5eec";
+
+// Secondary text: the fields' placeholder text and disabled controls; 4.5:1
+// or better on the window and the fields.
+inline constexpr char DIM_TEXT[] = "#98a3b5";
+// Links, light enough to read on the window.
+inline constexpr char LINK_COLOR[] = "#8ab4f8";
+// The outline of fields, buttons and the check box's indicator: 3:1 or
+// better against the window, the fields and the buttons, so every control's
+// edge can be seen.
+inline constexpr char BORDER_COLOR[] = "#6080b5";
+// The keyboard focus's outline, clearly brighter than BORDER_COLOR.
+inline constexpr char FOCUS_COLOR[] = "#ffd166";
+// The line beside a result: success and failure, distinct from each other
+// and 3:1 or better against the window.
+inline constexpr char SUCCESS_COLOR[] = "#5fd38d";
+inline constexpr char FAILURE_COLOR[] = "#ff8a80";
 
 // Replaces the application palette and the application style sheet (any
 // earlier sheet is replaced, not extended). GUI thread only.

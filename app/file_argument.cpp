@@ -17,9 +17,7 @@ std::optional<QString> file_argument(const QStringList& arguments) {
 void open_file_argument(video_repair_ui::VideoRepairPanel& panel, const QStringList& arguments) {
     const std::optional<QString> path = file_argument(arguments);
     if (!path) return;
-    panel.in_path_input->setText(*path);
-    if (panel.out_path_input->text().trimmed().isEmpty())
-        panel.out_path_input->setText(video_repair_ui::repaired_name_for(*path));
+    panel.use_input(*path);
 }
 
 }  // namespace video_repair_app

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtGlobal>
@@ -27,6 +28,7 @@ namespace standalone_app {
 
 const char WEBSITE[] = VR_WEBSITE;
 const char WHATSAPP[] = VR_WHATSAPP;
+const char APP_VERSION[] = VR_VERSION;
 
 void apply_rendering_defaults() {
     for (const char* name : RENDERING_VARIABLES) {
@@ -131,7 +133,8 @@ AboutDialog::AboutDialog(const QString& app_name, const QString& logo_path, QWid
         layout->addWidget(logo_label);
     }
 
-    auto* title = new QLabel(bold(app_name), this);
+    auto* title = new QLabel(
+        QStringLiteral("%1<br>Version %2").arg(bold(app_name), QString::fromLatin1(APP_VERSION)), this);
     title->setObjectName(QStringLiteral("title"));
     title->setTextFormat(Qt::RichText);
     title->setAlignment(Qt::AlignCenter);
@@ -172,12 +175,28 @@ int run_standalone_app(int& argc, char** argv, const QString& app_name,
     // Declared after the application, so it is destroyed first: the panel's
     // clean-up (waiting for a repair still running) happens while Qt is up.
     StandaloneMainWindow win(app_name, logo_path, panel);
-    win.resize(width, height);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect available = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, width, height);
+    win.resize(fitted_window_size(QSize(width, height), available.size()));
     win.showNormal();
+    // The window manager's frame is known only once the window is shown;
+    // where frame and window together overflow the free area, the window
+    // gives up the difference and moves into it.
+    QTimer::singleShot(0, &win, [&win, available] {
+        const QRect frame = win.frameGeometry();
+        if (available.contains(frame)) return;
+        const QSize extra = frame.size() - win.size();
+        win.resize(fitted_window_size(win.size(), available.size() - extra));
+        win.move(available.topLeft());
+    });
     bool is_number = false;
     const int quit_after_ms = qEnvironmentVariableIntValue(QUIT_AFTER_VARIABLE, &is_number);
     if (is_number && quit_after_ms >= 0) QTimer::singleShot(quit_after_ms, &win, &QWidget::close);
     return QApplication::exec();
+}
+
+QSize fitted_window_size(const QSize& wanted, const QSize& available) {
+    return wanted.boundedTo(available).expandedTo(QSize(1, 1));
 }
 
 }  // namespace standalone_app

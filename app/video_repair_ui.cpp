@@ -1,5 +1,6 @@
 #include "app/video_repair_ui.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -12,23 +13,32 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFont>
+#include <QFrame>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QShowEvent>
+#include <QStyle>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/dark_theme.h"
 #include "app/path_conversion.h"
 #include "app/release_copy.h"
 #include "app/temp_folders.h"
+#include "engine/notes.h"
 
 namespace video_repair_ui {
 namespace {
@@ -63,6 +73,9 @@ QString absolute_normalised(const QString& path) {
     return QDir::cleanPath(QDir::current().absoluteFilePath(QDir::fromNativeSeparators(path)));
 }
 
+// The coloured line beside a result, wide enough to catch the eye.
+constexpr int RESULT_LINE_WIDTH = 4;
+
 // The progress bar counts in thousandths, since byte counts outgrow an int.
 constexpr int PROGRESS_STEPS = 1000;
 
@@ -79,18 +92,36 @@ bool same_existing_file(const std::filesystem::path& a, const std::filesystem::p
 
 }  // namespace
 
-QString repaired_name_for(const QString& input_path) {
-    qsizetype name_start = input_path.size();
-    while (name_start > 0 && !is_separator(input_path.at(name_start - 1))) --name_start;
-    const qsizetype dot = input_path.lastIndexOf(QLatin1Char('.'));
+namespace {
+
+// Where the extension of the path's last component starts: its last dot,
+// when something other than a dot comes before that dot within the
+// component; otherwise the end of the path.
+qsizetype extension_start(const QString& path) {
+    qsizetype name_start = path.size();
+    while (name_start > 0 && !is_separator(path.at(name_start - 1))) --name_start;
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
     if (dot > name_start) {
         for (qsizetype i = name_start; i < dot; ++i) {
-            if (input_path.at(i) != QLatin1Char('.')) {
-                return input_path.left(dot) + QStringLiteral("_repaired") + input_path.mid(dot);
-            }
+            if (path.at(i) != QLatin1Char('.')) return dot;
         }
     }
-    return input_path + QStringLiteral("_repaired");
+    return path.size();
+}
+
+QString insert_before_extension(const QString& path, const QString& text) {
+    const qsizetype at = extension_start(path);
+    return path.left(at) + text + path.mid(at);
+}
+
+}  // namespace
+
+QString repaired_name_for(const QString& input_path) {
+    return insert_before_extension(input_path, QStringLiteral("_repaired"));
+}
+
+QString numbered_name_for(const QString& path, int number) {
+    return insert_before_extension(path, QStringLiteral(" (%1)").arg(number));
 }
 
 // ---- VideoRepairWorker ------------------------------------------------------
@@ -159,6 +190,40 @@ void ResultReleaser::release(const QString& staged_path, const QString& destinat
     }
 }
 
+// ---- The panel's questions --------------------------------------------------
+
+PanelPrompts message_box_prompts() {
+    PanelPrompts prompts;
+    prompts.existing_file = [](QWidget* parent, const QString& existing, const QString& alternative) {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("File already exists"),
+                        QStringLiteral("%1 already exists.\n\nReplace it, or keep both and save the repaired "
+                                       "copy as %2?")
+                            .arg(QDir::toNativeSeparators(existing), QFileInfo(alternative).fileName()),
+                        QMessageBox::NoButton, parent);
+        QPushButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
+        QPushButton* keep_both = box.addButton(QStringLiteral("Keep both"), QMessageBox::AcceptRole);
+        box.addButton(QMessageBox::Cancel);
+        // Enter keeps both files: the answer that loses nothing.
+        box.setDefaultButton(keep_both);
+        box.exec();
+        if (box.clickedButton() == replace) return ExistingFileChoice::replace;
+        if (box.clickedButton() == keep_both) return ExistingFileChoice::keep_both;
+        return ExistingFileChoice::cancel;
+    };
+    prompts.stop_running_repair = [](QWidget* parent) {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Stop the repair?"),
+                        QStringLiteral("A repair is still running. Stop it and close the window? Nothing "
+                                       "will be saved."),
+                        QMessageBox::NoButton, parent);
+        QPushButton* stop = box.addButton(QStringLiteral("Stop and close"), QMessageBox::DestructiveRole);
+        QPushButton* keep = box.addButton(QStringLiteral("Keep repairing"), QMessageBox::RejectRole);
+        box.setDefaultButton(keep);
+        box.exec();
+        return box.clickedButton() == stop;
+    };
+    return prompts;
+}
+
 // ---- VideoRepairPanel -------------------------------------------------------
 
 VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
@@ -172,22 +237,33 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
     auto* input_row = new QHBoxLayout;
     in_path_input = new QLineEdit(this);
     in_path_input->setPlaceholderText(QStringLiteral("Select the broken video file..."));
-    auto* browse_input = new QPushButton(QStringLiteral("Browse..."), this);
+    browse_input_btn = new QPushButton(QStringLiteral("Browse..."), this);
     input_row->addWidget(in_path_input);
-    input_row->addWidget(browse_input);
+    input_row->addWidget(browse_input_btn);
     layout->addLayout(input_row);
 
     auto* output_row = new QHBoxLayout;
     out_path_input = new QLineEdit(this);
     out_path_input->setPlaceholderText(QStringLiteral("Save the repaired copy as..."));
-    auto* browse_output = new QPushButton(QStringLiteral("Browse..."), this);
+    browse_output_btn = new QPushButton(QStringLiteral("Browse..."), this);
     output_row->addWidget(out_path_input);
-    output_row->addWidget(browse_output);
+    output_row->addWidget(browse_output_btn);
     layout->addLayout(output_row);
 
-    ransomware_checkbox = new QCheckBox(QString::fromUtf8(RANSOMWARE_CAPTION), this);
+    // A check box cannot wrap its own text, so its caption is a label beside
+    // it; the window can then be narrower than the caption's one line.
+    auto* ransomware_row = new QHBoxLayout;
+    ransomware_checkbox = new QCheckBox(this);
+    ransomware_checkbox->setAccessibleName(QString::fromUtf8(RANSOMWARE_CAPTION));
     ransomware_checkbox->setToolTip(QString::fromUtf8(RANSOMWARE_TOOLTIP));
-    layout->addWidget(ransomware_checkbox);
+    ransomware_label = new QLabel(QString::fromUtf8(RANSOMWARE_CAPTION), this);
+    ransomware_label->setWordWrap(true);
+    ransomware_label->setToolTip(QString::fromUtf8(RANSOMWARE_TOOLTIP));
+    ransomware_label->setBuddy(ransomware_checkbox);
+    ransomware_label->installEventFilter(this);
+    ransomware_row->addWidget(ransomware_checkbox, 0, Qt::AlignTop);
+    ransomware_row->addWidget(ransomware_label, 1);
+    layout->addLayout(ransomware_row);
 
     repair_btn = new QPushButton(QStringLiteral("Repair"), this);
     layout->addWidget(repair_btn);
@@ -196,20 +272,60 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
     progress_bar = new QProgressBar(this);
     progress_bar->setRange(0, PROGRESS_STEPS);
     progress_bar->reset();
-    // The theme draws disabled buttons like enabled ones, so these two are
-    // shown only while they can be used.
     cancel_btn = new QPushButton(QStringLiteral("Cancel"), this);
-    open_folder_btn = new QPushButton(QStringLiteral("Open folder"), this);
-    open_folder_btn->setToolTip(QStringLiteral("Show the repaired copy's folder in the file manager"));
+    cancel_btn->setToolTip(QStringLiteral("Stop the repair (Esc)"));
     _offer(cancel_btn, false);
-    _offer(open_folder_btn, false);
     progress_row->addWidget(progress_bar, 1);
     progress_row->addWidget(cancel_btn);
-    progress_row->addWidget(open_folder_btn);
     layout->addLayout(progress_row);
+
+    result_area = new QFrame(this);
+    result_area->setObjectName(QStringLiteral("result_area"));
+    auto* result_row = new QHBoxLayout(result_area);
+    result_row->setContentsMargins(0, 0, 0, 0);
+    result_line = new QWidget(result_area);
+    result_line->setObjectName(QStringLiteral("result_line"));
+    result_line->setFixedWidth(RESULT_LINE_WIDTH);
+    result_line->setAutoFillBackground(true);
+    result_row->addWidget(result_line);
+    auto* result_column = new QVBoxLayout;
+    result_row->addLayout(result_column, 1);
+    auto* headline_row = new QHBoxLayout;
+    result_icon = new QLabel(result_area);
+    result_headline = new QLabel(result_area);
+    result_headline->setWordWrap(true);
+    QFont headline_font = result_headline->font();
+    headline_font.setBold(true);
+    result_headline->setFont(headline_font);
+    headline_row->addWidget(result_icon, 0, Qt::AlignTop);
+    headline_row->addWidget(result_headline, 1);
+    result_column->addLayout(headline_row);
+    result_detail = new QLabel(result_area);
+    result_detail->setWordWrap(true);
+    result_detail->setTextFormat(Qt::PlainText);
+    result_detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    result_column->addWidget(result_detail);
+    // One row of offers; each shows only where it fits the outcome.
+    auto* offers_row = new QHBoxLayout;
+    play_btn = new QPushButton(QStringLiteral("Play video"), result_area);
+    play_btn->setToolTip(QStringLiteral("Open the repaired copy in your video player"));
+    open_folder_btn = new QPushButton(QStringLiteral("Open folder"), result_area);
+    open_folder_btn->setToolTip(QStringLiteral("Show the repaired copy's folder in the file manager"));
+    ransomware_offer_btn = new QPushButton(QStringLiteral("Try ransomware mode"), result_area);
+    ransomware_offer_btn->setToolTip(
+        QStringLiteral("Tick ransomware mode and repair again, searching the whole file"));
+    for (QPushButton* offer : {play_btn, open_folder_btn, ransomware_offer_btn}) {
+        _offer(offer, false);
+        offers_row->addWidget(offer);
+    }
+    offers_row->addStretch();
+    result_column->addLayout(offers_row);
+    result_area->hide();
+    layout->addWidget(result_area);
 
     log = new QTextEdit(this);
     log->setReadOnly(true);
+    log->setTabChangesFocus(true);
     layout->addWidget(log, 1);
 
     // A file dropped anywhere on the panel, the fields and the log included,
@@ -220,18 +336,28 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
         child->setAcceptDrops(false);
     }
 
-    connect(browse_input, &QPushButton::clicked, this, &VideoRepairPanel::_browse_input);
-    connect(browse_output, &QPushButton::clicked, this, &VideoRepairPanel::_browse_output);
+    connect(browse_input_btn, &QPushButton::clicked, this, &VideoRepairPanel::_browse_input);
+    connect(browse_output_btn, &QPushButton::clicked, this, &VideoRepairPanel::_browse_output);
     connect(repair_btn, &QPushButton::clicked, this, &VideoRepairPanel::_start_repair);
     connect(cancel_btn, &QPushButton::clicked, this, &VideoRepairPanel::_cancel_repair);
+    connect(play_btn, &QPushButton::clicked, this, &VideoRepairPanel::_play_video);
     connect(open_folder_btn, &QPushButton::clicked, this, &VideoRepairPanel::_open_folder);
+    connect(ransomware_offer_btn, &QPushButton::clicked, this, &VideoRepairPanel::_retry_in_ransomware_mode);
+    // Enter in either field starts a repair; Esc anywhere in the window
+    // cancels one.
+    connect(in_path_input, &QLineEdit::returnPressed, this, &VideoRepairPanel::_start_repair);
+    connect(out_path_input, &QLineEdit::returnPressed, this, &VideoRepairPanel::_start_repair);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &VideoRepairPanel::_cancel_repair);
+    // A typed input takes effect once the user leaves the field.
+    connect(in_path_input, &QLineEdit::editingFinished, this, &VideoRepairPanel::_follow_input);
 
     releaser = new ResultReleaser;
     releaser->moveToThread(&_release_thread);
     connect(releaser, &ResultReleaser::released, this, &VideoRepairPanel::_on_released);
     connect(releaser, &ResultReleaser::failed, this, &VideoRepairPanel::_on_release_failed);
     connect(releaser, &ResultReleaser::cancelled, this, &VideoRepairPanel::_on_cancelled);
-    connect(releaser, &ResultReleaser::progress, this, &VideoRepairPanel::_on_progress);
+    connect(releaser, &ResultReleaser::progress, this, &VideoRepairPanel::_on_save_progress);
     _release_thread.setObjectName(QStringLiteral("video_repair_release"));
     _release_thread.start();
 }
@@ -250,17 +376,62 @@ VideoRepairPanel::~VideoRepairPanel() {
     delete releaser;
 }
 
+void VideoRepairPanel::showEvent(QShowEvent* event) {
+    // The panel is embedded in its window after it is built; the window is
+    // known for certain only now.
+    // A one-job tool opens ready to take the file: the cursor waits in the
+    // input field.
+    if (_watched_window == nullptr && !event->spontaneous()) in_path_input->setFocus(Qt::OtherFocusReason);
+    QWidget* top = window();
+    if (top != this && top != _watched_window) {
+        if (_watched_window != nullptr) _watched_window->removeEventFilter(this);
+        top->installEventFilter(this);
+        _watched_window = top;
+    }
+    QWidget::showEvent(event);
+}
+
+bool VideoRepairPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ransomware_label && event->type() == QEvent::MouseButtonRelease &&
+        ransomware_checkbox->isEnabled()) {
+        ransomware_checkbox->toggle();
+        ransomware_checkbox->setFocus(Qt::MouseFocusReason);
+        return true;
+    }
+    if (watched == _watched_window && event->type() == QEvent::Close && !repair_btn->isEnabled()) {
+        if (!prompts.stop_running_repair(this)) {
+            event->ignore();
+            return true;
+        }
+        _cancel_repair();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void VideoRepairPanel::_browse_input() {
     const QString path =
         QFileDialog::getOpenFileName(this, QStringLiteral("Select broken video file"), QString(),
                                      QString::fromUtf8(FILE_FILTER));
     if (path.isEmpty()) return;
-    _use_input(path);
+    use_input(path);
 }
 
-void VideoRepairPanel::_use_input(const QString& path) {
+void VideoRepairPanel::use_input(const QString& path) {
     in_path_input->setText(path);
-    if (out_path_input->text().trimmed().isEmpty()) out_path_input->setText(repaired_name_for(path));
+    _follow_input();
+}
+
+void VideoRepairPanel::_follow_input() {
+    const QString input = in_path_input->text().trimmed();
+    if (input.isEmpty() || input == _followed_input) return;  // nothing newly chosen
+    _followed_input = input;
+    // An output that still reads as the panel filled it, or an empty one,
+    // follows; anything else is the user's own choice and stays.
+    const QString output = out_path_input->text();
+    if (output.trimmed().isEmpty() || output == _followed_output) {
+        _followed_output = repaired_name_for(input);
+        out_path_input->setText(_followed_output);
+    }
 }
 
 std::optional<QString> VideoRepairPanel::_dropped_file(const QMimeData* data) {
@@ -273,7 +444,8 @@ std::optional<QString> VideoRepairPanel::_dropped_file(const QMimeData* data) {
 }
 
 void VideoRepairPanel::dragEnterEvent(QDragEnterEvent* event) {
-    if (_dropped_file(event->mimeData())) {
+    // While a repair runs the form shows the settings in use: no new input.
+    if (repair_btn->isEnabled() && _dropped_file(event->mimeData())) {
         event->acceptProposedAction();
     } else {
         event->ignore();
@@ -282,11 +454,11 @@ void VideoRepairPanel::dragEnterEvent(QDragEnterEvent* event) {
 
 void VideoRepairPanel::dropEvent(QDropEvent* event) {
     const std::optional<QString> path = _dropped_file(event->mimeData());
-    if (!path) {
+    if (!path || !repair_btn->isEnabled()) {
         event->ignore();
         return;
     }
-    _use_input(*path);
+    use_input(*path);
     event->acceptProposedAction();
 }
 
@@ -294,26 +466,62 @@ void VideoRepairPanel::_browse_output() {
     const QString path =
         QFileDialog::getSaveFileName(this, QStringLiteral("Save repaired video as"),
                                      out_path_input->text(), QString::fromUtf8(FILE_FILTER));
-    if (!path.isEmpty()) out_path_input->setText(path);
+    if (path.isEmpty()) return;
+    out_path_input->setText(path);
+    // The save dialog has asked about a file already there.
+    _confirmed_output = absolute_normalised(path);
 }
 
 bool VideoRepairPanel::_names_the_input(const QString& in_path, const QString& out_path) const {
     if (absolute_normalised(in_path) == absolute_normalised(out_path)) return true;
     // Another spelling of the same existing file (a link, letter case on a
     // file system that ignores it, a short name) would let the copy at the
-    // end of the repair overwrite the original. So would a destination that
-    // is a folder holding the input under the destination's own name, since
-    // the copy then goes into that folder.
-    const std::filesystem::path input = to_fs_path(in_path);
-    const std::filesystem::path output = to_fs_path(out_path);
-    return same_existing_file(input, output) ||
-           same_existing_file(input, release_target(output.filename(), output));
+    // end of the repair overwrite the original.
+    return same_existing_file(to_fs_path(in_path), to_fs_path(out_path));
 }
 
+// The absolute path the copy is to be saved at, or nothing when the user
+// turned the press down. A folder means the repaired name inside it; a file
+// already there is replaced only with the user's consent.
+std::optional<QString> VideoRepairPanel::_destination_for(const QString& in_path, const QString& out_path) {
+    QString target = absolute_normalised(out_path);
+    if (QFileInfo(target).isDir()) {
+        target = QDir(target).filePath(QFileInfo(repaired_name_for(in_path)).fileName());
+    }
+    const bool taken = QFileInfo::exists(target) || QFileInfo(target).isSymLink();
+    if (!taken || _confirmed_output == target) return target;
+    QString alternative;
+    for (int number = 2;; ++number) {
+        alternative = numbered_name_for(target, number);
+        if (!QFileInfo::exists(alternative) && !QFileInfo(alternative).isSymLink()) break;
+    }
+    switch (prompts.existing_file(this, target, alternative)) {
+        case ExistingFileChoice::replace: return target;
+        case ExistingFileChoice::keep_both: return alternative;
+        case ExistingFileChoice::cancel: break;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+bool name_too_long(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+#ifdef _WIN32
+    return name.size() > MAX_FILE_NAME_LENGTH;
+#else
+    return QFile::encodeName(name).size() > MAX_FILE_NAME_LENGTH;
+#endif
+}
+
+}  // namespace
+
 void VideoRepairPanel::_start_repair() {
+    if (!repair_btn->isEnabled()) return;  // Enter in a field while a repair runs
     // Slots must not let an exception reach the event loop: a failure here
     // is shown in the log like any other, and Repair stays usable.
     try {
+        _follow_input();
         const QString in_path = in_path_input->text().trimmed();
         const QString out_path = out_path_input->text().trimmed();
         if (in_path.isEmpty() || !QFileInfo::exists(in_path)) {
@@ -321,54 +529,90 @@ void VideoRepairPanel::_start_repair() {
                                  QStringLiteral("Select a valid video file to repair."));
             return;
         }
+        if (QFileInfo(in_path).isDir()) {
+            QMessageBox::warning(this, QStringLiteral("Missing info"),
+                                 QStringLiteral("%1 is a folder -- select the video file itself to repair.")
+                                     .arg(QDir::toNativeSeparators(absolute_normalised(in_path))));
+            return;
+        }
         if (out_path.isEmpty()) {
             QMessageBox::warning(this, QStringLiteral("Missing info"),
                                  QStringLiteral("Choose where to save the repaired copy."));
             return;
         }
+        const QString invalid_output = QStringLiteral(
+            "Choose a different filename for the repaired copy -- this tool never overwrites the original.");
         if (_names_the_input(in_path, out_path)) {
+            QMessageBox::warning(this, QStringLiteral("Invalid output"), invalid_output);
+            return;
+        }
+        const std::optional<QString> destination = _destination_for(in_path, out_path);
+        if (!destination) return;
+        // So would a destination that names a folder (a link to one, a
+        // folder in the way) holding the input under the copy's name, since
+        // the release then puts the copy into that folder.
+        const std::filesystem::path target = to_fs_path(*destination);
+        if (_names_the_input(in_path, *destination) ||
+            same_existing_file(to_fs_path(in_path), release_target(target.filename(), target))) {
+            QMessageBox::warning(this, QStringLiteral("Invalid output"), invalid_output);
+            return;
+        }
+        if (name_too_long(*destination)) {
             QMessageBox::warning(this, QStringLiteral("Invalid output"),
-                                 QStringLiteral("Choose a different filename for the repaired copy "
-                                                "-- this tool never overwrites the original."));
+                                 QStringLiteral("The name %1 is too long for a file -- choose a shorter "
+                                                "name for the repaired copy.")
+                                     .arg(QFileInfo(*destination).fileName()));
             return;
         }
 
-        _real_out_path = out_path;
+        _real_out_path = *destination;
         const QString folder = make_temp_folder();
         remove_at_exit(folder);
         _temp_folder = folder;
-        _temp_out_path = folder + QLatin1Char('/') + QFileInfo(out_path).fileName();
+        _temp_out_path = folder + QLatin1Char('/') + QFileInfo(*destination).fileName();
 
         _cancel_requested = false;
-        _saved_folder.reset();
-        _offer(open_folder_btn, false);
+        _saved_file.reset();
+        _ransomware_run = ransomware_checkbox->isChecked();
+        _input_size = static_cast<quint64>(QFileInfo(in_path).size());
+        _repair_total = 0;
         _set_running(true);
-        _show_phase(QStringLiteral("Repairing... %p%"));
-        const bool ransomware = ransomware_checkbox->isChecked();
+        _show_phase(QStringLiteral("Checking the file..."), 0);
+        if (!log->document()->isEmpty()) {
+            _append_log(QString());
+            _append_log(QString::fromLatin1(RUN_SEPARATOR));
+        }
         _append_log(QStringLiteral("Repairing %1%2 ...")
-                        .arg(in_path, ransomware ? QStringLiteral(" (ransomware mode)") : QString()));
+                        .arg(in_path, _ransomware_run ? QStringLiteral(" (ransomware mode)") : QString()));
+        _show_log_end();  // a new run is what the user wants to see
 
         // The previous worker has delivered its result but its thread may
         // still be returning from run(); it must end before it is destroyed.
         if (worker) worker->wait();
-        worker = std::make_unique<VideoRepairWorker>(in_path, *_temp_out_path, ransomware);
+        worker = std::make_unique<VideoRepairWorker>(in_path, *_temp_out_path, _ransomware_run);
         connect(worker.get(), &VideoRepairWorker::finished_ok, this, &VideoRepairPanel::_on_done);
         connect(worker.get(), &VideoRepairWorker::failed, this, &VideoRepairPanel::_on_failed);
         connect(worker.get(), &VideoRepairWorker::cancelled, this, &VideoRepairPanel::_on_cancelled);
-        connect(worker.get(), &VideoRepairWorker::progress, this, &VideoRepairPanel::_on_progress);
+        connect(worker.get(), &VideoRepairWorker::progress, this, &VideoRepairPanel::_on_repair_progress);
         worker->start();
     } catch (const std::exception& error) {
         _set_running(false);
+        _show_finished(QStringLiteral("Not started"), false);
         _append_log(QStringLiteral("ERROR: ") + QString::fromUtf8(error.what()));
     }
 }
 
 void VideoRepairPanel::_cancel_repair() {
-    if (repair_btn->isEnabled()) return;  // nothing runs
+    if (repair_btn->isEnabled() || _cancel_requested) return;  // nothing runs, or asked already
     _cancel_requested = true;
-    cancel_btn->setEnabled(false);  // one press is enough
+    cancel_btn->setText(QStringLiteral("Cancelling..."));
     if (worker) worker->cancel();
     releaser->cancel();
+}
+
+void VideoRepairPanel::_retry_in_ransomware_mode() {
+    ransomware_checkbox->setChecked(true);
+    _start_repair();
 }
 
 void VideoRepairPanel::_on_done(const video_repair::RepairResult& result) {
@@ -383,16 +627,44 @@ void VideoRepairPanel::_on_done(const video_repair::RepairResult& result) {
     }
     if (result.repaired) {
         _release_result();
-    } else {
-        _append_log(QStringLiteral("\nCould not repair this file."));
-        _set_running(false);
+        return;
     }
+    const bool offer_ransomware = _search_reach_ended_early(result);
+    QString detail = QStringLiteral("The notes in the log below say why.");
+    if (offer_ransomware) {
+        detail = QStringLiteral(
+                     "The normal search looked through the first %1 bytes of the file and found no intact "
+                     "structure there -- the damage may reach further. Ransomware mode searches the whole "
+                     "file.")
+                     .arg(QString::fromStdString(
+                         video_repair::detail::format_count(video_repair::DEFAULT_LEADING_SEARCH_CAP)));
+        _append_log(detail + QStringLiteral(" Press \"Try ransomware mode\" to run it."));
+    }
+    _append_log(QStringLiteral("\nCould not repair this file."));
+    _set_running(false);
+    _show_finished(QStringLiteral("Finished -- not repaired"), true);
+    _show_result(Outcome::failure, QString::fromUtf8(FAILURE_HEADLINE), detail);
+    _offer(ransomware_offer_btn, offer_ransomware);
+}
+
+// The normal mode found no structure within its reach, and the file goes on
+// beyond it: ransomware mode, which searches the whole file, may still find
+// where the intact part starts.
+bool VideoRepairPanel::_search_reach_ended_early(const video_repair::RepairResult& result) const {
+    if (_ransomware_run || result.repaired) return false;
+    if (_input_size <= video_repair::DEFAULT_LEADING_SEARCH_CAP) return false;
+    for (const std::string& note : result.notes) {
+        if (note == video_repair::detail::NO_STRUCTURE_NOTE) return true;
+    }
+    return false;
 }
 
 void VideoRepairPanel::_release_result() {
     // Repair stays disabled until the release has ended, so at most one
     // press is in flight and the log's lines keep their order.
-    _show_phase(QStringLiteral("Saving the copy... %p%"));
+    _show_phase(QStringLiteral("Saving to %1...")
+                    .arg(QDir::toNativeSeparators(QFileInfo(*_real_out_path).absolutePath())),
+                progress_bar->value());
     releaser->arm();
     QMetaObject::invokeMethod(
         releaser,
@@ -403,42 +675,91 @@ void VideoRepairPanel::_release_result() {
 }
 
 void VideoRepairPanel::_on_released(const QString& written_path) {
-    _append_log(QStringLiteral("\nDone. Repaired copy saved to: ") + *_real_out_path);
+    const QString saved = QFileInfo(written_path).absoluteFilePath();
+    _append_log(QStringLiteral("\nDone. Repaired copy saved to: ") + QDir::toNativeSeparators(saved));
     remove_folder(*_temp_folder);
-    _saved_folder = QFileInfo(written_path).absolutePath();
-    _offer(open_folder_btn, true);
+    _saved_file = saved;
     _set_running(false);
+    _show_finished(QStringLiteral("Done"), true);
+    _show_result(Outcome::success, QString::fromUtf8(SUCCESS_HEADLINE),
+                 QStringLiteral("Saved as %1").arg(QDir::toNativeSeparators(saved)));
+    _offer(play_btn, true);
+    _offer(open_folder_btn, true);
 }
 
 void VideoRepairPanel::_on_release_failed(const QString& message) {
     // The staged file stays in its folder until the process exits, and
     // "Done." is not written.
-    _append_log(QStringLiteral("ERROR: ") + message);
+    _append_log(QStringLiteral("ERROR: ") + _in_user_terms(message));
     _set_running(false);
+    _show_finished(QStringLiteral("Finished -- not saved"), true);
+    _show_result(Outcome::failure, QStringLiteral("Could not save the repaired copy"),
+                 QStringLiteral("The log below says why."));
 }
 
 void VideoRepairPanel::_on_failed(const QString& message) {
     _set_running(false);
-    _append_log(QStringLiteral("ERROR: ") + message);
+    _append_log(QStringLiteral("ERROR: ") + _in_user_terms(message));
+    _show_finished(QStringLiteral("Finished -- not repaired"), true);
+    _show_result(Outcome::failure, QString::fromUtf8(FAILURE_HEADLINE), QStringLiteral("The log below says why."));
+}
+
+// The staged copy's private folder means nothing to the user: a message
+// that names it names the destination instead.
+QString VideoRepairPanel::_in_user_terms(QString message) const {
+    if (_temp_out_path && _real_out_path) {
+        message.replace(*_temp_out_path, *_real_out_path);
+        message.replace(QDir::toNativeSeparators(*_temp_out_path), QDir::toNativeSeparators(*_real_out_path));
+    }
+    if (_temp_folder && _real_out_path) {
+        const QString destination_folder = QFileInfo(*_real_out_path).absolutePath();
+        message.replace(*_temp_folder, destination_folder);
+        message.replace(QDir::toNativeSeparators(*_temp_folder), QDir::toNativeSeparators(destination_folder));
+    }
+    return message;
 }
 
 void VideoRepairPanel::_on_cancelled() {
     _append_log(QString::fromUtf8(CANCELLED_LINE));
     if (_temp_folder) remove_folder(*_temp_folder);
     _set_running(false);
+    _show_finished(QStringLiteral("Cancelled"), false);
+    _show_result(Outcome::neutral, QString::fromUtf8(CANCELLED_LINE), QString());
 }
 
-void VideoRepairPanel::_on_progress(quint64 done, quint64 total) {
+// The bar covers the whole job: the engine's bytes (reading the file, then
+// writing the staged copy), then the save of a copy of the input's size.
+void VideoRepairPanel::_on_repair_progress(quint64 done, quint64 total) {
     if (repair_btn->isEnabled()) return;  // a late report after the end
-    progress_bar->setValue(progress_steps(done, total));
+    _repair_total = total;
+    const bool writing = total >= _input_size && done >= total - _input_size && done < total;
+    if (writing) progress_bar->setFormat(QStringLiteral("Writing the repaired copy... %p%"));
+    progress_bar->setValue(progress_steps(done, total + _input_size));
+}
+
+void VideoRepairPanel::_on_save_progress(quint64 done, quint64 total) {
+    if (repair_btn->isEnabled()) return;
+    const int steps = progress_steps(_repair_total + done, _repair_total + total);
+    progress_bar->setValue(std::max(steps, progress_bar->value()));
+}
+
+void VideoRepairPanel::_open_url(const QUrl& url, const QString& what) {
+    if (!QDesktopServices::openUrl(url)) {
+        _append_log(QStringLiteral("ERROR: Could not open %1.").arg(what));
+    }
+}
+
+void VideoRepairPanel::_play_video() {
+    if (!_saved_file) return;
+    _open_url(QUrl::fromLocalFile(*_saved_file),
+              QStringLiteral("%1 in a video player").arg(QDir::toNativeSeparators(*_saved_file)));
 }
 
 void VideoRepairPanel::_open_folder() {
-    if (!_saved_folder) return;
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(*_saved_folder))) {
-        _append_log(QStringLiteral("ERROR: Could not open the folder %1 in the file manager.")
-                        .arg(QDir::toNativeSeparators(*_saved_folder)));
-    }
+    if (!_saved_file) return;
+    const QString folder = QFileInfo(*_saved_file).absolutePath();
+    _open_url(QUrl::fromLocalFile(folder),
+              QStringLiteral("the folder %1 in the file manager").arg(QDir::toNativeSeparators(folder)));
 }
 
 void VideoRepairPanel::_offer(QPushButton* button, bool usable) {
@@ -446,18 +767,60 @@ void VideoRepairPanel::_offer(QPushButton* button, bool usable) {
     button->setVisible(usable);
 }
 
+// While a repair runs the form shows the settings in use and cannot be
+// changed; Cancel is the one live control.
 void VideoRepairPanel::_set_running(bool running) {
-    repair_btn->setEnabled(!running);
+    for (QWidget* control :
+         {static_cast<QWidget*>(in_path_input), static_cast<QWidget*>(browse_input_btn),
+          static_cast<QWidget*>(out_path_input), static_cast<QWidget*>(browse_output_btn),
+          static_cast<QWidget*>(ransomware_checkbox), static_cast<QWidget*>(ransomware_label),
+          static_cast<QWidget*>(repair_btn)}) {
+        control->setEnabled(!running);
+    }
+    // Hiding Cancel moves the focus on; it returns to Repair instead.
+    const bool focus_on_cancel = cancel_btn->hasFocus();
+    cancel_btn->setText(QStringLiteral("Cancel"));
     _offer(cancel_btn, running);
-    if (!running) {
-        progress_bar->reset();
-        progress_bar->setFormat(QString());
+    if (running) {
+        result_area->hide();
+        for (QPushButton* offer : {play_btn, open_folder_btn, ransomware_offer_btn}) _offer(offer, false);
+        cancel_btn->setFocus(Qt::OtherFocusReason);
+    } else if (focus_on_cancel || focusWidget() == nullptr) {
+        repair_btn->setFocus(Qt::OtherFocusReason);
     }
 }
 
-void VideoRepairPanel::_show_phase(const QString& format) {
-    progress_bar->setFormat(format);
-    progress_bar->setValue(0);
+void VideoRepairPanel::_show_phase(const QString& text, int value) {
+    progress_bar->setFormat(text + QStringLiteral(" %p%"));
+    progress_bar->setValue(value);
+}
+
+// The bar keeps the job's end in view until the next press.
+void VideoRepairPanel::_show_finished(const QString& text, bool full) {
+    progress_bar->setFormat(text);
+    progress_bar->setValue(full ? PROGRESS_STEPS : 0);
+}
+
+void VideoRepairPanel::_show_result(Outcome outcome, const QString& headline, const QString& detail) {
+    const char* outcome_name = outcome == Outcome::success   ? "success"
+                               : outcome == Outcome::failure ? "failure"
+                                                             : "";
+    result_area->setProperty("outcome", QString::fromLatin1(outcome_name));
+    const char* line_colour = outcome == Outcome::success   ? standalone_app::SUCCESS_COLOR
+                              : outcome == Outcome::failure ? standalone_app::FAILURE_COLOR
+                                                            : standalone_app::BORDER_COLOR;
+    QPalette line_palette = result_line->palette();
+    line_palette.setColor(QPalette::Window, QColor(QLatin1StringView(line_colour)));
+    result_line->setPalette(line_palette);
+    const QStyle::StandardPixmap icon = outcome == Outcome::success   ? QStyle::SP_DialogApplyButton
+                                        : outcome == Outcome::failure ? QStyle::SP_MessageBoxCritical
+                                                                      : QStyle::SP_MessageBoxInformation;
+    const int side = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
+    result_icon->setPixmap(style()->standardIcon(icon, nullptr, this).pixmap(QSize(side, side), devicePixelRatioF()));
+    result_headline->setText(headline);
+    result_detail->setText(detail);
+    result_detail->setVisible(!detail.isEmpty());
+    result_area->show();
 }
 
 void VideoRepairPanel::_append_log(const QString& line) {
@@ -469,7 +832,12 @@ void VideoRepairPanel::_append_log(const QString& line) {
     cursor.movePosition(QTextCursor::End);
     if (!log->document()->isEmpty()) cursor.insertBlock();
     cursor.insertText(line);
-    if (at_bottom) bar->setValue(bar->maximum());
+    if (at_bottom) _show_log_end();
+}
+
+void VideoRepairPanel::_show_log_end() {
+    log->moveCursor(QTextCursor::End);
+    log->ensureCursorVisible();
 }
 
 }  // namespace video_repair_ui

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -18,11 +19,16 @@
 class QCheckBox;
 class QDragEnterEvent;
 class QDropEvent;
+class QEvent;
+class QFrame;
+class QLabel;
 class QLineEdit;
 class QMimeData;
 class QProgressBar;
 class QPushButton;
+class QShowEvent;
 class QTextEdit;
+class QUrl;
 
 // The engine's result crosses from the worker thread to the GUI thread as a
 // copy inside a queued signal.
@@ -32,6 +38,34 @@ namespace video_repair_ui {
 
 inline constexpr char FILE_FILTER[] = "Video files (*.mp4 *.mov *.m4v *.3gp);;All files (*.*)";
 inline constexpr char CANCELLED_LINE[] = "Repair cancelled -- nothing was saved.";
+inline constexpr char SUCCESS_HEADLINE[] = "Repaired -- the copy is ready";
+inline constexpr char FAILURE_HEADLINE[] = "Could not repair this file";
+// Sets one run's lines in the log apart from the run before.
+inline constexpr char RUN_SEPARATOR[] = "------------------------------";
+// The longest file name the usual file systems take (ext4, NTFS, APFS):
+// 255 bytes, or 255 UTF-16 units on Windows.
+inline constexpr int MAX_FILE_NAME_LENGTH = 255;
+
+// "name_repaired.ext" becomes "name_repaired (2).ext", "(3)" and so on: the
+// number goes in front of the extension, as repaired_name_for() places
+// "_repaired".
+QString numbered_name_for(const QString& path, int number);
+
+// What to do with a file already at the destination that the user did not
+// confirm in the save dialog.
+enum class ExistingFileChoice { replace, keep_both, cancel };
+
+// The panel's modal questions, replaceable so that tests can answer them.
+// The defaults show message boxes with the panel as parent.
+struct PanelPrompts {
+    // `existing` is the file at the destination, `alternative` the free
+    // numbered name "Keep both" would use.
+    std::function<ExistingFileChoice(QWidget* parent, const QString& existing, const QString& alternative)>
+        existing_file;
+    // The window is being closed while a repair runs: true stops it.
+    std::function<bool(QWidget* parent)> stop_running_repair;
+};
+PanelPrompts message_box_prompts();
 
 // "_repaired" goes in front of the extension of the path's last component:
 // from its last dot on, when something other than a dot comes before that
@@ -103,19 +137,40 @@ public:
     ~VideoRepairPanel() override;
 
     QLineEdit* in_path_input;
+    QPushButton* browse_input_btn;
     QLineEdit* out_path_input;
+    QPushButton* browse_output_btn;
     QCheckBox* ransomware_checkbox;
+    QLabel* ransomware_label;     // the box's caption, wrapped; a click on it toggles the box
     QPushButton* repair_btn;
-    QProgressBar* progress_bar;   // engine progress, then the release copy's
+    QProgressBar* progress_bar;   // the whole job: analysis, copy, save
     QPushButton* cancel_btn;      // offered while a repair or its release runs
-    QPushButton* open_folder_btn; // offered after a successful repair
+    // The outcome of the last run: a coloured line, an icon, a headline, a
+    // detail line, and the offers that fit it, in one row. Its property
+    // "outcome" is "success", "failure" or empty.
+    QFrame* result_area;
+    QWidget* result_line;              // in the success or failure colour
+    QLabel* result_icon;
+    QLabel* result_headline;
+    QLabel* result_detail;
+    QPushButton* play_btn;             // after a success: the copy in the user's player
+    QPushButton* open_folder_btn;      // after a success: the copy's folder
+    QPushButton* ransomware_offer_btn; // the normal search's reach ended before any structure
     QTextEdit* log;
+    PanelPrompts prompts = message_box_prompts();
+
+    // Takes `path` as the input, as choosing it with Browse... does: the
+    // output field follows unless the user has edited it.
+    void use_input(const QString& path);
     std::unique_ptr<VideoRepairWorker> worker;
     ResultReleaser* releaser;     // owned; lives in the release thread
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    // Asks before the window closes while a repair runs.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void _browse_input();
@@ -123,29 +178,51 @@ private slots:
     void _start_repair();
     void _cancel_repair();
     void _open_folder();
+    void _play_video();
+    void _retry_in_ransomware_mode();
     void _on_done(const video_repair::RepairResult& result);
     void _on_failed(const QString& message);
     void _on_cancelled();
     void _on_released(const QString& written_path);
     void _on_release_failed(const QString& message);
-    void _on_progress(quint64 done, quint64 total);
+    void _on_repair_progress(quint64 done, quint64 total);
+    void _on_save_progress(quint64 done, quint64 total);
 
 private:
-    void _use_input(const QString& path);
+    enum class Outcome { success, failure, neutral };
+
+    void _follow_input();
+    std::optional<QString> _destination_for(const QString& in_path, const QString& out_path);
     void _release_result();
     void _set_running(bool running);
     static void _offer(QPushButton* button, bool usable);
-    void _show_phase(const QString& format);
+    void _show_phase(const QString& text, int value);
+    void _show_finished(const QString& text, bool full);
+    void _show_result(Outcome outcome, const QString& headline, const QString& detail);
+    bool _search_reach_ended_early(const video_repair::RepairResult& result) const;
+    void _open_url(const QUrl& url, const QString& what);
+    QString _in_user_terms(QString message) const;
     // One line, as a new paragraph at the end, shown as plain text.
     void _append_log(const QString& line);
+    void _show_log_end();
     bool _names_the_input(const QString& in_path, const QString& out_path) const;
     static std::optional<QString> _dropped_file(const QMimeData* data);
 
-    std::optional<QString> _real_out_path;
+    std::optional<QString> _real_out_path;  // absolute
     std::optional<QString> _temp_out_path;
     std::optional<QString> _temp_folder;
-    std::optional<QString> _saved_folder;
+    std::optional<QString> _saved_file;
+    // The output field is refilled from each new input while it holds what
+    // the panel last put there; a path picked in the save dialog was
+    // confirmed there, so a file at it may be replaced without asking again.
+    QString _followed_input;
+    QString _followed_output;
+    std::optional<QString> _confirmed_output;
+    bool _ransomware_run = false;
+    quint64 _input_size = 0;
+    quint64 _repair_total = 0;
     bool _cancel_requested = false;
+    QObject* _watched_window = nullptr;
     QThread _release_thread;
 };
 

@@ -40,6 +40,10 @@ public:
     // forward: offsets below a search's start are not asked for again.
     std::optional<std::uint64_t> find_next_box_offset(std::uint64_t start, std::uint64_t search_limit);
 
+    // Forgets what it remembers, for a walk that searches again from below
+    // where the searches so far began.
+    void start_over() { verdicts_.clear(); }
+
 private:
     InputView& f_;
     ChainVerdicts verdicts_;

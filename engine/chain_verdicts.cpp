@@ -8,4 +8,11 @@ ChainVerdicts::ChainVerdicts(Limits limits)
       far_(limits.far_span_bits),
       sample_(limits.sample_slot_bits) {}
 
+void ChainVerdicts::clear() {
+    near_.clear();
+    far_.clear();
+    sample_.clear();
+    floor_ = 0;
+}
+
 }  // namespace video_repair::detail

@@ -68,6 +68,8 @@ public:
     void raise_floor(std::uint64_t floor) {
         if (floor > floor_) floor_ = floor;
     }
+    // Forgets everything, for searches that begin below the floor again.
+    void clear();
 
 private:
     // What a walk learns at an offset it passes: the verdict, when known.

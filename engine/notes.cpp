@@ -1,5 +1,7 @@
 #include "engine/notes.h"
 
+#include "engine/placeholder.h"
+
 namespace video_repair::detail {
 
 std::string format_count(std::uint64_t value) {
@@ -15,10 +17,24 @@ std::string format_count(std::uint64_t value) {
 
 std::string leading_region_note(std::uint64_t found) {
     const std::string n = format_count(found);
+    if (found >= MIN_WRAPPING_LEN) {
+        // The placeholder wraps the input's own bytes, so frames in it still play.
+        return "The first " + n +
+               " byte(s) don't look like valid video structure -- covering the start of that stretch with a "
+               "placeholder header (what it holds beyond that is kept, so intact frames in it still play) and "
+               "using the intact structure found starting at byte " +
+               n + ".";
+    }
     return "The first " + n +
            " byte(s) don't look like valid video structure -- leaving that stretch as a placeholder (content "
            "in it, if any, is lost) and using the intact structure found starting at byte " +
            n + ".";
+}
+
+std::string index_cut_off_note(std::uint64_t pos) {
+    return "The index (moov) at byte " + format_count(pos) +
+           " is cut off by the end of the file -- players can't use it. This can't be rebuilt without a "
+           "known-good reference file from the same camera/software.";
 }
 
 std::string correction_note(const FourCC& box_type, std::uint64_t pos, std::uint64_t corrected_size) {

@@ -42,6 +42,7 @@ inline constexpr std::string_view TRAILER_NOTE =
 std::string format_count(std::uint64_t value);
 
 std::string leading_region_note(std::uint64_t found);
+std::string index_cut_off_note(std::uint64_t pos);
 std::string correction_note(const FourCC& box_type, std::uint64_t pos, std::uint64_t corrected_size);
 std::string end_of_file_correction_note(const FourCC& box_type, std::uint64_t pos);
 

@@ -7,7 +7,6 @@ namespace video_repair::detail {
 namespace {
 
 constexpr std::uint64_t FTYP_ONLY_LEN = 16;     // size, "ftyp", "isom", minor version 0
-constexpr std::uint64_t MIN_WRAPPING_LEN = 24;  // an `ftyp` and an `mdat` header fit
 
 void put_type(std::uint8_t* p, const FourCC& type) {
     for (std::size_t i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(type[i]);

@@ -10,6 +10,10 @@
 
 namespace video_repair::detail {
 
+// From this length on the placeholder keeps the region's own bytes: an `ftyp`
+// and an `mdat` header fit in front of them.
+inline constexpr std::uint64_t MIN_WRAPPING_LEN = 24;
+
 // The bytes the repaired copy writes over the start of a damaged leading
 // region of `length` bytes. From 24 bytes on only a header is written: a
 // 16-byte `ftyp` and an `mdat` header that wraps the region's own bytes, so

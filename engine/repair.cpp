@@ -55,10 +55,11 @@ void refuse_output_onto_input(const fs::path& input_path, const fs::path& output
     }
 }
 
-RepairResult not_repaired(std::vector<std::string> notes) {
+RepairResult not_repaired(std::vector<std::string> notes, bool index_lost = false) {
     RepairResult result;
     result.repaired = false;
     result.notes = std::move(notes);
+    result.index_lost = index_lost;
     return result;
 }
 
@@ -89,7 +90,9 @@ RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::
         input.check_unchanged();
         if (plan.outcome == RepairPlan::Outcome::IntactStart) return not_repaired(std::move(plan.notes));
         progress.finish();
-        RepairResult result = not_repaired(std::move(plan.notes));
+        const bool index_lost =
+            plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff;
+        RepairResult result = not_repaired(std::move(plan.notes), index_lost);
         result.leading_search_cut_short = plan.leading_search_cut_short;
         return result;
     }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "engine/box_header.h"
 #include "engine/chain_search.h"
 #include "engine/header_reads.h"
+#include "engine/index_boxes.h"
 #include "engine/input_view.h"
 #include "engine/notes.h"
 #include "engine/placeholder.h"
@@ -28,28 +30,55 @@ Overlay size_field_overlay(std::uint64_t offset, std::uint32_t value) {
     return o;
 }
 
+// How a walk judges a declared end short of the end of the file.
+enum class Plausibility {
+    // A header with a valid type there is enough.
+    ValidType,
+    // The header there must have a known top-level type or begin a chain that
+    // the chain test confirms. One flipped bit can make a size land on bytes
+    // that merely read as printable, such as 'umoo' one byte before a `moov`.
+    KnownTypeOrConfirmedChain,
+};
+
+// Where a walk ended, and what it would change.
+struct WalkResult {
+    enum class End { NoIndex, IndexCutOff, IndexMet };
+
+    End end = End::NoIndex;
+    std::uint64_t cut_off_index = 0;  // the offset of the `moov` the end of the file cuts off
+    std::vector<Overlay> overlays;
+    std::vector<std::string> notes;
+};
+
 // The top-level walk over the boxes that begin at `start`, collecting the
 // size corrections.
 class TopLevelWalk {
 public:
-    TopLevelWalk(InputView& f, ChainSearch& search, RepairPlan& plan)
-        : f_(f), search_(search), file_size_(f.analysed_size()), plan_(plan) {}
+    TopLevelWalk(InputView& f, ChainSearch& search, Plausibility plausibility)
+        : f_(f), search_(search), file_size_(f.analysed_size()), plausibility_(plausibility) {}
 
-    // Returns whether the walk met a `moov` box.
-    bool run(std::uint64_t start) {
+    WalkResult run(std::uint64_t start) {
         bool moov_found = false;
+        // A `moov` holding `mvex` was met: more top-level boxes follow the
+        // index by design.
+        bool fragmented = false;
         std::uint64_t pos = start;
         while (pos < file_size_) {
             f_.analysed_up_to(pos);
             const auto box = read_box_header(f_, pos);
             if (!box || !is_valid_type(box->box_type)) break;
-            if (box->box_type == MOOV) moov_found = true;  // before its size is judged
+            const bool first_moov = box->box_type == MOOV && !moov_found;
+            if (box->box_type == MOOV) {
+                moov_found = true;  // before its size is judged
+                fragmented = fragmented || holds_mvex(f_, *box);
+            }
 
             if (box->size == 0 && pos + box->header_len < file_size_) {
                 // Extends to the end of the file. Before the index has been
-                // met, a zeroed size is more likely damage hiding the rest of
-                // the file: believe it only when nothing confirmed follows.
-                if (moov_found) break;
+                // met, or anywhere in a fragmented recording, a zeroed size
+                // is more likely damage hiding the rest of the file: believe
+                // it only when nothing confirmed follows.
+                if (moov_found && !fragmented) break;
                 const auto next = search_behind(*box);
                 if (!next) break;
                 correct_to(*box, *next - pos);
@@ -65,29 +94,44 @@ public:
                 pos = *next;
                 continue;
             }
+            if (first_moov && box->size > file_size_ - pos && index_is_cut_off(f_, *box)) {
+                // Stretching it to the end of the file would give players an
+                // index they cannot read.
+                result_.end = WalkResult::End::IndexCutOff;
+                result_.cut_off_index = pos;
+                return std::move(result_);
+            }
             const std::uint64_t to_end = file_size_ - pos;
             if (to_end <= MAX_WRITTEN_END_OF_FILE_SIZE) {
                 correct_to(*box, to_end);
             } else {
-                plan_.overlays.push_back(size_field_overlay(pos, 0));
-                plan_.notes.push_back(end_of_file_correction_note(box->box_type, pos));
+                result_.overlays.push_back(size_field_overlay(pos, 0));
+                result_.notes.push_back(end_of_file_correction_note(box->box_type, pos));
             }
             break;
         }
-        return moov_found;
+        result_.end = moov_found ? WalkResult::End::IndexMet : WalkResult::End::NoIndex;
+        return std::move(result_);
     }
 
 private:
     // A box is plausible when it ends exactly at the end of the file, or
-    // where a header with a valid type can be read. A size-0 box here is one
-    // whose header ends exactly at the end of the file.
+    // where a header with a valid type can be read (see Plausibility). A
+    // size-0 box here is one whose header ends exactly at the end of the file.
     bool is_plausible(const BoxInfo& box) {
         if (box.size == 0 || box.size < box.header_len) return false;
         if (box.size > file_size_ - box.offset) return false;  // ends beyond the file
         const std::uint64_t declared_end = box.offset + box.size;
         if (declared_end == file_size_) return true;
         const auto next = read_box_header(f_, declared_end);
-        return next && is_valid_type(next->box_type);
+        if (!next || !is_valid_type(next->box_type)) return false;
+        if (is_known_type(next->box_type)) return true;
+        const bool strict = plausibility_ == Plausibility::KnownTypeOrConfirmedChain;
+        if (strict && !search_.confirms_box_chain(declared_end)) return false;
+        // An index box that ends inside its own last child, on bytes that
+        // merely read as a type, had its size cut short.
+        const bool index_box = box.box_type == MOOV || box.box_type == MOOF;
+        return !(index_box && is_shorter_than_its_children(f_, box));
     }
 
     // The next confirmed box behind the header of `box`, as far as its size
@@ -104,20 +148,34 @@ private:
     // otherwise in the 64-bit largesize behind its type, leaving the 1 in place.
     void correct_to(const BoxInfo& box, std::uint64_t size) {
         if (size <= UINT32_MAX) {
-            plan_.overlays.push_back(size_field_overlay(box.offset, static_cast<std::uint32_t>(size)));
+            result_.overlays.push_back(size_field_overlay(box.offset, static_cast<std::uint32_t>(size)));
         } else {
             Overlay o{box.offset + 8, std::vector<std::uint8_t>(8)};
             store_be64(o.bytes.data(), size);
-            plan_.overlays.push_back(std::move(o));
+            result_.overlays.push_back(std::move(o));
         }
-        plan_.notes.push_back(correction_note(box.box_type, box.offset, size));
+        result_.notes.push_back(correction_note(box.box_type, box.offset, size));
     }
 
     InputView& f_;
     ChainSearch& search_;
     std::uint64_t file_size_;
-    RepairPlan& plan_;
+    Plausibility plausibility_;
+    WalkResult result_;
 };
+
+// The walk from `start`, searching with `search`. One that meets no `moov`
+// is walked once more with the stricter plausibility test, whose answer
+// counts when it meets one.
+WalkResult walk_top_level(InputView& f, ChainSearch& search, std::uint64_t start) {
+    WalkResult lenient = TopLevelWalk(f, search, Plausibility::ValidType).run(start);
+    if (lenient.end != WalkResult::End::NoIndex) return lenient;
+    // The second walk searches again from below the first one's searches,
+    // where the verdict memory no longer keeps what it learns.
+    search.start_over();
+    WalkResult strict = TopLevelWalk(f, search, Plausibility::KnownTypeOrConfirmedChain).run(start);
+    return strict.end != WalkResult::End::NoIndex ? std::move(strict) : std::move(lenient);
+}
 
 }  // namespace
 
@@ -169,13 +227,19 @@ RepairPlan plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallb
         plan.overlays.push_back({0, placeholder_overlay(start)});
     }
 
-    if (!TopLevelWalk(f, search, plan).run(start)) {
-        plan.outcome = RepairPlan::Outcome::NoIndex;
-        plan.notes.push_back(std::string(NO_INDEX_NOTE));
+    WalkResult walk = walk_top_level(f, search, start);
+    if (walk.end != WalkResult::End::IndexMet) {
+        plan.outcome = walk.end == WalkResult::End::NoIndex ? RepairPlan::Outcome::NoIndex
+                                                            : RepairPlan::Outcome::IndexCutOff;
+        plan.notes.insert(plan.notes.end(), walk.notes.begin(), walk.notes.end());
+        plan.notes.push_back(walk.end == WalkResult::End::NoIndex ? std::string(NO_INDEX_NOTE)
+                                                                  : index_cut_off_note(walk.cut_off_index));
         plan.overlays.clear();
         plan.leading_patch = 0;
         return plan;
     }
+    plan.notes.insert(plan.notes.end(), walk.notes.begin(), walk.notes.end());
+    plan.overlays.insert(plan.overlays.end(), walk.overlays.begin(), walk.overlays.end());
     progress.update(file_size);
 
     plan.outcome = RepairPlan::Outcome::Repaired;
@@ -194,7 +258,7 @@ RepairPlan plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallb
 }
 
 RepairPlan plan_ransomware_repair(Reader& input, std::uint64_t size_on_disk, const LogCallback& log,
-                                   std::uint64_t leading_search_cap, Progress& progress, VerdictLimits limits) {
+                                  std::uint64_t leading_search_cap, Progress& progress, VerdictLimits limits) {
     if (start_is_intact(input, size_on_disk)) {
         RepairPlan refused;
         refused.outcome = RepairPlan::Outcome::IntactStart;

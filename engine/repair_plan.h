@@ -23,8 +23,9 @@ struct Overlay {
 };
 
 struct RepairPlan {
+    // NoIndex and IndexCutOff are the two outcomes in which the index is lost;
     // IntactStart: ransomware mode turned the file away, its start already intact.
-    enum class Outcome { NoStructure, NoIndex, IntactStart, Repaired };
+    enum class Outcome { NoStructure, NoIndex, IndexCutOff, IntactStart, Repaired };
 
     Outcome outcome = Outcome::NoStructure;
     std::vector<std::string> notes;

@@ -71,4 +71,10 @@ void SampledVerdicts::thin(std::uint64_t floor) {
     for (const std::uint64_t e : kept) insert(e, hash((e >> 1) - 1));
 }
 
+void SampledVerdicts::clear() {
+    slots_.reset();
+    used_ = 0;
+    sample_bits_ = 0;
+}
+
 }  // namespace video_repair::detail

@@ -25,6 +25,7 @@ public:
     }
     // Offsets below `floor` are dropped when the table is thinned.
     void set(std::uint64_t offset, bool verdict, std::uint64_t floor);
+    void clear();
 
 private:
     Known find(std::uint64_t offset) const;

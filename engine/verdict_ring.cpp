@@ -86,4 +86,13 @@ void VerdictRing::forget(std::uint64_t from, std::uint64_t to) {
     }
 }
 
+void VerdictRing::clear() {
+    for (auto& leaf : leaves_) leaf.reset();
+    base_ = 0;
+    set_low_ = UINT64_MAX;
+    set_high_ = 0;
+    pending_low_ = UINT64_MAX;
+    pending_high_ = 0;
+}
+
 }  // namespace video_repair::detail

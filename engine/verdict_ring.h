@@ -82,6 +82,7 @@ public:
 
     // Makes the span begin at `base`, forgetting what it no longer covers.
     void move_to(std::uint64_t base);
+    void clear();
 
 private:
     static constexpr unsigned PENDING_ENTRY = 1;

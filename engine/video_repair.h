@@ -37,6 +37,10 @@ struct RepairResult {
     std::vector<std::string> notes;
     // Bytes at the start of the copy replaced by a placeholder; 0 when none.
     std::uint64_t leading_bytes_patched = 0;
+    // The file's index is lost: no `moov` was found, or the one found is cut
+    // off by the end of the file. Only a rebuild from a reference recording
+    // can help such a file.
+    bool index_lost = false;
     // Not repaired because no structure was found within the search's reach,
     // which ended before the end of the file: the damage may reach further.
     bool leading_search_cut_short = false;

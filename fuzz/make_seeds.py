@@ -28,6 +28,15 @@ MOOV = box(b"moov", box(b"mvhd", bytes(100)) + box(b"trak", box(b"tkhd", bytes(8
 MDAT = box(b"mdat", bytes(range(256)) * 2)
 
 
+# An index with its sample tables along trak -> mdia -> minf -> stbl, a udta
+# of printable bytes after them, and a fragmented recording's index (mvex).
+STBL = box(b"stbl", box(b"stsd", bytes(16)) + box(b"stts", bytes(16)) + box(b"stsc", bytes(16)) +
+           box(b"stsz", bytes(40)) + box(b"stco", bytes(24)) + box(b"sgpd", bytes(12)))
+FULL_MOOV = box(b"moov", box(b"mvhd", bytes(100)) + box(b"trak", box(b"tkhd", bytes(84)) + box(
+    b"mdia", box(b"mdhd", bytes(24)) + box(b"hdlr", bytes(25)) + box(b"minf", STBL))) + box(b"udta", b"p" * 40))
+FRAG_MOOV = box(b"moov", box(b"mvhd", bytes(100)) + box(b"mvex", box(b"trex", bytes(24))))
+
+
 def garbage(n, seed):
     rng = random.Random(seed)
     return bytes(rng.randrange(0, 0x60) for _ in range(n))
@@ -72,6 +81,17 @@ def seeds():
     yield "trailer_only", trailer()
     yield "marker_one_byte_off", clean + trailer()[:-1] + b"]"
     yield "only_garbage", garbage(400, 9)
+    yield "index_cut_in_sample_sizes", (FTYP + MDAT + FULL_MOOV)[:len(FTYP + MDAT) + 300]
+    yield "index_cut_in_udta", (FTYP + MDAT + FULL_MOOV)[:-10]
+    one_short = bytearray(FTYP + MDAT + box(b"moov", bytes(109)))  # size 117: 'u'
+    one_short[len(FTYP) + 3] -= 1
+    yield "mdat_one_byte_short", bytes(one_short)
+    moov_short = bytearray(FTYP + MDAT + FULL_MOOV)
+    struct.pack_into(">I", moov_short, len(FTYP + MDAT), len(FULL_MOOV) - 16)
+    yield "moov_short_of_its_children", bytes(moov_short)
+    frag_zero = bytearray(FTYP + FRAG_MOOV + frags)
+    struct.pack_into(">I", frag_zero, len(FTYP + FRAG_MOOV) + 72, 0)  # the second moof
+    yield "fragmented_zeroed_moof", bytes(frag_zero)
     yield "chain_inside_payload", FTYP + box(b"mdat", box(b"free", bytes(16)) + box(b"skip", bytes(8))) + MOOV
 
 

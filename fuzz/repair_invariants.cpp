@@ -106,6 +106,18 @@ std::optional<Correction> parse_correction(std::string_view note) {
     return c;
 }
 
+// The offset in "The index (moov) at byte N is cut off by the end of the
+// file -- ...", or none for any other text.
+std::optional<std::uint64_t> parse_cut_off_index(std::string_view note) {
+    constexpr std::string_view head = "The index (moov) at byte ";
+    constexpr std::string_view tail =
+        " is cut off by the end of the file -- players can't use it. This can't be rebuilt without a known-good "
+        "reference file from the same camera/software.";
+    if (!note.starts_with(head) || !note.ends_with(tail) || note.size() < head.size() + tail.size())
+        return std::nullopt;
+    return parse_count(note.substr(head.size(), note.size() - head.size() - tail.size()));
+}
+
 // Remembers where the analysis read.
 class RecordingReader final : public Reader {
 public:
@@ -165,6 +177,7 @@ RepairPlan engine_form(const reference::Plan& p, std::uint64_t input_size) {
     switch (p.outcome) {
         case reference::Plan::Outcome::NoStructure: plan.outcome = Outcome::NoStructure; break;
         case reference::Plan::Outcome::NoIndex: plan.outcome = Outcome::NoIndex; break;
+        case reference::Plan::Outcome::IndexCutOff: plan.outcome = Outcome::IndexCutOff; break;
         case reference::Plan::Outcome::IntactStart: plan.outcome = Outcome::IntactStart; break;
         case reference::Plan::Outcome::Repaired: plan.outcome = Outcome::Repaired; break;
     }
@@ -208,6 +221,18 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
         if (plan.outcome == Outcome::NoIndex)
             expect(!plan.notes.empty() && plan.notes.back() == detail::NO_INDEX_NOTE,
                    "the no-index result must end with the no-index note");
+        if (plan.outcome == Outcome::IndexCutOff) {
+            // The index named is a `moov` header whose declared end lies past the end of the file.
+            const auto pos = plan.notes.empty() ? std::nullopt : parse_cut_off_index(plan.notes.back());
+            expect(pos.has_value(), "the cut-off result must end with the cut-off note");
+            expect(*pos <= analysed && analysed - *pos >= 8 &&
+                       std::string_view(reinterpret_cast<const char*>(input.data() + *pos + 4), 4) == "moov",
+                   "the cut-off note names no moov header");
+            const std::uint64_t size = be32(input, *pos) == 1 && analysed - *pos >= 16
+                                           ? std::uint64_t{be32(input, *pos + 8)} << 32 | be32(input, *pos + 12)
+                                           : be32(input, *pos);
+            expect(size > analysed - *pos, "the cut-off index does not reach past the end of the file");
+        }
     }
 
     // Walk the notes in order.

@@ -6,7 +6,8 @@
 //
 // With --with-damage each file is also checked in the ways users meet
 // damage: its start overwritten, every bit of every top-level size field
-// flipped in turn, each size field zeroed, the file cut short, and stray
+// flipped in turn, each size field zeroed, the file cut short (also a few
+// bytes before its end, where the index of most recordings lies), and stray
 // bytes behind it.
 #include <algorithm>
 #include <cstdint>
@@ -72,6 +73,10 @@ std::size_t check_damaged_variants(const Bytes& file) {
     }
     for (std::size_t tenths = 1; tenths < 10; ++tenths)
         check(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() * tenths / 10)));
+    for (const std::size_t short_by : std::initializer_list<std::size_t>{30, 100, 1000, 2500}) {
+        if (short_by < file.size())
+            check(Bytes(file.begin(), file.end() - static_cast<std::ptrdiff_t>(short_by)));
+    }
     for (const std::size_t stray : std::initializer_list<std::size_t>{1, 7, 8, 100}) {
         Bytes v = file;
         for (std::size_t i = 0; i < stray; ++i) v.push_back(static_cast<std::uint8_t>(rng()));

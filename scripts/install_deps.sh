@@ -22,7 +22,7 @@ test_packages=(libgtest-dev ffmpeg clang libclang-rt-14-dev desktop-file-utils a
                "${package_packages[@]}")
 windows_packages=(g++-mingw-w64-x86-64-posix wine64 wine)
 icon_packages=(librsvg2-bin)
-screenshot_packages=(xvfb xauth xdotool imagemagick)
+screenshot_packages=(xvfb xauth xdotool imagemagick openbox)
 bench_packages=(libbenchmark-dev)
 
 case "${1:-build}" in

@@ -48,6 +48,18 @@ std::string display_path(const std::filesystem::path& path);
                     "); no repaired copy was written.");
 }
 
+// Refuses an input that is not a regular file; `kind` says what it is.
+[[noreturn]] inline void refuse_input(const std::filesystem::path& path, const char* kind) {
+    throw RepairRefused("Could not read '" + display_path(path) + "': it is not a regular file (" + kind +
+                        "); choose the video file itself.");
+}
+
+// Refuses an output that cannot take the copy; `why` says what it is.
+[[noreturn]] inline void refuse_output(const std::filesystem::path& output, const std::string& why) {
+    throw RepairRefused("The output '" + display_path(output) + "' " + why +
+                        " -- choose a file name for the repaired copy; nothing was written.");
+}
+
 // A regular file (or a link to one) opened for reading only, with
 // positioned reads. Anything else (a folder, a named pipe, a device, a
 // socket, a pseudo-file of the kernel) is refused at once, without waiting

@@ -91,16 +91,6 @@ const char* file_kind(mode_t mode) {
     return "not a regular file";
 }
 
-[[noreturn]] void refuse_input(const fs::path& path, const char* kind) {
-    throw RepairRefused("Could not read '" + display_path(path) + "': it is not a regular file (" + kind +
-                        "); choose the video file itself.");
-}
-
-[[noreturn]] void refuse_output(const fs::path& output, const std::string& why) {
-    throw RepairRefused("The output '" + display_path(output) + "' " + why +
-                        " -- choose a file name for the repaired copy; nothing was written.");
-}
-
 // A file mounted over another (a bind mount) cannot be replaced: the rename
 // would fail only after the whole copy was written.
 bool is_mount_point(const fs::path& file, const struct stat& st) {

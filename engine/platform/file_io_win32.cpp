@@ -109,16 +109,6 @@ std::int64_t as_ticks(const FILETIME& time) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
 
-[[noreturn]] void refuse_input(const fs::path& path, const char* kind) {
-    throw RepairRefused("Could not read '" + display_path(path) + "': it is not a regular file (" + kind +
-                        "); choose the video file itself.");
-}
-
-[[noreturn]] void refuse_output(const fs::path& output, const std::string& why) {
-    throw RepairRefused("The output '" + display_path(output) + "' " + why +
-                        " -- choose a file name for the repaired copy; nothing was written.");
-}
-
 bool not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // A handle for looking at what `path` is (following links), or

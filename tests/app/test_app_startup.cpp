@@ -16,6 +16,7 @@
 #include <QMap>
 #include <QPalette>
 #include <QProcess>
+#include <QScreen>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,6 +54,8 @@ void report_window() {
     auto* window = main_window();
     report(QStringLiteral("title"), window->windowTitle());
     report(QStringLiteral("size"), QStringLiteral("%1x%2").arg(window->width()).arg(window->height()));
+    const QSize available = QGuiApplication::primaryScreen()->availableGeometry().size();
+    report(QStringLiteral("available"), QStringLiteral("%1x%2").arg(available.width()).arg(available.height()));
     report(QStringLiteral("visible"), window->isVisible() ? QStringLiteral("1") : QStringLiteral("0"));
     report(QStringLiteral("normal_state"),
            window->windowState() == Qt::WindowNoState ? QStringLiteral("1") : QStringLiteral("0"));
@@ -83,6 +86,13 @@ int run_child(int argc, char** argv, const QString& scenario) {
             }
             if (scenario == QStringLiteral("left_open")) return new QWidget;
             auto* panel = new video_repair_ui::VideoRepairPanel;
+            if (scenario == QStringLiteral("panel_size")) {
+                QTimer::singleShot(0, [] {
+                    report_window();
+                    main_window()->close();
+                });
+                return panel;
+            }
             QTimer::singleShot(0, [panel, scenario] {
                 panel->in_path_input->setText(qEnvironmentVariable("APP_INPUT"));
                 panel->out_path_input->setText(qEnvironmentVariable("APP_OUTPUT"));
@@ -90,6 +100,11 @@ int run_child(int argc, char** argv, const QString& scenario) {
                 report(QStringLiteral("worker_running"),
                        panel->worker && panel->worker->isRunning() ? QStringLiteral("1") : QStringLiteral("0"));
                 if (scenario == QStringLiteral("close_while_repairing")) {
+                    // The user answers "stop" to the question closing asks.
+                    panel->prompts.stop_running_repair = [](QWidget*) {
+                        report(QStringLiteral("asked_to_stop"), QStringLiteral("1"));
+                        return true;
+                    };
                     main_window()->close();
                     return;
                 }
@@ -229,6 +244,31 @@ private slots:
         QCOMPARE(child.facts.value(QStringLiteral("header_logo")), logo ? QStringLiteral("1") : QStringLiteral("0"));
     }
 
+    // The window asks for 700 x 700 but never opens larger than the
+    // screen's free area; the offscreen screen has 800 x 800 pixels, which
+    // a scale factor makes fewer logical ones.
+    void window_fits_the_screen_data() {
+        QTest::addColumn<QString>("scale");
+        QTest::addColumn<QString>("available");
+        QTest::addColumn<QString>("size");
+        QTest::newRow("1x: room enough") << "1" << "800x800" << "700x700";
+        QTest::newRow("1.25x") << "1.25" << "640x640" << "640x640";
+        QTest::newRow("1.6x") << "1.6" << "500x500" << "500x500";
+    }
+
+    void window_fits_the_screen() {
+        QFETCH(QString, scale);
+        QFETCH(QString, available);
+        QFETCH(QString, size);
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
+        const ChildRun child = run(QCoreApplication::applicationFilePath(), work_.path(),
+                                   QStringLiteral("panel_size"), environment);
+        QVERIFY2(child.exit_status == QProcess::NormalExit, qPrintable(child.errors));
+        QCOMPARE(child.facts.value(QStringLiteral("available")), available);
+        QCOMPARE(child.facts.value(QStringLiteral("size")), size);
+    }
+
     // A window nobody closes, with the quit-after time set (as the check of
     // an installed copy starts the program): the window closes itself and
     // the process ends normally with 0.
@@ -263,6 +303,7 @@ private slots:
         QVERIFY2(child.exit_status == QProcess::NormalExit, qPrintable(child.errors));
         QCOMPARE(child.exit_code, 0);
         QCOMPARE(child.facts.value(QStringLiteral("worker_running")), QStringLiteral("1"));
+        QCOMPARE(child.facts.value(QStringLiteral("asked_to_stop")), QStringLiteral("1"));
         QVERIFY2(!child.errors.contains(QStringLiteral("QThread: Destroyed")), qPrintable(child.errors));
         QVERIFY(app_test::staging_folders(temp_root.path()).isEmpty());
         QVERIFY(!QFileInfo::exists(output));

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -44,6 +45,10 @@ dev_t device_of(const QString& path) {
 }
 
 const QString CANCELLED = QString::fromUtf8(video_repair_ui::CANCELLED_LINE);
+
+video_repair_ui::ExistingFileChoice replace_it(QWidget*, const QString&, const QString&) {
+    return video_repair_ui::ExistingFileChoice::replace;
+}
 
 // Receives the default handler's calls for file URLs.
 class FolderOpener : public QObject {
@@ -158,6 +163,7 @@ private slots:
         const QString output = app_test::write_file(file(QStringLiteral("large_repaired.mp4")), "older copy");
 
         VideoRepairPanel panel;
+        panel.prompts.existing_file = replace_it;
         panel.in_path_input->setText(input);
         panel.out_path_input->setText(output);
         panel.repair_btn->click();
@@ -165,7 +171,8 @@ private slots:
         QVERIFY(panel.cancel_btn->isEnabled() && !panel.cancel_btn->isHidden());
         QVERIFY(panel.worker->isRunning());
         panel.cancel_btn->click();
-        QVERIFY(!panel.cancel_btn->isEnabled());  // one press is enough
+        QCOMPARE(panel.cancel_btn->text(), QStringLiteral("Cancelling..."));
+        panel.cancel_btn->click();  // one press is enough; a second changes nothing
         QVERIFY(wait_until_idle(panel));
 
         QCOMPARE(app_test::log_lines(panel.log),
@@ -174,7 +181,152 @@ private slots:
         QVERIFY(app_test::staging_folders(temp_root_.path()).isEmpty());
         QVERIFY(!panel.cancel_btn->isEnabled() && panel.cancel_btn->isHidden());
         QVERIFY(!panel.open_folder_btn->isEnabled() && panel.open_folder_btn->isHidden());
-        QVERIFY(panel.progress_bar->text().isEmpty());
+        QCOMPARE(panel.progress_bar->text(), QStringLiteral("Cancelled"));
+        QCOMPARE(panel.result_headline->text(), CANCELLED);
+        QFile::remove(input);
+    }
+
+    // While a repair runs, the form shows the settings in use and only
+    // Cancel can be used; Enter in a field starts the repair and Esc
+    // cancels it. A drop is refused meanwhile.
+    void keyboard_and_the_locked_form() {
+        const QString input = file(QStringLiteral("large.mp4"));
+        QVERIFY(!app_test::write_large_clean_video(input, 512 * MiB).isEmpty());
+        QFile::remove(file(QStringLiteral("large_repaired.mp4")));
+        VideoRepairPanel panel;
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowActive(&panel));
+        QVERIFY(panel.in_path_input->hasFocus());  // ready to type at once
+        QTest::keyClicks(panel.in_path_input, input);
+        QTest::keyClick(panel.in_path_input, Qt::Key_Return);
+
+        QVERIFY(!panel.repair_btn->isEnabled());
+        QCOMPARE(panel.out_path_input->text(), file(QStringLiteral("large_repaired.mp4")));
+        const QList<QWidget*> locked{panel.in_path_input,       panel.browse_input_btn,  panel.out_path_input,
+                                     panel.browse_output_btn,   panel.ransomware_checkbox, panel.ransomware_label,
+                                     panel.repair_btn};
+        for (QWidget* control : locked) QVERIFY2(!control->isEnabled(), qPrintable(control->metaObject()->className()));
+        QVERIFY(panel.cancel_btn->isEnabled() && panel.cancel_btn->hasFocus());
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(input)});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&panel, &enter);
+        QVERIFY(!enter.isAccepted());
+
+        QTest::keyClick(panel.cancel_btn, Qt::Key_Escape);
+        QVERIFY(wait_until_idle(panel));
+        QCOMPARE(app_test::log_lines(panel.log).last(), CANCELLED);
+        for (QWidget* control : locked) QVERIFY(control->isEnabled());
+        QVERIFY(panel.repair_btn->hasFocus());
+        QFile::remove(input);
+    }
+
+    // One bar for the whole job: it names each phase in words, never goes
+    // back, and ends full instead of emptying.
+    void one_bar_for_the_whole_job() {
+        QTemporaryDir staging(QStringLiteral("/dev/shm/long-repairs-XXXXXX"));
+        const bool copied = stage_on_another_file_system(staging);
+        const QString input = file(QStringLiteral("phases.mp4"));
+        QVERIFY(!app_test::write_large_clean_video(input, 256 * MiB).isEmpty());
+        const QString output = file(QStringLiteral("phases_repaired.mp4"));
+        QFile::remove(output);
+
+        VideoRepairPanel panel;
+        QStringList phases;
+        QList<int> values;
+        const auto record = [&] {
+            QString phase = panel.progress_bar->format();
+            if (phases.isEmpty() || phases.last() != phase) phases << phase;
+            values << panel.progress_bar->value();
+        };
+        connect(panel.progress_bar, &QProgressBar::valueChanged, this, record);
+        panel.in_path_input->setText(input);
+        panel.out_path_input->setText(output);
+        panel.repair_btn->click();
+        QVERIFY(wait_until_idle(panel));
+        record();  // the end may come with the bar already full
+
+        // Which phases a run shows depends on how often the engine reports
+        // (a few times a second) and whether the save is a copy; their order
+        // never changes.
+        QStringList order{QStringLiteral("Checking the file... %p%"),
+                          QStringLiteral("Writing the repaired copy... %p%")};
+        if (copied) order << QStringLiteral("Saving to %1... %p%").arg(files_.path());
+        order << QStringLiteral("Done");
+        QVERIFY2(phases.first() == order.first() && phases.last() == order.last(), qPrintable(phases.join('|')));
+        qsizetype at = 0;
+        for (const QString& phase : phases) {
+            while (at < order.size() && order[at] != phase) ++at;
+            QVERIFY2(at < order.size(), qPrintable(phases.join('|')));
+        }
+        for (int i = 1; i < values.size(); ++i) QVERIFY2(values[i] >= values[i - 1], "the bar went back");
+        QCOMPARE(panel.progress_bar->value(), panel.progress_bar->maximum());
+        QCOMPARE(panel.progress_bar->text(), QStringLiteral("Done"));
+        QFile::remove(input);
+        QFile::remove(output);
+    }
+
+    // The engine's progress names the phase: its reading of the file, then
+    // its writing of the copy (the last input-sized stretch of its bytes);
+    // the bar counts the save of a copy of the input's size after both.
+    void phase_words_follow_the_engine() {
+        const QString input = file(QStringLiteral("large.mp4"));
+        const qint64 media = 1024 * MiB;
+        QVERIFY(!app_test::write_large_clean_video(input, media).isEmpty());
+        const auto size = static_cast<quint64>(QFileInfo(input).size());
+        VideoRepairPanel panel;
+        panel.in_path_input->setText(input);
+        panel.out_path_input->setText(file(QStringLiteral("phase_words_repaired.mp4")));
+        panel.repair_btn->click();
+        QVERIFY(panel.worker->isRunning());
+        QCOMPARE(panel.progress_bar->format(), QStringLiteral("Checking the file... %p%"));
+
+        // Reported here as the engine's thread would, between its own reports.
+        emit panel.worker->progress(size / 2, 2 * size);
+        QCOMPARE(panel.progress_bar->format(), QStringLiteral("Checking the file... %p%"));
+        QCOMPARE(panel.progress_bar->value(), 1000 / 6);  // half of the reading, a sixth of the job
+        emit panel.worker->progress(size + size / 2, 2 * size);
+        QCOMPARE(panel.progress_bar->format(), QStringLiteral("Writing the repaired copy... %p%"));
+        QCOMPARE(panel.progress_bar->value(), 1000 / 2);
+        panel.cancel_btn->click();
+        QVERIFY(wait_until_idle(panel));
+        QFile::remove(input);
+    }
+
+    // Closing the window while a repair runs asks first: "keep repairing"
+    // leaves window and repair alone; "stop" cancels and lets it close.
+    void closing_while_a_repair_runs_asks() {
+        const QString input = file(QStringLiteral("large.mp4"));
+        QVERIFY(!app_test::write_large_clean_video(input, 1024 * MiB).isEmpty());
+        const QString output = file(QStringLiteral("closing_repaired.mp4"));
+        QFile::remove(output);
+        QMainWindow window;
+        auto* panel = new VideoRepairPanel;
+        window.setCentralWidget(panel);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        bool stop = false;
+        int asked = 0;
+        panel->prompts.stop_running_repair = [&](QWidget* parent) {
+            ++asked;
+            [&] { QCOMPARE(parent, panel); }();
+            return stop;
+        };
+        QVERIFY(window.close());  // idle: closes without a question
+        QCOMPARE(asked, 0);
+        window.show();
+        panel->in_path_input->setText(input);
+        panel->out_path_input->setText(output);
+        panel->repair_btn->click();
+        QVERIFY(!window.close());
+        QCOMPARE(asked, 1);
+        QVERIFY(window.isVisible() && panel->worker->isRunning());
+        stop = true;
+        QVERIFY(window.close());
+        QCOMPARE(asked, 2);
+        QVERIFY(wait_until_idle(*panel));
+        QCOMPARE(app_test::log_lines(panel->log).last(), CANCELLED);
+        QVERIFY(!QFileInfo::exists(output));
         QFile::remove(input);
     }
 
@@ -217,14 +369,14 @@ private slots:
             QVERIFY(!moment.repair_enabled);
             QVERIFY(moment.cancel_enabled);
             QVERIFY(!moment.destination_exists);
-            QCOMPARE(moment.format, QStringLiteral("Saving the copy... %p%"));
+            QCOMPARE(moment.format, QStringLiteral("Saving to %1... %p%").arg(files_.path()));
             QCOMPARE(moment.log, before_done);
         }
         QCOMPARE(app_test::log_lines(panel.log),
                  before_done + QStringList({QString(), QStringLiteral("Done. Repaired copy saved to: ") + output}));
         QCOMPARE(QFileInfo(output).size(), QFileInfo(input).size());
         QVERIFY(app_test::staging_folders(staging.path()).isEmpty());
-        QVERIFY(panel.progress_bar->text().isEmpty());
+        QCOMPARE(panel.progress_bar->text(), QStringLiteral("Done"));
         QFile::remove(input);
         QFile::remove(output);
     }
@@ -239,6 +391,7 @@ private slots:
         const QString output = app_test::write_file(file(QStringLiteral("kept.mp4")), "older copy");
 
         VideoRepairPanel panel;
+        panel.prompts.existing_file = replace_it;
         connect(panel.releaser, &video_repair_ui::ResultReleaser::progress, &panel,
                 [&](quint64, quint64) { panel.cancel_btn->click(); }, Qt::BlockingQueuedConnection);
         panel.in_path_input->setText(input);
@@ -267,7 +420,8 @@ private slots:
         const QUrl clip = QUrl::fromLocalFile(QStringLiteral("{d}/dropped.mov"));
         QTest::newRow("one video file") << QList<QUrl>{clip} << "" << true << "{d}/dropped_repaired.mov";
         QTest::newRow("output of spaces is filled") << QList<QUrl>{clip} << "  " << true << "{d}/dropped_repaired.mov";
-        QTest::newRow("an output path stays") << QList<QUrl>{clip} << "/keep/me.mp4" << true << "/keep/me.mp4";
+        QTest::newRow("an output typed by the user stays") << QList<QUrl>{clip} << "/keep/me.mp4" << true
+                                                           << "/keep/me.mp4";
         QTest::newRow("two files") << QList<QUrl>{clip, QUrl::fromLocalFile(QStringLiteral("{d}/other.mp4"))} << ""
                                    << false << "";
         QTest::newRow("a folder") << QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("{d}"))} << "" << false << "";
@@ -294,7 +448,7 @@ private slots:
         panel.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
         panel.in_path_input->setText(QStringLiteral("before"));
-        panel.out_path_input->setText(output_before);
+        QTest::keyClicks(panel.out_path_input, output_before);  // as the user types it
         QMimeData data;
         data.setUrls(urls);
         if (urls.isEmpty()) data.setText(QStringLiteral("just words"));
@@ -345,10 +499,15 @@ private slots:
         panel.repair_btn->click();
         QVERIFY(!panel.open_folder_btn->isEnabled());
         QVERIFY(wait_until_idle(panel));
-        QVERIFY(QFileInfo::exists(QDir(destination_folder).filePath(QStringLiteral("saved here"))));
+        QVERIFY(QFileInfo::exists(QDir(destination_folder).filePath(QStringLiteral("clip_repaired.mp4"))));
         QVERIFY(panel.open_folder_btn->isEnabled() && !panel.open_folder_btn->isHidden());
         panel.open_folder_btn->click();
         QCOMPARE(opener.opened, QList<QUrl>{QUrl::fromLocalFile(destination_folder)});
+        // "Play video" hands the copy itself to the user's player.
+        QVERIFY(panel.play_btn->isEnabled() && !panel.play_btn->isHidden());
+        panel.play_btn->click();
+        QCOMPARE(opener.opened.last(),
+                 QUrl::fromLocalFile(QDir(destination_folder).filePath(QStringLiteral("clip_repaired.mp4"))));
 
         panel.in_path_input->setText(
             app_test::write_file(file(QStringLiteral("no_index.mp4")), app_test::no_index_video()));
@@ -357,6 +516,7 @@ private slots:
         QVERIFY(!panel.open_folder_btn->isEnabled());
         QVERIFY(wait_until_idle(panel));
         QVERIFY(!panel.open_folder_btn->isEnabled() && panel.open_folder_btn->isHidden());
+        QVERIFY(panel.play_btn->isHidden());
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     }
 };

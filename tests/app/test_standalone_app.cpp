@@ -206,7 +206,9 @@ private slots:
         auto* ok = qobject_cast<QPushButton*>(layout->itemAt(3)->widget());
         QVERIFY(title && info && requirements && ok);
 
-        QCOMPARE(title->text(), QStringLiteral("<b>Quorvel Video Repair</b>"));
+        QVERIFY(QByteArray(standalone_app::APP_VERSION).count('.') == 2);
+        QCOMPARE(title->text(), QStringLiteral("<b>Quorvel Video Repair</b><br>Version %1")
+                                    .arg(QString::fromLatin1(standalone_app::APP_VERSION)));
         QCOMPARE(title->textFormat(), Qt::RichText);
         QCOMPARE(title->alignment(), Qt::AlignCenter);
 
@@ -216,8 +218,13 @@ private slots:
         QCOMPARE(info->alignment(), Qt::AlignCenter);
         QVERIFY(info->openExternalLinks());
 
+        // The line holds for the platform the program runs on.
+#ifdef _WIN32
         QCOMPARE(requirements->text(),
                  QStringLiteral("Requires Windows 10 / Windows Server 2019 or later (64-bit)."));
+#else
+        QCOMPARE(requirements->text(), QStringLiteral("Requires a 64-bit Linux desktop with Qt 6.4 or later."));
+#endif
         QCOMPARE(requirements->styleSheet(), QStringLiteral("color: #888888;"));
         QCOMPARE(requirements->alignment(), Qt::AlignCenter);
 

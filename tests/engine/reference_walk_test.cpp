@@ -71,6 +71,7 @@ bool same_outcome(RepairPlan::Outcome engine, reference::Plan::Outcome ref) {
     switch (ref) {
         case reference::Plan::Outcome::NoStructure: return engine == RepairPlan::Outcome::NoStructure;
         case reference::Plan::Outcome::NoIndex: return engine == RepairPlan::Outcome::NoIndex;
+        case reference::Plan::Outcome::IndexCutOff: return engine == RepairPlan::Outcome::IndexCutOff;
         case reference::Plan::Outcome::IntactStart: return engine == RepairPlan::Outcome::IntactStart;
         case reference::Plan::Outcome::Repaired: return engine == RepairPlan::Outcome::Repaired;
     }

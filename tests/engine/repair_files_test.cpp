@@ -71,6 +71,39 @@ TEST_F(RepairFilesTest, NotRepairedWritesNoFileAndNoFolder) {
     }
 }
 
+// The flag a rebuild from a reference recording is offered on: set for the
+// two results whose index is lost, in either mode, and for no other.
+TEST_F(RepairFilesTest, IndexLostMarksExactlyTheLostIndexResults) {
+    const Bytes index = fixtures::boxed("moov", cat(box(108, "mvhd"), fixtures::boxed("trak", box(92, "tkhd"))));
+    const Bytes cut_index = cat(ftyp(), box(100, "mdat"), Bytes(index.begin(), index.end() - 40));
+    const Bytes damaged_start_no_index = cat(fixtures::garbage(100), ftyp(), box(40, "mdat"));
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        RepairMode mode;
+        bool repaired;
+        bool index_lost;
+    };
+    const Case cases[] = {
+        {"no moov", cat(ftyp(), box(40, "mdat")), RepairMode::Normal, false, true},
+        {"moov cut off", cut_index, RepairMode::Normal, false, true},
+        {"no moov after a damaged start, ransomware mode", damaged_start_no_index, RepairMode::Ransomware, false, true},
+        {"no structure", fixtures::garbage(500), RepairMode::Normal, false, false},
+        {"intact start refused by ransomware mode", CLEAN, RepairMode::Ransomware, false, false},
+        {"repaired", CLEAN, RepairMode::Normal, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepairOptions options;
+        options.mode = c.mode;
+        const RepairResult r = repair(input(c.bytes), tmp / "out" / "out.mp4", options);
+        EXPECT_EQ(r.repaired, c.repaired);
+        EXPECT_EQ(r.index_lost, c.index_lost);
+        EXPECT_EQ(fs::exists(tmp / "out"), c.repaired);
+        fs::remove_all(tmp / "out");
+    }
+}
+
 TEST_F(RepairFilesTest, MissingInputIsAFileErrorNamingIt) {
     try {
         repair_mp4(tmp / "missing.mp4", tmp / "out.mp4");

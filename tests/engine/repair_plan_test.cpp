@@ -1,6 +1,7 @@
 // The analysis and the copy it describes, on small inputs held in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine/internal.h"
@@ -12,6 +13,7 @@ namespace {
 using fixtures::Bytes;
 using fixtures::box;
 using fixtures::box_declaring;
+using fixtures::boxed;
 using fixtures::cat;
 using fixtures::ftyp;
 using fixtures::garbage;
@@ -99,6 +101,124 @@ Bytes camera_repaired() {
     std::copy(header.begin(), header.end(), b.begin());
     return b;
 }
+
+// Where the box of `type` begins: four bytes before the first occurrence of its type.
+std::size_t offset_of(const Bytes& bytes, std::string_view type) {
+    const auto at = std::search(bytes.begin(), bytes.end(), type.begin(), type.end());
+    return static_cast<std::size_t>(at - bytes.begin()) - 4;
+}
+Bytes first_bytes(const Bytes& bytes, std::size_t count) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+}
+std::string corrected_note(std::string_view type, std::size_t pos, std::size_t size) {
+    return "Box '" + std::string(type) + "' at byte " + format_count(pos) +
+           " had a broken size field -- corrected to " + format_count(size) + " byte(s).";
+}
+
+// One byte short, an mdat's end reads as '?moo' one byte before the moov: the
+// last byte of the mdat, the moov's size (117, 'u' in its last byte) and its type.
+const Bytes INDEX_BEHIND_MDAT = cat(ftyp(), box(40, "mdat"), box(117, "moov"));
+// The same, with a free box where the moov was: the walk meets no index either way.
+const Bytes FREE_BEHIND_MDAT = cat(ftyp(), box(40, "mdat"), box(117, "free"));
+
+// An index as a muxer writes it: mvhd, one trak whose sample tables lie
+// along mdia -> minf -> stbl, then udta. `filler` fills the udta's meta.
+Bytes index_box(std::string_view sizes = "stsz", std::string_view offsets = "stco", std::uint8_t filler = 0xAB) {
+    const Bytes stbl = boxed("stbl", cat(box(40, "stsd"), box(24, "stts"), box(28, "stsc"), box(60, sizes),
+                                         box(40, offsets), box(26, "sgpd"), box(28, "sbgp")));
+    const Bytes mdia = boxed("mdia", cat(box(32, "mdhd"), box(45, "hdlr"), boxed("minf", cat(box(20, "vmhd"), stbl))));
+    return boxed("moov", cat(box(108, "mvhd"), boxed("trak", cat(box(92, "tkhd"), mdia)),
+                             boxed("udta", box(53, "meta", filler))));
+}
+// A camera recording: the index behind the frames.
+const Bytes RECORDING = cat(ftyp(), box(1000, "mdat"), index_box());
+const std::size_t RECORDING_MOOV = 1016;
+// The recording cut inside the box of `type`, `into` bytes after its start.
+Bytes cut_inside(const Bytes& file, std::string_view type, std::size_t into = 12) {
+    return first_bytes(file, offset_of(file, type) + into);
+}
+std::string cut_off_note(std::size_t pos) { return index_cut_off_note(pos); }
+// A small whole index in front of the frames, the recording's index behind them.
+const Bytes SECOND_INDEX = cat(ftyp(), box(16, "moov"), box(1000, "mdat"), index_box());
+// A QuickTime recording (wide, mdat, moov) whose moov size is 16 short: its
+// end lands on printable bytes inside its own last child.
+const Bytes MOV = cat(ftyp(), box(8, "wide"), box(40, "mdat"), index_box("stsz", "stco", 'p'));
+const std::size_t MOV_MOOV = 64;
+// The moov's end on the header of a `free` box inside its own last child.
+const Bytes MOV_LANDING_ON_FREE =
+    cat(ftyp(), box(8, "wide"), box(40, "mdat"),
+        boxed("moov", cat(box(108, "mvhd"), boxed("udta", cat(box(20, "meta"), box(16, "free"))))));
+
+// A fragmented recording: the moov holds mvex; moof/mdat pairs follow.
+Bytes fragment(std::uint8_t filler = 0xAB) {
+    return cat(boxed("moof", cat(box(16, "mfhd"), boxed("traf", cat(box(36, "tfhd"), box(40, "trun", filler))))),
+               box(64, "mdat"));
+}
+const Bytes FRAG_INDEX = boxed("moov", cat(box(108, "mvhd"), boxed("mvex", box(32, "trex"))));
+const Bytes FRAG = cat(ftyp(), FRAG_INDEX, fragment(), fragment('p'), fragment());
+const std::size_t FRAG_MOOF_1 = 16 + FRAG_INDEX.size() + fragment().size();
+const Bytes FRAG_LAST_MDAT_ZEROED = with_sizes(FRAG, {{FRAG.size() - 64, 0}});
+
+INSTANTIATE_TEST_SUITE_P(
+    IndexRules, RepairPlanTest,
+    ::testing::Values(
+        // A size one byte short: the walk met no moov, so a stricter walk runs.
+        PlanCase{"one_byte_short_mdat_no_longer_hides_the_index", with_sizes(INDEX_BEHIND_MDAT, {{16, 39}}),
+                 Outcome::Repaired, {corrected_note("mdat", 16, 40)}, INDEX_BEHIND_MDAT},
+        PlanCase{"without_an_index_the_first_walks_answer_stays", with_sizes(FREE_BEHIND_MDAT, {{16, 39}}),
+                 Outcome::NoIndex, {corrected_note("ufre", 55, 118), s(NO_INDEX_NOTE)}, {}},
+        // An index box whose end lands inside its own last child.
+        PlanCase{"moov_shorter_than_its_last_child_is_corrected",
+                 with_sizes(MOV, {{MOV_MOOV, MOV.size() - MOV_MOOV - 16}}), Outcome::Repaired,
+                 {corrected_note("moov", MOV_MOOV, MOV.size() - MOV_MOOV)}, MOV},
+        PlanCase{"moof_shorter_than_its_last_child_is_corrected",
+                 with_sizes(FRAG, {{FRAG_MOOF_1, static_cast<std::uint32_t>(fragment().size() - 64 - 8)}}),
+                 Outcome::Repaired, {corrected_note("moof", FRAG_MOOF_1, fragment().size() - 64)}, FRAG},
+        PlanCase{"index_landing_on_a_known_type_is_trusted",
+                 with_sizes(MOV_LANDING_ON_FREE, {{MOV_MOOV, MOV_LANDING_ON_FREE.size() - MOV_MOOV - 16}}),
+                 Outcome::Repaired, {s(CLEAN_NOTE)},
+                 with_sizes(MOV_LANDING_ON_FREE, {{MOV_MOOV, MOV_LANDING_ON_FREE.size() - MOV_MOOV - 16}})},
+        PlanCase{"a_size_zero_child_stops_the_look_inside",
+                 with_sizes(MOV, {{MOV_MOOV, MOV.size() - MOV_MOOV - 16}, {MOV_MOOV + 8, 0}}), Outcome::Repaired,
+                 {corrected_note("pppp", MOV.size() - 16, 16)},
+                 with_sizes(MOV, {{MOV_MOOV, MOV.size() - MOV_MOOV - 16}, {MOV_MOOV + 8, 0}, {MOV.size() - 16, 16}})},
+        // Size 0 in a fragmented recording: the index holds mvex.
+        PlanCase{"zeroed_fragment_is_corrected_to_the_next", with_sizes(FRAG, {{FRAG_MOOF_1, 0}}), Outcome::Repaired,
+                 {corrected_note("moof", FRAG_MOOF_1, fragment().size() - 64)}, FRAG},
+        PlanCase{"zeroed_index_holding_mvex_is_corrected", with_sizes(FRAG, {{16, 0}}), Outcome::Repaired,
+                 {corrected_note("moov", 16, FRAG_INDEX.size())}, FRAG},
+        PlanCase{"zeroed_last_fragment_with_nothing_after_is_believed", FRAG_LAST_MDAT_ZEROED, Outcome::Repaired,
+                 {s(CLEAN_NOTE)}, FRAG_LAST_MDAT_ZEROED},
+        // The end of the file cuts the first moov.
+        PlanCase{"cut_inside_the_sample_sizes_is_cut_off", cut_inside(RECORDING, "stsz"), Outcome::IndexCutOff,
+                 {cut_off_note(RECORDING_MOOV)}, {}},
+        PlanCase{"cut_inside_the_chunk_offsets_is_cut_off", cut_inside(RECORDING, "stco"), Outcome::IndexCutOff,
+                 {cut_off_note(RECORDING_MOOV)}, {}},
+        PlanCase{"cut_between_two_tables_is_cut_off", cut_inside(RECORDING, "stco", 0), Outcome::IndexCutOff,
+                 {cut_off_note(RECORDING_MOOV)}, {}},
+        PlanCase{"cut_inside_mvhd_is_cut_off", cut_inside(RECORDING, "mvhd"), Outcome::IndexCutOff,
+                 {cut_off_note(RECORDING_MOOV)}, {}},
+        PlanCase{"cut_inside_udta_keeps_the_correction", cut_inside(RECORDING, "meta"), Outcome::Repaired,
+                 {corrected_note("moov", RECORDING_MOOV, offset_of(RECORDING, "meta") + 12 - RECORDING_MOOV)},
+                 with_sizes(cut_inside(RECORDING, "meta"),
+                            {{RECORDING_MOOV, offset_of(RECORDING, "meta") + 12 - RECORDING_MOOV}})},
+        PlanCase{"cut_after_the_chunk_offsets_keeps_the_correction", cut_inside(RECORDING, "sgpd"), Outcome::Repaired,
+                 {corrected_note("moov", RECORDING_MOOV, offset_of(RECORDING, "sgpd") + 12 - RECORDING_MOOV)},
+                 with_sizes(cut_inside(RECORDING, "sgpd"),
+                            {{RECORDING_MOOV, offset_of(RECORDING, "sgpd") + 12 - RECORDING_MOOV}})},
+        PlanCase{"stz2_and_co64_count_as_the_tables",
+                 cut_inside(cat(ftyp(), box(1000, "mdat"), index_box("stz2", "co64")), "sgpd"), Outcome::Repaired,
+                 {corrected_note("moov", RECORDING_MOOV, offset_of(RECORDING, "sgpd") + 12 - RECORDING_MOOV)},
+                 with_sizes(cut_inside(cat(ftyp(), box(1000, "mdat"), index_box("stz2", "co64")), "sgpd"),
+                            {{RECORDING_MOOV, offset_of(RECORDING, "sgpd") + 12 - RECORDING_MOOV}})},
+        PlanCase{"a_child_header_cut_in_two_stops_the_look_inside", cut_inside(RECORDING, "trak", 4), Outcome::Repaired,
+                 {corrected_note("moov", RECORDING_MOOV, 8 + 108 + 4)},
+                 with_sizes(cut_inside(RECORDING, "trak", 4), {{RECORDING_MOOV, 8 + 108 + 4}})},
+        PlanCase{"only_the_first_index_met_counts", cut_inside(SECOND_INDEX, "stsz"), Outcome::Repaired,
+                 {corrected_note("moov", 1032, offset_of(RECORDING, "stsz") + 12 - RECORDING_MOOV)},
+                 with_sizes(cut_inside(SECOND_INDEX, "stsz"),
+                            {{1032, offset_of(RECORDING, "stsz") + 12 - RECORDING_MOOV}})}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RepairPlanTest,
@@ -245,6 +365,23 @@ TEST_F(LargeFileDecisionTest, ALargesizeBoxGetsADistanceBeyond32BitsInItsLargesi
     EXPECT_EQ(p.notes, std::vector<std::string>{"Box 'mdat' at byte 40 had a broken size field -- corrected to "
                                                 "5,368,709,120 byte(s)."});
     EXPECT_EQ(p.overlays, (std::vector<Overlay>{{POS + 8, {0, 0, 0, 1, 0x40, 0, 0, 0}}}));
+}
+
+TEST(NotesTest, LeadingRegionNoteSaysWhetherTheStretchIsKept) {
+    EXPECT_EQ(leading_region_note(23),
+              "The first 23 byte(s) don't look like valid video structure -- leaving that stretch as a placeholder "
+              "(content in it, if any, is lost) and using the intact structure found starting at byte 23.");
+    EXPECT_EQ(leading_region_note(4'976'640'036),
+              "The first 4,976,640,036 byte(s) don't look like valid video structure -- covering the start of that "
+              "stretch with a placeholder header (what it holds beyond that is kept, so intact frames in it still "
+              "play) and using the intact structure found starting at byte 4,976,640,036.");
+    EXPECT_TRUE(leading_region_note(24).find("covering the start of that stretch") != std::string::npos);
+}
+
+TEST(NotesTest, CutOffIndexNote) {
+    EXPECT_EQ(index_cut_off_note(190'734),
+              "The index (moov) at byte 190,734 is cut off by the end of the file -- players can't use it. This "
+              "can't be rebuilt without a known-good reference file from the same camera/software.");
 }
 
 TEST(NotesTest, NumbersAreGroupedInThousands) {

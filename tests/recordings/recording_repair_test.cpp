@@ -66,11 +66,24 @@ std::string with_commas(std::uint64_t value) {
     return grouped;
 }
 
+// From 24 bytes on the placeholder keeps the region's bytes, and the note says so.
 std::string leading_region_note(std::uint64_t found) {
+    if (found < 24)
+        return "The first " + with_commas(found) +
+               " byte(s) don't look like valid video structure -- leaving that stretch as a placeholder (content "
+               "in it, if any, is lost) and using the intact structure found starting at byte " +
+               with_commas(found) + ".";
     return "The first " + with_commas(found) +
-           " byte(s) don't look like valid video structure -- leaving that stretch as a placeholder (content in "
-           "it, if any, is lost) and using the intact structure found starting at byte " +
+           " byte(s) don't look like valid video structure -- covering the start of that stretch with a "
+           "placeholder header (what it holds beyond that is kept, so intact frames in it still play) and using "
+           "the intact structure found starting at byte " +
            with_commas(found) + ".";
+}
+
+std::string index_cut_off_note(std::uint64_t pos) {
+    return "The index (moov) at byte " + with_commas(pos) +
+           " is cut off by the end of the file -- players can't use it. This can't be rebuilt without a known-good "
+           "reference file from the same camera/software.";
 }
 
 std::string correction_note(const std::string& box, std::uint64_t pos, std::uint64_t corrected) {
@@ -122,7 +135,9 @@ Damage append_zeros(std::uint64_t n) { return {DamageKind::AppendZeros, n, "", 0
 Damage ransomware_trailer() { return {DamageKind::RansomwareTrailer, 0, "", 0}; }
 Damage trailer_only() { return {DamageKind::TrailerOnly, 0, "", 0}; }
 
-enum class NoteKind { Ransomware, LeadingRegion, Correction, NoIndex, NoStructure, Clean, IntactStart, Trailer };
+enum class NoteKind {
+    Ransomware, LeadingRegion, Correction, NoIndex, IndexCutOff, NoStructure, Clean, IntactStart, Trailer
+};
 enum class Corrected { ToOriginalSize, ToEndOfFile };
 
 // One expected note; boxes are named as in Damage.
@@ -142,6 +157,7 @@ NoteSpec corrected_to_end(const std::string& box, int nth = 0) {
     return {NoteKind::Correction, box, nth, Corrected::ToEndOfFile};
 }
 NoteSpec no_index() { return {NoteKind::NoIndex}; }
+NoteSpec index_cut_off(const std::string& box) { return {NoteKind::IndexCutOff, box}; }
 NoteSpec no_structure() { return {NoteKind::NoStructure}; }
 NoteSpec clean() { return {NoteKind::Clean}; }
 NoteSpec intact_start() { return {NoteKind::IntactStart}; }
@@ -193,6 +209,15 @@ const std::vector<RecordingCase>& recording_cases() {
          {corrected_to_original("moov")}, true},
         {"end_stray_random_bytes", "moov_at_end.mp4", append_random(1000), Mode::Normal, true,
          {corrected_to_end("moov")}},
+        // Cut 1,000 bytes before the end, inside the second trak's stsz: players
+        // reject an index stretched over the cut, so nothing is written.
+        {"end_cut_inside_sample_sizes_index_cut_off", "moov_at_end.mp4", cut_into("moov", 0, 4509 - 1000), Mode::Normal,
+         false, {index_cut_off("moov")}},
+        // Cuts that spare every table a player needs keep the correction.
+        {"end_cut_inside_udta", "moov_at_end.mp4", cut_into("moov", 0, 4509 - 30), Mode::Normal, true,
+         {corrected_to_end("moov")}},
+        {"end_cut_inside_sgpd_after_stco", "moov_at_end.mp4", cut_into("moov", 0, 4509 - 100), Mode::Normal, true,
+         {corrected_to_end("moov")}},
         // The ransomware's own layout; these two need the trailer rule.
         {"end_ransomware_trailer", "moov_at_end.mp4", ransomware_trailer(), Mode::Normal, true,
          {leading_region_up_to("moov"), trailer()}, false, {}, true},
@@ -217,6 +242,8 @@ const std::vector<RecordingCase>& recording_cases() {
         {"front_moov_size_zeroed", "moov_at_front.mp4", zero_size("moov", 0), Mode::Normal, true, {clean()}},
         {"front_stray_zero_bytes", "moov_at_front.mp4", append_zeros(5), Mode::Normal, true,
          {corrected_to_end("mdat")}},
+        // Not fragmented: a zeroed last mdat still means "to the end of the file".
+        {"front_last_mdat_size_zeroed", "moov_at_front.mp4", zero_size("mdat", 0), Mode::Normal, true, {clean()}},
 
         // QuickTime: ftyp, wide, mdat, moov.
         {"mov_whole_ftyp", "quicktime.mov", head_box("ftyp"), Mode::Normal, true, {leading_region_up_to("wide")}},
@@ -231,6 +258,9 @@ const std::vector<RecordingCase>& recording_cases() {
         {"m4v_first_16KiB_ransomware", "itunes.m4v", head(16384), Mode::Ransomware, true,
          {ransomware(), leading_region_up_to("moov")}},
         {"m4v_stray_random_bytes", "itunes.m4v", append_random(64), Mode::Normal, true, {corrected_to_end("moov")}},
+        // One byte short: the mdat's end reads as 'umoo', one byte before the moov.
+        {"m4v_mdat_size_low_bit", "itunes.m4v", flip_size_bit("mdat", 0, 0), Mode::Normal, true,
+         {corrected_to_original("mdat")}, true},
 
         // 3GP: ftyp, free, mdat, moov.
         {"3gp_whole_ftyp", "phone.3gp", head_box("ftyp"), Mode::Normal, true, {leading_region_up_to("free")}},
@@ -248,6 +278,14 @@ const std::vector<RecordingCase>& recording_cases() {
          {corrected_to_original("moof", 1)}, true},
         {"frag_moof_size_low_bit", "fragmented.mp4", flip_size_bit("moof", 2, 0), Mode::Normal, true,
          {corrected_to_original("moof", 2)}, true},
+        // One byte short: the moov's end reads as '|moo' inside its last child.
+        {"frag_moov_size_low_bit", "fragmented.mp4", flip_size_bit("moov", 0, 0), Mode::Normal, true,
+         {corrected_to_original("moov")}, true},
+        // A zeroed size among the fragments hides the ones after it.
+        {"frag_moof_size_zeroed", "fragmented.mp4", zero_size("moof", 1), Mode::Normal, true,
+         {corrected_to_original("moof", 1)}, true},
+        {"frag_moov_size_zeroed", "fragmented.mp4", zero_size("moov", 0), Mode::Normal, true,
+         {corrected_to_original("moov")}, true},
         {"frag_cut_short", "fragmented.mp4", cut_into("mdat", 3, 3000), Mode::Normal, true,
          {corrected_to_end("mdat", 3)}},
         {"frag_stray_zero_bytes", "fragmented.mp4", append_zeros(4096), Mode::Normal, true,
@@ -372,6 +410,7 @@ Expected expectations(const RecordingCase& c, const std::vector<TopLevelBox>& bo
         switch (n.kind) {
             case NoteKind::Ransomware: e.notes.push_back(RANSOMWARE_NOTE); break;
             case NoteKind::NoIndex: e.notes.push_back(NO_INDEX_NOTE); break;
+            case NoteKind::IndexCutOff: e.notes.push_back(index_cut_off_note(box_of(boxes, n.box, n.nth).offset)); break;
             case NoteKind::NoStructure: e.notes.push_back(NO_STRUCTURE_NOTE); break;
             case NoteKind::Clean: e.notes.push_back(CLEAN_NOTE); break;
             case NoteKind::IntactStart: e.notes.push_back(INTACT_START_NOTE); break;

@@ -57,6 +57,15 @@ inline Bytes large_box(std::uint64_t declared, std::string_view type, std::size_
     return b;
 }
 
+// A box of `type` around `payload`; its size counts both.
+inline Bytes boxed(std::string_view type, const Bytes& payload) {
+    Bytes b;
+    append_be32(b, static_cast<std::uint32_t>(8 + payload.size()));
+    append(b, type);
+    append(b, payload);
+    return b;
+}
+
 inline Bytes ftyp() {
     Bytes b;
     append_be32(b, 16);

@@ -1,6 +1,7 @@
 #include "tests/support/reference_rules.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace video_repair::reference {
 
@@ -31,16 +32,24 @@ std::string_view text_at(std::span<const std::uint8_t> bytes, std::uint64_t at, 
 // returns whether it met a `moov`.
 class Walk {
 public:
-    Walk(Reading& reading, std::uint64_t size, Plan& plan) : r_(reading), size_(size), plan_(plan) {}
+    Walk(Reading& reading, std::uint64_t size, bool strict) : r_(&reading), size_(size), strict_(strict) {}
 
-    bool run(std::uint64_t pos) {
-        bool moov = false;
+    bool moov = false;
+    std::optional<std::uint64_t> cut_off_at;
+    Plan plan_;  // its writes and notes
+
+    void run(std::uint64_t pos) {
+        bool fragmented = false;
         while (pos < size_) {
-            const auto h = r_.header(pos);
+            const auto h = r_->header(pos);
             if (!h || !Reading::valid_type(h->type)) break;
-            if (h->type == "moov") moov = true;
+            const bool first_moov = h->type == "moov" && !moov;
+            if (h->type == "moov") {
+                moov = true;
+                if (r_->holds_mvex(pos, *h)) fragmented = true;
+            }
             if (h->size == 0 && pos + h->header_len < size_) {
-                if (moov) break;  // extends to the end of the file
+                if (moov && !fragmented) break;  // extends to the end of the file
                 const auto next = search_behind(pos, *h);
                 if (!next) break;
                 correct(pos, *h, *next - pos);
@@ -56,6 +65,10 @@ public:
                 pos = *next;
                 continue;
             }
+            if (first_moov && h->size > size_ - pos && r_->cut_off(pos, *h)) {
+                cut_off_at = pos;
+                return;
+            }
             if (size_ - pos <= MAX_WRITTEN_END_OF_FILE_SIZE) {
                 correct(pos, *h, size_ - pos);
             } else {
@@ -64,15 +77,17 @@ public:
             }
             break;
         }
-        return moov;
     }
 
 private:
     bool plausible(std::uint64_t pos, const Reading::Header& h) const {
         if (h.size < h.header_len || h.size > size_ - pos) return false;  // size 0 included
         if (pos + h.size == size_) return true;
-        const auto next = r_.header(pos + h.size);
-        return next && Reading::valid_type(next->type);
+        const auto next = r_->header(pos + h.size);
+        if (!next || !Reading::valid_type(next->type)) return false;
+        if (is_known_type(next->type)) return true;
+        if (strict_ && !r_->confirms(pos + h.size)) return false;
+        return !((h.type == "moov" || h.type == "moof") && r_->shorter_than_a_child(pos, h));
     }
 
     // As far as the size field can say: 2^32 - 1 for a 32-bit size, the
@@ -80,7 +95,7 @@ private:
     std::optional<std::uint64_t> search_behind(std::uint64_t pos, const Reading::Header& h) {
         const std::uint64_t from = pos + h.header_len;
         const std::uint64_t limit = h.header_len == 8 ? std::min(size_, from + MAX_U32) : size_;
-        return r_.find_next(from, limit);
+        return r_->find_next(from, limit);
     }
 
     void correct(std::uint64_t pos, const Reading::Header& h, std::uint64_t size) {
@@ -91,9 +106,9 @@ private:
         plan_.notes.push_back(correction_note(h.type, pos, size));
     }
 
-    Reading& r_;
+    Reading* r_;
     std::uint64_t size_;
-    Plan& plan_;
+    bool strict_;
 };
 
 }  // namespace
@@ -106,10 +121,22 @@ std::string with_commas(std::uint64_t value) {
 
 std::string leading_region_note(std::uint64_t found) {
     const std::string n = with_commas(found);
+    if (found >= 24)
+        return "The first " + n +
+               " byte(s) don't look like valid video structure -- covering the start of that stretch with a "
+               "placeholder header (what it holds beyond that is kept, so intact frames in it still play) and using "
+               "the intact structure found starting at byte " +
+               n + ".";
     return "The first " + n +
            " byte(s) don't look like valid video structure -- leaving that stretch as a placeholder (content in "
            "it, if any, is lost) and using the intact structure found starting at byte " +
            n + ".";
+}
+
+std::string index_cut_off_note(std::uint64_t pos) {
+    return "The index (moov) at byte " + with_commas(pos) +
+           " is cut off by the end of the file -- players can't use it. This can't be rebuilt without a known-good "
+           "reference file from the same camera/software.";
 }
 
 std::string correction_note(std::string_view box_type, std::uint64_t pos, std::uint64_t size) {
@@ -223,6 +250,84 @@ std::optional<std::uint64_t> Reading::find_next(std::uint64_t start, std::uint64
     return std::nullopt;
 }
 
+std::vector<Reading::Child> Reading::children(std::uint64_t from, std::uint64_t to, bool zero_ends) const {
+    std::vector<Child> list;
+    for (std::uint64_t at = from; at < to && at < size_;) {
+        const auto h = header(at);
+        if (!h) break;
+        if (h->size == 0 && zero_ends) break;
+        if (h->size != 0 && h->size < h->header_len) break;
+        const std::uint64_t end = h->size == 0 ? to : h->size > UINT64_MAX - at ? UINT64_MAX : at + h->size;
+        list.push_back({*h, end});
+        if (end > size_) break;
+        at = end;
+    }
+    return list;
+}
+
+namespace {
+
+std::uint64_t end_of(std::uint64_t at, const Reading::Header& h) {
+    return h.size > UINT64_MAX - at ? UINT64_MAX : at + h.size;
+}
+
+// A box among the children: where it begins, and it.
+using Placed = std::optional<std::pair<std::uint64_t, Reading::Child>>;
+
+// The first child of `type` among the children of the box at `at`.
+Placed child(const Reading& r, std::uint64_t at, const Reading::Child& box, const char* type) {
+    std::uint64_t child_at = at + box.h.header_len;
+    for (const Reading::Child& c : r.children(child_at, box.end, false)) {
+        if (c.h.type == type) return std::make_pair(child_at, c);
+        child_at = c.end;
+    }
+    return std::nullopt;
+}
+
+// Whether the box holds a child of type `a` (or `b`) that ends within the file.
+bool has_whole(const Reading& r, std::uint64_t size, const Placed& box, const char* a, const char* b = "") {
+    if (!box) return false;
+    for (const Reading::Child& c : r.children(box->first + box->second.h.header_len, box->second.end, false))
+        if ((c.h.type == a || c.h.type == b) && c.end <= size) return true;
+    return false;
+}
+
+}  // namespace
+
+bool Reading::holds_mvex(std::uint64_t pos, const Header& moov) const {
+    const std::uint64_t to = moov.size == 0 ? size_ : end_of(pos, moov);
+    for (const Child& c : children(pos + moov.header_len, to, false))
+        if (c.h.type == "mvex") return true;
+    return false;
+}
+
+bool Reading::shorter_than_a_child(std::uint64_t pos, const Header& h) const {
+    const std::uint64_t declared_end = pos + h.size;
+    for (const Child& c : children(pos + h.header_len, declared_end, true))
+        if (c.end > declared_end) return c.end <= size_;
+    return false;
+}
+
+bool Reading::cut_off(std::uint64_t pos, const Header& moov) const {
+    std::uint64_t at = pos + moov.header_len;
+    for (const Child& c : children(at, end_of(pos, moov), false)) {
+        if (c.end > size_) {
+            if (c.h.type == "mvhd") return true;
+            if (c.h.type != "trak") return false;
+            const Placed trak = std::make_pair(at, c);
+            const Placed mdia = child(*this, at, c, "mdia");
+            const Placed minf = mdia ? child(*this, mdia->first, mdia->second, "minf") : std::nullopt;
+            const Placed stbl = minf ? child(*this, minf->first, minf->second, "stbl") : std::nullopt;
+            return !(has_whole(*this, size_, trak, "tkhd") && has_whole(*this, size_, mdia, "mdhd") &&
+                     has_whole(*this, size_, mdia, "hdlr") && has_whole(*this, size_, stbl, "stsd") &&
+                     has_whole(*this, size_, stbl, "stts") && has_whole(*this, size_, stbl, "stsc") &&
+                     has_whole(*this, size_, stbl, "stsz", "stz2") && has_whole(*this, size_, stbl, "stco", "co64"));
+        }
+        at = c.end;
+    }
+    return false;
+}
+
 Plan plan(std::span<const std::uint8_t> input, std::uint64_t leading_search_cap) {
     const std::uint64_t size = analysed_size(input);
     Reading r(input, size);
@@ -242,9 +347,18 @@ Plan plan(std::span<const std::uint8_t> input, std::uint64_t leading_search_cap)
         p.writes.push_back({0, placeholder(start)});
     }
 
-    if (!Walk(r, size, p).run(start)) {
-        p.outcome = Plan::Outcome::NoIndex;
-        p.notes.push_back(std::string(NO_INDEX_NOTE));
+    Walk w(r, size, false);
+    w.run(start);
+    if (!w.moov && !w.cut_off_at) {
+        Walk strict(r, size, true);
+        strict.run(start);
+        if (strict.moov || strict.cut_off_at) w = std::move(strict);
+    }
+    p.notes.insert(p.notes.end(), w.plan_.notes.begin(), w.plan_.notes.end());
+    p.writes.insert(p.writes.end(), w.plan_.writes.begin(), w.plan_.writes.end());
+    if (w.cut_off_at || !w.moov) {
+        p.outcome = w.cut_off_at ? Plan::Outcome::IndexCutOff : Plan::Outcome::NoIndex;
+        p.notes.push_back(w.cut_off_at ? index_cut_off_note(*w.cut_off_at) : std::string(NO_INDEX_NOTE));
         p.writes.clear();
         p.leading_patch = 0;
         return p;

@@ -45,6 +45,7 @@ inline constexpr std::string_view TRAILER_NOTE =
 // 1234567 -> "1,234,567".
 std::string with_commas(std::uint64_t value);
 std::string leading_region_note(std::uint64_t found);
+std::string index_cut_off_note(std::uint64_t pos);
 std::string correction_note(std::string_view box_type, std::uint64_t pos, std::uint64_t size);
 std::string end_of_file_note(std::string_view box_type, std::uint64_t pos);
 
@@ -80,6 +81,21 @@ public:
     // The first offset from `start` whose first 8 bytes end by `limit`, that
     // holds a searched type and confirms.
     std::optional<std::uint64_t> find_next(std::uint64_t start, std::uint64_t limit);
+    struct Child {
+        Header h;
+        std::uint64_t end;  // UINT64_MAX when offset + size passes 64 bits
+    };
+    // The children that begin in [from, to) and within the file, one after
+    // the other. A child of size 0 reaches `to`, or ends the list when
+    // `zero_ends` is set; an unreadable header or a size below its header
+    // length ends it, and so does a child that ends beyond the file.
+    std::vector<Child> children(std::uint64_t from, std::uint64_t to, bool zero_ends) const;
+    // Whether a `moov` holds an `mvex` among its children.
+    bool holds_mvex(std::uint64_t pos, const Header& moov) const;
+    // Whether a child of the box ends past its declared end but within the file.
+    bool shorter_than_a_child(std::uint64_t pos, const Header& h) const;
+    // Whether a `moov` whose end lies past the file is cut off where players need it.
+    bool cut_off(std::uint64_t pos, const Header& moov) const;
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -97,7 +113,7 @@ struct Write {
 };
 
 struct Plan {
-    enum class Outcome { NoStructure, NoIndex, IntactStart, Repaired };
+    enum class Outcome { NoStructure, NoIndex, IndexCutOff, IntactStart, Repaired };
 
     Outcome outcome = Outcome::NoStructure;
     std::vector<std::string> notes;
