@@ -2,7 +2,8 @@
 // ratio against a baseline measured in the same run, on inputs it generates
 // itself in a temporary folder.
 //
-//   repair_bench --cli PATH [--work-dir DIR] [--runs N] [--only clean|search|hostile] [--shape NAME]
+//   repair_bench --cli PATH [--work-dir DIR] [--runs N] [--only clean|search|hostile|rebuild] [--shape NAME]
+//                [--rebuild-mib N]
 //
 // 1. A clean 1 GiB file through video_repair_cli against `cp` and an
 //    in-kernel copy loop, each with and without an fsync of the copy.
@@ -11,6 +12,10 @@
 // 3. Hostile leading regions (64 MiB in ransomware mode, 8 MiB in normal
 //    mode) against the same-sized file whose region is random bytes.
 // 4. The peak resident memory of every video_repair_cli run.
+// 5. Rebuilding the lost index of a 4 GiB recording (H.264 + AAC, and video
+//    only; --rebuild-mib sets another size) with --reference against a plain
+//    read of the file, with the rebuild's peak memory against its allowance
+//    per sample.
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -26,6 +31,7 @@
 
 #include "bench/bench_inputs.h"
 #include "bench/bench_runs.h"
+#include "bench/rebuild_inputs.h"
 #include "engine/internal.h"
 #include "engine/platform/file_io.h"
 
@@ -41,6 +47,36 @@ constexpr std::uint64_t RANSOMWARE_REGION = 64 * MiB;
 // The normal mode's search reaches 8 MiB: the chain's first 8 bytes end there.
 constexpr std::uint64_t NORMAL_REGION = 8 * MiB - 8;
 constexpr std::uint64_t MEMORY_TARGET = 64 * MiB;
+constexpr std::uint64_t DEFAULT_REBUILD_LENGTH = 4096 * MiB;
+// A rebuild may keep a few fixed buffers plus a small record per sample it
+// indexes; nothing may grow with the file's bytes.
+constexpr std::uint64_t REBUILD_MEMORY_BASE = 64 * MiB;
+constexpr std::uint64_t REBUILD_MEMORY_PER_SAMPLE = 32;
+
+#ifndef VR_PAIRS_DIR
+#error "VR_PAIRS_DIR must name the folder of reference/victim pairs"
+#endif
+
+// A recording whose media is repeated into the long input, and the ratio of
+// rebuild to plain read it must keep to.
+struct RebuildProfile {
+    std::string label;
+    std::string pair;  // <pair>_victim.mp4 and <pair>_reference.mp4 in VR_PAIRS_DIR
+    double max_ratio;
+};
+const std::vector<RebuildProfile> REBUILD_PROFILES = {
+    {"H.264 + AAC", "h264_high_aac_stereo", 2.0},
+    {"video only", "video_only", 1.5},
+};
+
+// The unsigned number after "KEY": in the cli's JSON, 0 when it is absent.
+std::uint64_t json_count(const std::string& json, const std::string& key) {
+    const std::string quoted = "\"" + key + "\":";
+    const auto at = json.find(quoted);
+    if (at == std::string::npos) return 0;
+    return std::strtoull(json.c_str() + at + quoted.size(), nullptr, 10);
+}
+
 // Starts this program as the in-kernel copy loop: --kernel-copy FROM TO sync|-
 constexpr const char* KERNEL_COPY_ARGUMENT = "--kernel-copy";
 
@@ -52,6 +88,7 @@ struct Options {
     int runs = 7;
     std::string only;
     std::string shape;  // one hostile shape only
+    std::uint64_t rebuild_length = DEFAULT_REBUILD_LENGTH;
 };
 
 // One series of measurements: `before` runs untimed ahead of each `run`.
@@ -109,6 +146,7 @@ public:
         if (options_.only.empty() || options_.only == "search") search();
         if (options_.only.empty() || options_.only == "hostile") hostile();
         memory_summary();
+        if (options_.only.empty() || options_.only == "rebuild") rebuild();
         print_targets();
     }
 
@@ -310,6 +348,76 @@ private:
                    worst < MEMORY_TARGET, " MiB");
     }
 
+    void rebuild() {
+        std::printf("\n5. Rebuilding the lost index of a %s recording (no moov, a 64-bit mdat) with --reference,\n"
+                    "   against a plain read of the same file (cat to /dev/null), warm cache\n",
+                    mib(options_.rebuild_length).c_str());
+        for (const RebuildProfile& profile : REBUILD_PROFILES) rebuild_case(profile);
+    }
+
+    void rebuild_case(const RebuildProfile& profile) {
+        const fs::path pairs = VR_PAIRS_DIR;
+        const fs::path recording = pairs / (profile.pair + "_victim.mp4");
+        const fs::path reference = pairs / (profile.pair + "_reference.mp4");
+        const fs::path input = file(profile.pair + "_long.mp4");
+        const fs::path output = file("rebuilt.mp4");
+        RepeatedRecording made;
+        const double writing = time_seconds([&] { made = write_repeated_recording(recording, input, options_.rebuild_length); });
+        read_in_windows(input);
+        std::printf("  %s: %s, %llu copies of the media of %s, written in %.1f s\n", profile.label.c_str(),
+                    mib(made.file_length).c_str(), static_cast<unsigned long long>(made.repetitions),
+                    recording.filename().c_str(), writing);
+
+        const std::string size = mib(options_.rebuild_length).substr(mib(options_.rebuild_length).find_first_not_of(' '));
+        const std::string figure = "rebuild " + size + ", " + profile.label + ": cli / cat";
+        const std::string goal = "<= " + std::to_string(profile.max_ratio).substr(0, 3);
+        Series cat{"cat to /dev/null", nullptr, [&] {
+                       return run_process({"/bin/sh", "-c", "exec cat \"$0\" >/dev/null", input.string()},
+                                          file("cat_stdout.txt"))
+                           .seconds;
+                   }};
+        std::uint64_t peak = 0;
+        std::string answer;
+        Series cli{"video_repair_cli --reference", [&] { remove_and_flush(output); }, [&] {
+                       const ProcessRun r = run_process({options_.cli.string(), "--json", "--reference",
+                                                         reference.string(), input.string(), output.string()},
+                                                        file("cli_stdout.txt"));
+                       if (r.exit_code != 0 || r.output.find("\"index_rebuilt\":true") == std::string::npos)
+                           throw std::runtime_error("video_repair_cli did not rebuild the index of " +
+                                                    input.filename().string() + " (exit " +
+                                                    std::to_string(r.exit_code) + "): " + r.output);
+                       peak = std::max(peak, r.max_rss_bytes);
+                       answer = r.output;
+                       return r.seconds;
+                   }};
+        try {
+            measure({&cat, &cli}, options_.runs);
+        } catch (const std::exception& e) {
+            std::printf("    %s\n", e.what());
+            target(figure, 0, goal, false);
+            fs::remove(output);
+            fs::remove(input);
+            return;
+        }
+        const double read_s = cat.median_seconds();
+        const double cli_s = cli.median_seconds();
+        print_row(cat.label, ms(read_s));
+        print_row(cli.label, ms(cli_s));
+        print_row("ratio: rebuild / plain read", ratio(cli_s, read_s),
+                  "target " + goal + ": " + verdict(cli_s <= profile.max_ratio * read_s));
+        target(figure, cli_s / read_s, goal, cli_s <= profile.max_ratio * read_s);
+
+        const std::uint64_t samples = json_count(answer, "video_frames") + json_count(answer, "audio_frames");
+        const std::uint64_t allowance = REBUILD_MEMORY_BASE + REBUILD_MEMORY_PER_SAMPLE * samples;
+        print_row("samples indexed (video + audio frames)", std::to_string(samples));
+        print_row("peak resident memory", mib(peak),
+                  "target <= " + mib(allowance) + " (64 MiB + 32 B per sample): " + verdict(peak <= allowance));
+        target("rebuild " + size + ", " + profile.label + ": peak memory", static_cast<double>(peak) / MiB,
+               "<= " + std::to_string(allowance / MiB) + " MiB", peak <= allowance, " MiB");
+        fs::remove(output);
+        fs::remove(input);
+    }
+
     Options options_;
     fs::path folder_;
     std::map<std::string, std::uint64_t> peak_rss_;
@@ -334,6 +442,8 @@ Options parse(int argc, char** argv) {
             o.only = value();
         else if (a == "--shape")
             o.shape = value();
+        else if (a == "--rebuild-mib")
+            o.rebuild_length = std::max<std::uint64_t>(1, std::stoull(value())) * MiB;
         else
             throw std::invalid_argument("unknown argument " + a);
     }
@@ -386,7 +496,7 @@ int main(int argc, char** argv) {
         options = parse(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\nusage: repair_bench --cli PATH [--work-dir DIR] [--runs N] "
-                             "[--only clean|search|hostile] [--shape NAME]\n", e.what());
+                             "[--only clean|search|hostile|rebuild] [--shape NAME] [--rebuild-mib N]\n", e.what());
         return 64;
     }
     std::string pattern = (fs::absolute(options.work_dir).lexically_normal() / "vr-bench-XXXXXX").string();

@@ -4,7 +4,8 @@
 # temporary folder, measures every figure against a baseline measured in the
 # same run and prints medians and ratios:
 #
-#   scripts/bench.sh [--runs N] [--only clean|search|hostile] [--shape NAME] [--work-dir DIR]
+#   scripts/bench.sh [--runs N] [--only clean|search|hostile|rebuild] [--shape NAME] [--work-dir DIR]
+#                    [--rebuild-mib N]
 #                    [--micro]
 #
 #   1. a clean 1 GiB file through video_repair_cli against cp and an
@@ -12,10 +13,15 @@
 #   2. the chain search over 64 MiB of random bytes against plain 1 MiB reads;
 #   3. hostile leading regions (64 MiB in ransomware mode, 8 MiB in normal
 #      mode) against random regions of the same size;
-#   4. the peak resident memory of every video_repair_cli run.
+#   4. the peak resident memory of every video_repair_cli run;
+#   5. rebuilding the lost index of a 4 GiB recording (H.264 + AAC, and video
+#      only: a real recording's media repeated, no moov) with --reference
+#      against cat to /dev/null, and the rebuild's peak memory against
+#      64 MiB + 32 bytes per sample (--rebuild-mib N: an input of N MiB).
 #
 # --work-dir is where the temporary folder goes (default: build-bench/, on
-# the project's own file system); it needs about 3 GiB free for a moment.
+# the project's own file system); it needs about 9 GiB free for a moment
+# (the 4 GiB input and its rebuilt copy).
 # --micro also runs engine_microbench (Google Benchmark): the search's inner
 # loops in memory. A full run takes a few minutes.
 set -euo pipefail

@@ -96,9 +96,13 @@ public:
             case Stdout::FullDisk: posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0); break;
             case Stdout::Closed: posix_spawn_file_actions_addclose(&actions, 1); break;
             case Stdout::BrokenPipe:
+                // The reader goes before the program starts, so that its
+                // first write meets a pipe nobody reads, however the two
+                // processes are scheduled.
                 if (::pipe(pipe_fds) == 0) {
+                    ::close(pipe_fds[0]);
+                    pipe_fds[0] = -1;
                     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-                    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
                     posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
                 }
                 break;
@@ -107,7 +111,6 @@ public:
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         if (posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        // The reader goes before the program writes anything.
         for (const int fd : pipe_fds)
             if (fd >= 0) ::close(fd);
     }

@@ -23,6 +23,13 @@ CliReport parse_cli_report(const std::string& text) {
         if (!doc.at("output_path").is_null()) report.output_path = doc.at("output_path").get<std::string>();
         report.notes = doc.at("notes").get<std::vector<std::string>>();
         report.leading_bytes_patched = doc.at("leading_bytes_patched").get<std::uint64_t>();
+        if (doc.contains("index_rebuilt")) report.index_rebuilt = doc.at("index_rebuilt").get<bool>();
+        if (doc.contains("recovered")) {
+            const auto& recovered = doc.at("recovered");
+            report.recovered = CliReport::Recovered{recovered.at("video_frames").get<std::uint64_t>(),
+                                                    recovered.at("audio_frames").get<std::uint64_t>(),
+                                                    recovered.at("seconds").get<double>()};
+        }
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(std::string("unexpected report: ") + e.what());
     }

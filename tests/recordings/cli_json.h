@@ -14,10 +14,20 @@ struct CliReport {
     std::vector<std::string> notes;
     std::uint64_t leading_bytes_patched = 0;
     std::vector<std::string> keys;            // the object's keys in the order printed
+    // Present when the program was given a reference recording.
+    std::optional<bool> index_rebuilt;
+    struct Recovered {
+        std::uint64_t video_frames = 0;
+        std::uint64_t audio_frames = 0;
+        double seconds = 0;
+    };
+    std::optional<Recovered> recovered;       // present when the index was rebuilt
 };
 
 // Parses `{"repaired": bool, "output_path": string|null, "notes": [string...],
-// "leading_bytes_patched": integer}` followed by nothing but white space.
+// "leading_bytes_patched": integer}`, optionally followed by `"index_rebuilt": bool`
+// and `"recovered": {"video_frames": integer, "audio_frames": integer,
+// "seconds": number}`, and then by nothing but white space.
 // Throws std::runtime_error with the position on anything else.
 CliReport parse_cli_report(const std::string& text);
 

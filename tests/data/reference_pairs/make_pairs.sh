@@ -1,0 +1,90 @@
+#!/bin/sh
+# Regenerates the reference/victim pairs in this folder from ffmpeg's built-in
+# test sources (nothing is downloaded). The commands are the ones listed in
+# README.md. Each pair is one profile: a short reference recording and a longer
+# victim with other content but the same encoder settings, the way two clips
+# from one camera differ. The tests cut the victim's index away and rebuild it
+# from the reference.
+set -eu
+cd "$(dirname "$0")"
+
+FF="ffmpeg -nostdin -hide_banner -loglevel error -y"
+# No encoder or muxer version strings, no copied metadata, one encoder thread
+# (the thread count changes the encoders' output).
+EXACT="-fflags +bitexact -flags +bitexact -map_metadata -1 -threads 1"
+# x265 runs its own thread pools and writes its version into the stream
+# unless told otherwise; a closed group of pictures like the other profiles.
+X265="pools=none:frame-threads=1:lookahead-slices=0:info=0:open-gop=0:log-level=error"
+
+# pair PROFILE EXT REF_VIDEO REF_AUDIO VICTIM_VIDEO VICTIM_AUDIO ENCODER_OPTIONS...
+# The sources are lavfi graphs; an empty audio graph makes a video-only pair.
+pair() {
+    profile=$1 ext=$2 ref_v=$3 ref_a=$4 vic_v=$5 vic_a=$6
+    shift 6
+    for role in reference victim; do
+        if [ "$role" = reference ]; then v=$ref_v a=$ref_a; else v=$vic_v a=$vic_a; fi
+        if [ -n "$a" ]; then
+            # shellcheck disable=SC2086
+            $FF -f lavfi -i "$v" -f lavfi -i "$a" "$@" $EXACT "${profile}_${role}.${ext}"
+        else
+            # shellcheck disable=SC2086
+            $FF -f lavfi -i "$v" "$@" $EXACT "${profile}_${role}.${ext}"
+        fi
+    done
+}
+
+# H.264 High with B-frames, AAC stereo: the common phone and camera recording.
+pair h264_high_aac_stereo mp4 \
+    "testsrc2=size=192x128:rate=25:duration=1.6" \
+    "aevalsrc=sin(440*2*PI*t)|sin(550*2*PI*t):sample_rate=44100:duration=1.6" \
+    "mandelbrot=size=192x128:rate=25,trim=duration=6" \
+    "aevalsrc=0.4*sin(330*2*PI*t)*sin(3*PI*t)|0.3*sin(660*2*PI*t):sample_rate=44100:duration=6" \
+    -c:v libx264 -preset veryfast -profile:v high -bf 2 -g 25 -b:v 160k -pix_fmt yuv420p \
+    -c:a aac -b:a 64k -ac 2
+
+# H.264 Baseline (no B-frames), AAC mono: dashboard and security cameras.
+pair h264_baseline_aac_mono mp4 \
+    "smptebars=size=176x144:rate=15:duration=2" \
+    "sine=frequency=440:sample_rate=32000:duration=2" \
+    "testsrc=size=176x144:rate=15:duration=7" \
+    "anoisesrc=color=pink:seed=5:amplitude=0.3:sample_rate=32000:duration=7" \
+    -c:v libx264 -preset veryfast -profile:v baseline -g 15 -b:v 96k -pix_fmt yuv420p \
+    -c:a aac -b:a 32k -ac 1
+
+# HEVC with B-frames (hvc1), AAC stereo.
+pair hevc_aac mp4 \
+    "testsrc2=size=192x128:rate=24:duration=1.5" \
+    "sine=frequency=660:sample_rate=48000:duration=1.5" \
+    "rgbtestsrc=size=192x128:rate=24,noise=alls=30:allf=t+u:all_seed=9,trim=duration=5" \
+    "anoisesrc=color=brown:seed=3:amplitude=0.4:sample_rate=48000:duration=5" \
+    -c:v libx265 -preset veryfast -x265-params "$X265" -g 24 -b:v 160k -tag:v hvc1 -pix_fmt yuv420p \
+    -c:a aac -b:a 64k -ac 2
+
+# QuickTime with uncompressed audio in two tracks: little-endian stereo
+# ('sowt') and big-endian mono ('twos'), as recorders and editors write.
+pair mov_pcm mov \
+    "smptehdbars=size=160x96:rate=25:duration=1" \
+    "sine=frequency=500:sample_rate=8000:duration=1" \
+    "testsrc2=size=160x96:rate=25:duration=4" \
+    "anoisesrc=color=white:seed=13:amplitude=0.2:sample_rate=8000:duration=4" \
+    -filter_complex "[1:a]asplit[st][mo];[st]aformat=channel_layouts=stereo[st2]" \
+    -map 0:v -map "[st2]" -map "[mo]" \
+    -c:v libx264 -preset veryfast -profile:v main -g 25 -b:v 96k -pix_fmt yuv420p \
+    -c:a:0 pcm_s16le -c:a:1 pcm_s16be
+
+# Video only, H.264 Main with B-frames and a longer group of pictures.
+pair video_only mp4 \
+    "testsrc=size=192x128:rate=30:duration=1.5" "" \
+    "testsrc2=size=192x128:rate=30:duration=8" "" \
+    -c:v libx264 -preset veryfast -profile:v main -bf 3 -g 60 -b:v 160k -pix_fmt yuv420p
+
+# Variable frame rate: frames 4 to 7 of every 12 are dropped and the rest
+# keep their time stamps, so frame durations alternate between 1/30 s and
+# 5/30 s, as screen recorders and phones in low light write them.
+pair vfr_h264_aac mp4 \
+    "testsrc2=size=192x128:rate=30:duration=1.5,select='not(between(mod(n\,12)\,4\,7))'" \
+    "sine=frequency=880:sample_rate=44100:duration=1.5" \
+    "mandelbrot=size=192x128:rate=30,trim=duration=6,select='not(between(mod(n\,12)\,4\,7))'" \
+    "sine=frequency=220:beep_factor=3:sample_rate=44100:duration=6" \
+    -fps_mode vfr -c:v libx264 -preset veryfast -profile:v high -bf 2 -g 30 -b:v 160k -pix_fmt yuv420p \
+    -c:a aac -b:a 48k -ac 2

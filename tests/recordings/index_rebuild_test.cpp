@@ -1,0 +1,667 @@
+// Rebuilding a lost index from a reference recording, end to end. Each case
+// takes a victim recording from tests/data/reference_pairs, loses its index
+// the way cameras and phones lose it, runs the real video_repair_cli with the
+// matching reference, and judges the copy by decoding it with ffmpeg: the
+// frames that lay wholly in the bytes the damage spared must decode as in the
+// original, at the original's presentation times, and the copy must play
+// without decoder errors.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_json.h"
+#include "frame_judge.h"
+#include "media.h"
+
+#ifndef VR_CLI_PATH
+#error "VR_CLI_PATH must name the video_repair_cli program"
+#endif
+#ifndef VR_PAIRS_DIR
+#error "VR_PAIRS_DIR must name the folder of reference/victim pairs"
+#endif
+
+namespace recording_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using Stretches = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+const std::string CLEAN_NOTE = "No structural corruption found -- this file's box structure already looks valid.";
+
+// Share of the frames before the cut that must come back identical: the last
+// sample or two before a cut may be impossible to confirm as complete.
+constexpr double REQUIRED_SHARE = 0.97;
+// Bytes of noise over a damaged stretch: a few bad sectors.
+constexpr std::uint64_t DAMAGED_STRETCH = 4096;
+// After a damaged stretch the frames may move in time (the rebuilt index
+// cannot know exactly how long the stretch played), but by no more than the
+// stretch could hold: it is far less than a second of media at these rates.
+constexpr double MAX_SHIFT_SECONDS = 1.0;
+// ... and video and audio must move alike: a tenth of a second, about where
+// viewers notice the sound out of step with the picture.
+constexpr double MAX_DRIFT_SECONDS = 0.1;
+// How far the reported length of the recovered recording may lie beyond the
+// start of the last frame the copy plays: that frame's duration, at the
+// lowest rates here (a 5/30 s frame of the variable-rate recording, a
+// 1,024-sample PCM packet at 8,000 Hz).
+constexpr double SECONDS_TOLERANCE = 0.25;
+
+// ---------------------------------------------------------------------------
+// The pairs: <profile>_reference.<ext> and <profile>_victim.<ext>.
+
+// A stream of variable frame rate carries no times of its own: a rebuilt
+// index can only place each frame by what lies around it in the file (the
+// audio frames, whose rate is fixed), so a frame may land a little off its
+// time -- up to where viewers notice the sound out of step.
+constexpr double VARIABLE_RATE_TOLERANCE_SECONDS = MAX_DRIFT_SECONDS;
+
+struct Profile {
+    std::string name;
+    std::string extension;
+    double time_tolerance = 0;  // 0: every frame at exactly its original time
+};
+
+const std::vector<Profile>& profiles() {
+    static const std::vector<Profile> list = {
+        {"h264_high_aac_stereo", ".mp4"},
+        {"h264_baseline_aac_mono", ".mp4"},
+        {"hevc_aac", ".mp4"},
+        {"mov_pcm", ".mov"},
+        {"video_only", ".mp4"},
+        {"vfr_h264_aac", ".mp4", VARIABLE_RATE_TOLERANCE_SECONDS},
+    };
+    return list;
+}
+
+const Profile& profile_named(const std::string& name) {
+    for (const Profile& p : profiles())
+        if (p.name == name) return p;
+    throw std::runtime_error("no profile " + name);
+}
+
+fs::path pair_file(const std::string& profile, const std::string& role) {
+    return fs::path(VR_PAIRS_DIR) / (profile + "_" + role + profile_named(profile).extension);
+}
+
+// ---------------------------------------------------------------------------
+// How the victim lost its index.
+
+enum class Cut {
+    MdatSizeZero,      // the moov never written, the mdat's size left at 0
+    MdatSizeTooSmall,  // the moov never written, the mdat's size short of its data
+    MdatPastEnd,       // the file cut in the middle of the mdat, its size running past the end
+    ZeroTail,          // cut like MdatPastEnd, then zero bytes up to the original length
+    MoovCutOff,        // the file ends inside the moov
+    DamagedStretch,    // no moov, and noise over the bytes just before a keyframe
+    DamagedMidGroup,   // no moov, and noise in the middle of a group of pictures
+    IndexIntact,       // the victim as recorded
+};
+
+std::string cut_name(Cut cut) {
+    switch (cut) {
+        case Cut::MdatSizeZero: return "mdat_size_zero";
+        case Cut::MdatSizeTooSmall: return "mdat_size_too_small";
+        case Cut::MdatPastEnd: return "mdat_past_end";
+        case Cut::ZeroTail: return "zero_tail";
+        case Cut::MoovCutOff: return "moov_cut_off";
+        case Cut::DamagedStretch: return "damaged_stretch";
+        case Cut::DamagedMidGroup: return "damaged_mid_group";
+        case Cut::IndexIntact: return "index_intact";
+    }
+    return "?";
+}
+
+enum class Reference {
+    Matching,     // the profile's own reference
+    OtherCodec,   // the reference of another profile, with another video codec
+    AudioOnly,    // the matching reference without its video track
+    RandomBytes,  // not a recording at all
+    Damaged,      // the matching reference with its own index cut away
+};
+
+enum class Outcome {
+    Rebuilt,                   // exit 0, index_rebuilt, a copy the decoder plays
+    RepairedWithoutReference,  // exit 0, repaired as without --reference, a note says so
+    Refused,                   // exit 1, a note, nothing written
+};
+
+struct RebuildCase {
+    std::string profile;
+    Cut cut;
+    Reference reference;
+    Outcome outcome;
+    std::string other_profile{};  // for Reference::OtherCodec
+
+    std::string name() const {
+        std::string n = profile + "_" + cut_name(cut);
+        switch (reference) {
+            case Reference::Matching: break;
+            case Reference::OtherCodec: n += "_reference_" + other_profile; break;
+            case Reference::AudioOnly: n += "_reference_audio_only"; break;
+            case Reference::RandomBytes: n += "_reference_random_bytes"; break;
+            case Reference::Damaged: n += "_reference_damaged"; break;
+        }
+        return n;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const RebuildCase& c) { return os << c.name(); }
+
+const std::vector<RebuildCase>& rebuild_cases() {
+    static const std::vector<RebuildCase> cases = [] {
+        std::vector<RebuildCase> list;
+        for (const Profile& p : profiles()) {
+            for (Cut cut : {Cut::MdatSizeZero, Cut::MdatSizeTooSmall, Cut::MdatPastEnd, Cut::ZeroTail,
+                            Cut::MoovCutOff, Cut::DamagedStretch, Cut::DamagedMidGroup})
+                list.push_back({p.name, cut, Reference::Matching, Outcome::Rebuilt});
+        }
+        list.push_back({"h264_high_aac_stereo", Cut::IndexIntact, Reference::Matching,
+                        Outcome::RepairedWithoutReference});
+        list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::OtherCodec, Outcome::Refused,
+                        "hevc_aac"});
+        list.push_back({"hevc_aac", Cut::MdatPastEnd, Reference::OtherCodec, Outcome::Refused,
+                        "h264_high_aac_stereo"});
+        list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::AudioOnly, Outcome::Refused});
+        list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::RandomBytes, Outcome::Refused});
+        list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::Damaged, Outcome::Refused});
+        return list;
+    }();
+    return cases;
+}
+
+// ---------------------------------------------------------------------------
+// Making the victim.
+
+const TopLevelBox& first_box(const std::vector<TopLevelBox>& boxes, const std::string& type) {
+    for (const TopLevelBox& b : boxes)
+        if (b.type == type) return b;
+    throw std::runtime_error("the recording has no top-level '" + type + "' box");
+}
+
+void set_be32(std::vector<std::uint8_t>& bytes, std::uint64_t pos, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[static_cast<std::size_t>(pos) + static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+// Noise the same on every platform: std::mt19937's output is specified, its
+// distributions are not.
+void overwrite_with_noise(std::vector<std::uint8_t>& bytes, std::uint64_t from, std::uint64_t to,
+                          std::uint32_t seed) {
+    std::mt19937 random(seed);
+    for (std::uint64_t i = from; i < to; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(random());
+}
+
+struct Victim {
+    std::vector<std::uint8_t> bytes;
+    // The original's bytes the copy can bring back: [0, recoverable_end)
+    // outside the damaged stretches.
+    std::uint64_t recoverable_end = 0;
+    Stretches damaged;
+    // The frames after a stretch in the same group of pictures lost their
+    // references: a decoder that plays them may complain.
+    bool decoder_errors_allowed = false;
+};
+
+Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const ProbeResult& probe) {
+    const std::vector<TopLevelBox> boxes = list_top_level_boxes(original);
+    if (boxes.empty()) throw std::runtime_error("the victim is not an intact recording");
+    const TopLevelBox& mdat = first_box(boxes, "mdat");
+    const TopLevelBox& moov = first_box(boxes, "moov");
+    if (moov.offset < mdat.offset) throw std::runtime_error("the victim's index must follow its media");
+    const std::uint64_t header = mdat.size > 0xFFFFFFFFull ? 16 : 8;
+    const std::uint64_t payload_begin = mdat.offset + header;
+    const std::uint64_t payload = mdat.size - header;
+    // Not on a sample boundary: a camera stops wherever its last write ended.
+    const std::uint64_t cut_at = payload_begin + payload * 3 / 5 + 37;
+    const auto head = [&](std::uint64_t length) {
+        return std::vector<std::uint8_t>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length));
+    };
+
+    Victim v;
+    v.recoverable_end = moov.offset;
+    switch (cut) {
+        case Cut::MdatSizeZero:
+            v.bytes = head(moov.offset);
+            set_be32(v.bytes, mdat.offset, 0);
+            break;
+        case Cut::MdatSizeTooSmall:
+            v.bytes = head(moov.offset);
+            set_be32(v.bytes, mdat.offset, static_cast<std::uint32_t>(header + payload / 3));
+            break;
+        case Cut::MdatPastEnd:
+            v.bytes = head(cut_at);
+            v.recoverable_end = cut_at;
+            break;
+        case Cut::ZeroTail:
+            v.bytes = head(cut_at);
+            v.bytes.resize(original.size(), 0);
+            v.recoverable_end = cut_at;
+            break;
+        case Cut::MoovCutOff:
+            v.bytes = head(moov.offset + moov.size * 2 / 5);
+            break;
+        case Cut::DamagedStretch: {
+            // The stretch ends where a keyframe begins, so that nothing
+            // after it depends on what it destroyed.
+            const auto keyframe = std::find_if(probe.packets.begin(), probe.packets.end(), [&](const PacketInfo& p) {
+                return p.keyframe && p.pos >= payload_begin + payload / 2 && p.pos - payload_begin > DAMAGED_STRETCH;
+            });
+            if (keyframe == probe.packets.end()) throw std::runtime_error("no keyframe in the second half");
+            v.bytes = head(moov.offset);
+            v.damaged = {{keyframe->pos - DAMAGED_STRETCH, keyframe->pos}};
+            break;
+        }
+        case Cut::DamagedMidGroup: {
+            const std::uint64_t from = payload_begin + payload * 2 / 5 + 123;
+            v.bytes = head(moov.offset);
+            v.damaged = {{from, from + DAMAGED_STRETCH}};
+            v.decoder_errors_allowed = true;
+            break;
+        }
+        case Cut::IndexIntact:
+            v.bytes = original;
+            break;
+    }
+    for (const auto& [from, to] : v.damaged) overwrite_with_noise(v.bytes, from, to, static_cast<std::uint32_t>(from));
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture: the tools and a temporary folder per case.
+
+std::vector<std::string> words_of(const char* text) {
+    std::vector<std::string> words;
+    std::istringstream in(text != nullptr ? text : "");
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+std::vector<fs::path> files_under(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) files.push_back(entry.path());
+    return files;
+}
+
+class MediaFixture {
+protected:
+    // Empty when ffmpeg and ffprobe are both on PATH, else why not.
+    std::string find_tools() {
+        ffprobe_ = find_on_path("ffprobe");
+        ffmpeg_ = find_on_path("ffmpeg");
+        if (!ffprobe_ || !ffmpeg_)
+            return "ffmpeg and ffprobe are not on PATH -- install Debian's ffmpeg package (apt-get install ffmpeg) "
+                   "to check rebuilt recordings with a real decoder";
+        return {};
+    }
+
+    void make_work_folder(const std::string& name) {
+        std::random_device seed;
+        work_ = fs::temp_directory_path() / ("vr_rebuild_" + name + "_" + std::to_string(seed() % 1000000u));
+        fs::remove_all(work_);
+        fs::create_directories(work_ / "in");
+        fs::create_directories(work_ / "scratch");
+        tools_.emplace(*ffprobe_, *ffmpeg_, scratch());
+    }
+
+    void remove_work_folder() {
+        std::error_code ec;
+        if (!work_.empty()) fs::remove_all(work_, ec);
+    }
+
+    fs::path scratch() const { return work_ / "scratch"; }
+    DecodedRecording decode(const fs::path& file) const { return decode_recording(*ffmpeg_, file, scratch()); }
+
+    // ffmpeg with `args`, for making inputs; fails the test when it fails.
+    void run_ffmpeg(std::vector<std::string> args) const {
+        args.insert(args.begin(), {utf8(*ffmpeg_), "-nostdin", "-v", "error", "-y"});
+        const ProcessResult run = run_program(args, scratch());
+        if (run.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + run.err);
+    }
+
+    std::optional<fs::path> ffprobe_;
+    std::optional<fs::path> ffmpeg_;
+    std::optional<MediaTools> tools_;
+    fs::path work_;
+};
+
+class IndexRebuild : public ::testing::TestWithParam<RebuildCase>, public MediaFixture {
+protected:
+    void SetUp() override {
+        if (const std::string missing = find_tools(); !missing.empty()) GTEST_SKIP() << missing;
+        if (cli_command_.empty()) {
+            ASSERT_TRUE(fs::is_regular_file(VR_CLI_PATH)) << "the repair program is missing: " << VR_CLI_PATH;
+            cli_command_ = {VR_CLI_PATH};
+        }
+        make_work_folder(GetParam().name());
+        // Until the program takes a reference these cases cannot run; its
+        // help lists every option it takes.
+        const ProcessResult help = run_program([this] {
+            std::vector<std::string> args = cli_command_;
+            args.emplace_back("--help");
+            return args;
+        }(), scratch());
+        if (help.out.find("--reference") == std::string::npos)
+            GTEST_SKIP() << "this build of video_repair_cli has no --reference option";
+    }
+    void TearDown() override { remove_work_folder(); }
+
+    fs::path reference_for(const RebuildCase& c) {
+        const fs::path own = pair_file(c.profile, "reference");
+        const fs::path made = work_ / "in" / ("reference" + own.extension().string());
+        switch (c.reference) {
+            case Reference::Matching: return own;
+            case Reference::OtherCodec: return pair_file(c.other_profile, "reference");
+            case Reference::AudioOnly: run_ffmpeg({"-i", utf8(own), "-map", "0:a", "-c", "copy", utf8(made)}); break;
+            case Reference::RandomBytes: {
+                std::vector<std::uint8_t> bytes(40'000);
+                overwrite_with_noise(bytes, 0, bytes.size(), 16);
+                video_repair::fixtures::write_file(made, bytes);
+                break;
+            }
+            case Reference::Damaged: {
+                const std::vector<std::uint8_t> whole = video_repair::fixtures::read_file(own);
+                const TopLevelBox& moov = first_box(list_top_level_boxes(whole), "moov");
+                video_repair::fixtures::write_file(made, std::vector<std::uint8_t>(whole.begin(),
+                                                            whole.begin() + static_cast<std::ptrdiff_t>(moov.offset)));
+                break;
+            }
+        }
+        return made;
+    }
+
+    ProcessResult run_cli(const fs::path& reference, const fs::path& input, const fs::path& output) {
+        std::vector<std::string> args = cli_command_;
+        args.insert(args.end(), {"--json", "--reference", utf8(reference), utf8(input), utf8(output)});
+        return run_program(args, scratch());
+    }
+
+    // VR_CLI_COMMAND's words run another build of the program instead.
+    std::vector<std::string> cli_command_ = words_of(std::getenv("VR_CLI_COMMAND"));
+};
+
+// The copy is the input's bytes up to the end of the last sample found, then
+// the new index: its boxes tile it, it ends in its only moov, and before the
+// moov only the mdat's header may differ from the input.
+void expect_input_then_index(const std::vector<std::uint8_t>& copy, const std::vector<std::uint8_t>& input,
+                             const std::vector<TopLevelBox>& original_boxes) {
+    const std::vector<TopLevelBox> boxes = list_top_level_boxes(copy);
+    ASSERT_FALSE(boxes.empty()) << "the copy's top-level boxes do not run to its end";
+    ASSERT_EQ(boxes.back().type, "moov") << "the copy does not end in its index";
+    EXPECT_EQ(std::count_if(boxes.begin(), boxes.end(), [](const TopLevelBox& b) { return b.type == "moov"; }), 1);
+    const std::uint64_t index_at = boxes.back().offset;
+    ASSERT_LE(index_at, input.size()) << "the copy holds more than the input's bytes before its index";
+    const TopLevelBox& mdat = first_box(original_boxes, "mdat");
+    std::uint64_t differing = 0;
+    std::uint64_t first = 0;
+    for (std::uint64_t i = 0; i < index_at; ++i) {
+        if (copy[i] == input[i] || (i >= mdat.offset && i < mdat.offset + 16)) continue;
+        if (differing++ == 0) first = i;
+    }
+    EXPECT_EQ(differing, 0u) << "bytes before the index moved or changed, the first at offset " << first;
+}
+
+// A refusal says why and writes nothing.
+void expect_refused(const ProcessResult& run, const CliReport& report, const fs::path& output_folder) {
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_FALSE(report.repaired);
+    EXPECT_FALSE(report.index_rebuilt.value_or(false));
+    EXPECT_FALSE(report.recovered.has_value());
+    EXPECT_FALSE(report.notes.empty()) << "a refusal must say why";
+    EXPECT_FALSE(fs::exists(output_folder)) << "a refused rebuild left something behind";
+}
+
+// An intact recording is copied as it is, and a note says the reference
+// was not needed.
+void expect_copied_as_it_is(const CliReport& report, const std::vector<std::uint8_t>& copy,
+                            const std::vector<std::uint8_t>& input) {
+    EXPECT_EQ(report.index_rebuilt, std::optional<bool>(false));
+    EXPECT_FALSE(report.recovered.has_value());
+    ASSERT_FALSE(report.notes.empty());
+    EXPECT_EQ(report.notes.front(), CLEAN_NOTE);
+    EXPECT_TRUE(std::any_of(report.notes.begin(), report.notes.end(),
+                            [](const std::string& n) { return n.find("reference") != std::string::npos; }))
+        << "no note says the reference was not needed";
+    EXPECT_TRUE(copy == input) << "an intact recording was not copied as it is";
+}
+
+// The copy has the original's streams, by type and codec.
+void expect_same_streams(const ProbeResult& copy, const ProbeResult& original) {
+    const auto codecs = [](const ProbeResult& probe) {
+        std::map<StreamKey, std::string> by_key;
+        const std::map<int, StreamKey> keys = stream_keys(probe);
+        for (const StreamInfo& s : probe.streams) by_key[keys.at(s.index)] = s.codec_name;
+        return by_key;
+    };
+    EXPECT_EQ(codecs(copy), codecs(original));
+}
+
+// How long the original played the frames a copy cannot bring back between
+// others (a damaged stretch and the rest of its group): the gaps between the
+// wanted frames of the first video stream beyond its usual frame duration.
+double unrecoverable_seconds(const std::vector<WantedFrame>& wanted) {
+    std::vector<double> times;
+    for (const WantedFrame& f : wanted)
+        if (f.id.stream == StreamKey{"video", 0}) times.push_back(f.id.time.seconds());
+    if (times.size() < 3) return 0;
+    std::sort(times.begin(), times.end());
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < times.size(); ++i) steps.push_back(times[i] - times[i - 1]);
+    std::vector<double> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double usual = sorted[sorted.size() / 2];
+    double gaps = 0;
+    for (double step : steps) gaps += std::max(0.0, step - usual);
+    return gaps;
+}
+
+// The frame counts and length the program reports are the copy's. The
+// length may leave out what a damaged stretch destroyed.
+void expect_reported_figures(const CliReport::Recovered& recovered, const ProbeResult& copy,
+                             const DecodedRecording& decoded, double unrecoverable) {
+    std::map<std::string, std::uint64_t> packets;
+    bool audio_in_frames = true;  // PCM has no frames of its own to count
+    for (const StreamInfo& s : copy.streams)
+        if (s.codec_type == "audio" && s.codec_name.rfind("pcm_", 0) == 0) audio_in_frames = false;
+    for (const PacketInfo& p : copy.packets) ++packets[copy.streams[static_cast<std::size_t>(p.stream)].codec_type];
+    EXPECT_EQ(recovered.video_frames, packets["video"]);
+    if (audio_in_frames) {
+        EXPECT_EQ(recovered.audio_frames, packets["audio"]);
+    }
+    // The recording lasts until its last frame ends; its tracks may end a
+    // little apart, so any track's end will do.
+    std::map<StreamKey, double> last_frame;
+    for (const auto& [id, hash] : decoded.hashes)
+        last_frame[id.stream] = std::max(last_frame[id.stream], id.time.seconds());
+    ASSERT_FALSE(last_frame.empty());
+    const auto [shortest, longest] = std::minmax_element(
+        last_frame.begin(), last_frame.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_GE(recovered.seconds, shortest->second - unrecoverable - SECONDS_TOLERANCE);
+    EXPECT_LE(recovered.seconds, longest->second + SECONDS_TOLERANCE);
+}
+
+// The frames before the cut, outside the damage, decode as they did, at
+// their times; after a damaged stretch the streams move in step.
+void expect_frames_back(const RebuildCase& c, const std::vector<StreamVerdict>& verdicts) {
+    EXPECT_TRUE(every_stream_recovered(verdicts, REQUIRED_SHARE))
+        << "fewer than 97 % of the frames came back identical: " << describe(verdicts);
+    EXPECT_LE(largest_drift(verdicts), MAX_DRIFT_SECONDS)
+        << "video and audio drifted apart after the damaged stretch: " << describe(verdicts);
+    for (const StreamVerdict& v : verdicts)
+        for (const Instant& shift : v.shift_after_stretch)
+            EXPECT_LE(std::abs(shift.seconds()), MAX_SHIFT_SECONDS) << v.stream.label() << ": " << describe(verdicts);
+    std::cout << "[ frames   ] " << c.name() << ": " << describe(verdicts) << "\n";
+    for (const StreamVerdict& v : verdicts) {
+        const std::string key = v.stream.codec_type + "_" + std::to_string(v.stream.ordinal);
+        ::testing::Test::RecordProperty(key + "_identical", static_cast<int>(v.identical));
+        ::testing::Test::RecordProperty(key + "_before_cut", static_cast<int>(v.expected));
+    }
+}
+
+TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
+    const RebuildCase& c = GetParam();
+    const fs::path original_path = pair_file(c.profile, "victim");
+    const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
+    const ProbeResult original_probe = tools_->probe(original_path);
+    ASSERT_EQ(original_probe.exit_code, 0) << original_probe.errors;
+
+    const Victim victim = make_victim(c.cut, original, original_probe);
+    const fs::path input = work_ / "in" / ("victim" + original_path.extension().string());
+    const fs::path output = work_ / "out" / ("rebuilt" + original_path.extension().string());
+    video_repair::fixtures::write_file(input, victim.bytes);
+    const fs::path reference = reference_for(c);
+    const std::vector<std::uint8_t> reference_bytes = video_repair::fixtures::read_file(reference);
+
+    const ProcessResult run = run_cli(reference, input, output);
+    const std::string said = "\nstdout: " + run.out + "\nstderr: " + run.err;
+    CliReport report;
+    ASSERT_NO_THROW(report = parse_cli_report(run.out)) << said;
+    EXPECT_EQ(video_repair::fixtures::read_file(input), victim.bytes) << "the damaged input was changed";
+    EXPECT_EQ(video_repair::fixtures::read_file(reference), reference_bytes) << "the reference was changed";
+    ASSERT_GE(report.keys.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(report.keys.begin(), report.keys.begin() + 4),
+              (std::vector<std::string>{"repaired", "output_path", "notes", "leading_bytes_patched"}));
+    if (c.outcome == Outcome::Refused) return expect_refused(run, report, work_ / "out");
+
+    ASSERT_EQ(run.exit_code, 0) << said;
+    ASSERT_TRUE(report.repaired) << said;
+    ASSERT_TRUE(report.output_path.has_value());
+    EXPECT_EQ(*report.output_path, utf8(output));
+    ASSERT_TRUE(fs::is_regular_file(output));
+    EXPECT_EQ(files_under(work_ / "out"), std::vector<fs::path>{output}) << "stray files beside the copy";
+    const std::vector<std::uint8_t> copy = video_repair::fixtures::read_file(output);
+    if (c.outcome == Outcome::RepairedWithoutReference) return expect_copied_as_it_is(report, copy, victim.bytes);
+
+    EXPECT_EQ(report.index_rebuilt, std::optional<bool>(true)) << said;
+    ASSERT_TRUE(report.recovered.has_value()) << said;
+    expect_input_then_index(copy, victim.bytes, list_top_level_boxes(original));
+
+    // A real client opens the copy, finds the original's streams and plays
+    // it through.
+    const ProbeResult opened = tools_->probe(output);
+    ASSERT_EQ(opened.exit_code, 0) << "ffprobe cannot open the copy: " << opened.errors;
+    EXPECT_TRUE(opened.errors.empty()) << "ffprobe complains about the copy:\n" << opened.errors.substr(0, 800);
+    expect_same_streams(opened, original_probe);
+    if (!victim.decoder_errors_allowed) {
+        const std::string errors = decoder_errors(*ffmpeg_, output, scratch());
+        EXPECT_TRUE(errors.empty()) << "the copy does not play cleanly; the decoder says:\n" << errors.substr(0, 800);
+    }
+
+    DecodedRecording after = decode(output);
+    add_packets(after, opened);
+    const std::vector<WantedFrame> wanted =
+        frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
+    expect_frames_back(c, judge_copy(decode(original_path), after, wanted, profile_named(c.profile).time_tolerance));
+    expect_reported_figures(*report.recovered, opened, after, unrecoverable_seconds(wanted));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferencePairs, IndexRebuild, ::testing::ValuesIn(rebuild_cases()),
+                         [](const ::testing::TestParamInfo<RebuildCase>& param) { return param.param.name(); });
+
+// ---------------------------------------------------------------------------
+// The judge on copies whose fate is known, made without the rebuild: it
+// passes what decodes as the original and fails what does not.
+
+enum class Copy {
+    Itself,         // the original file
+    Remuxed,        // ffmpeg -c copy into a new file: other bytes, the same frames
+    FirstSeconds,   // only the first 2.5 s remuxed
+    Shifted,        // every time stamp one video frame later
+    NoAudio,        // the video remuxed alone
+    GarbledGroup,   // bytes inside a keyframe overwritten in place
+};
+
+struct JudgeCase {
+    std::string name;
+    std::string profile;
+    Copy copy;
+    bool excuse_garbled_group;  // the plan leaves out the garbled group
+    bool passes;
+    bool plays_cleanly;
+};
+
+std::ostream& operator<<(std::ostream& os, const JudgeCase& c) { return os << c.name; }
+
+class FrameJudge : public ::testing::TestWithParam<JudgeCase>, public MediaFixture {
+protected:
+    void SetUp() override {
+        if (const std::string missing = find_tools(); !missing.empty()) GTEST_SKIP() << missing;
+        make_work_folder("judge_" + GetParam().name);
+    }
+    void TearDown() override { remove_work_folder(); }
+};
+
+TEST_P(FrameJudge, PassesOnlyCopiesThatDecodeAsTheOriginal) {
+    const JudgeCase& c = GetParam();
+    const fs::path original_path = pair_file(c.profile, "victim");
+    const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
+    const ProbeResult probe = tools_->probe(original_path);
+    ASSERT_EQ(probe.exit_code, 0) << probe.errors;
+    const TopLevelBox& mdat = first_box(list_top_level_boxes(original), "mdat");
+
+    const fs::path copy = work_ / "in" / ("copy" + original_path.extension().string());
+    const std::string in = utf8(original_path);
+    Stretches garbled;
+    switch (c.copy) {
+        case Copy::Itself: fs::copy_file(original_path, copy); break;
+        case Copy::Remuxed: run_ffmpeg({"-i", in, "-map", "0", "-c", "copy", utf8(copy)}); break;
+        case Copy::FirstSeconds: run_ffmpeg({"-i", in, "-map", "0", "-c", "copy", "-t", "2.5", utf8(copy)}); break;
+        case Copy::Shifted:
+            run_ffmpeg({"-itsoffset", "0.04", "-i", in, "-map", "0", "-c", "copy", utf8(copy)});
+            break;
+        case Copy::NoAudio: run_ffmpeg({"-i", in, "-map", "0:v", "-c", "copy", utf8(copy)}); break;
+        case Copy::GarbledGroup: {
+            const auto keyframe = std::find_if(probe.packets.begin(), probe.packets.end(), [](const PacketInfo& p) {
+                return p.keyframe && p.pts > 0 && p.size > 1200;
+            });
+            ASSERT_NE(keyframe, probe.packets.end());
+            std::vector<std::uint8_t> bytes = original;
+            garbled = {{keyframe->pos + 200, keyframe->pos + keyframe->size - 200}};
+            overwrite_with_noise(bytes, garbled[0].first, garbled[0].second, 5);
+            video_repair::fixtures::write_file(copy, bytes);
+            break;
+        }
+    }
+
+    const std::vector<WantedFrame> wanted =
+        frames_to_recover(probe, 0, mdat.offset + mdat.size, c.excuse_garbled_group ? garbled : Stretches{});
+    DecodedRecording decoded_copy = decode(copy);
+    add_packets(decoded_copy, tools_->probe(copy));
+    const std::vector<StreamVerdict> verdicts = judge_copy(decode(original_path), decoded_copy, wanted);
+    EXPECT_EQ(every_stream_recovered(verdicts, REQUIRED_SHARE), c.passes) << describe(verdicts);
+    std::cout << "[ judged   ] " << c.name << ": " << describe(verdicts) << "\n";
+    EXPECT_EQ(decoder_errors(*ffmpeg_, copy, scratch()).empty(), c.plays_cleanly);
+}
+
+const std::vector<JudgeCase>& judge_cases() {
+    static const std::vector<JudgeCase> cases = {
+        {"itself", "h264_high_aac_stereo", Copy::Itself, false, true, true},
+        {"remuxed", "h264_high_aac_stereo", Copy::Remuxed, false, true, true},
+        {"remuxed_pcm", "mov_pcm", Copy::Remuxed, false, true, true},
+        {"remuxed_vfr", "vfr_h264_aac", Copy::Remuxed, false, true, true},
+        {"first_seconds", "h264_high_aac_stereo", Copy::FirstSeconds, false, false, true},
+        {"shifted", "h264_high_aac_stereo", Copy::Shifted, false, false, true},
+        {"no_audio", "h264_high_aac_stereo", Copy::NoAudio, false, false, true},
+        {"garbled_group", "h264_high_aac_stereo", Copy::GarbledGroup, false, false, false},
+        {"garbled_group_left_out", "h264_high_aac_stereo", Copy::GarbledGroup, true, true, false},
+    };
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(KnownCopies, FrameJudge, ::testing::ValuesIn(judge_cases()),
+                         [](const ::testing::TestParamInfo<JudgeCase>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace recording_tests
