@@ -179,7 +179,8 @@ private:
 
     // Runs the CLI once; checks its answer and remembers its peak memory.
     double run_cli(const std::vector<std::string>& args, const std::string& input_label, const std::string& expect) {
-        std::vector<std::string> argv = {options_.cli.string()};
+        // The repair alone: check_bench measures the playback check.
+        std::vector<std::string> argv = {options_.cli.string(), "--no-check"};
         argv.insert(argv.end(), args.begin(), args.end());
         const ProcessRun r = run_process(argv, file("cli_stdout.txt"));
         if (r.exit_code != 0 || r.output.find(expect) == std::string::npos)

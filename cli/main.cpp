@@ -1,11 +1,11 @@
 // video_repair_cli: the repair engine for scripts, batches and support desks.
 //
-//   video_repair_cli [--ransomware] [--json] [--leading-search-cap BYTES] INPUT OUTPUT
+//   video_repair_cli [--ransomware] [--json] [--no-check] [--leading-search-cap BYTES] INPUT OUTPUT
+//   video_repair_cli [options] --output-dir DIR INPUT...   (cli/batch_repair.cpp)
 //
 // Exit status: 0 repaired, 1 not repaired, 2 error, 64 usage error,
 // 130 cancelled by Ctrl+C.
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +13,6 @@
 #include <charconv>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -31,17 +29,17 @@
 #include <unistd.h>
 #endif
 
+#include "cli/batch_repair.h"
+#include "cli/copy_check.h"
+#include "cli/exit_status.h"
+#include "cli/result_output.h"
 #include "engine/video_repair.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int EXIT_REPAIRED = 0;
-constexpr int EXIT_NOT_REPAIRED = 1;
-constexpr int EXIT_ERROR = 2;
-constexpr int EXIT_USAGE = 64;  // EX_USAGE
-constexpr int EXIT_CANCELLED = 130;
+using namespace video_repair_cli;
 
 std::atomic<bool> g_cancel{false};
 
@@ -111,54 +109,61 @@ fs::path path_from_argument(const std::string& argument) {
 struct Options {
     bool ransomware = false;
     bool json = false;
+    bool no_check = false;
     std::optional<std::uint64_t> leading_search_cap;
-    std::string input;
-    std::string output;
+    std::optional<std::string> output_dir;
+    std::vector<std::string> files;  // INPUT OUTPUT, or with --output-dir the inputs
 };
 
-std::string report(const video_repair::RepairResult& result, const Options& options) {
-    if (options.json) {
-        nlohmann::ordered_json doc;
-        doc["repaired"] = result.repaired;
-        doc["output_path"] = result.repaired ? nlohmann::ordered_json(options.output) : nlohmann::ordered_json(nullptr);
-        doc["notes"] = result.notes;
-        doc["leading_bytes_patched"] = result.leading_bytes_patched;
-        // File names need not be valid UTF-8 on POSIX; never fail over one.
-        return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
-    }
-    std::string text;
-    for (const std::string& note : result.notes) text += "- " + note + '\n';
-    text += '\n';
-    if (result.repaired)
-        text += "Done. Repaired copy saved to: " + options.output + '\n';
-    else
-        text += "Could not repair this file.\n";
+std::string version_text() {
+    std::string text = std::string("video_repair_cli ") + VIDEO_REPAIR_VERSION;
+    if (!playback_check_built()) text += " (built without FFmpeg: repaired copies are not checked for playback)";
     return text;
 }
 
-// Writes the whole report, or says why it could not (a full disk, a closed
-// pipe): a script must not take a missing report for success.
-bool print_report(const std::string& text) {
-    errno = 0;
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    if (written && std::fflush(stdout) == 0) return true;
-    const int error = errno;
-    std::cerr << "error: Could not print the result to standard output: "
-              << (error != 0 ? std::strerror(error) : "the write failed") << '\n';
-    return false;
+// Repairs INPUT into OUTPUT, exactly as the program always has, then checks the copy.
+int repair_one_file(const Options& options, const video_repair::RepairOptions& repair_options,
+                    PlaybackChecker* checker) {
+    const std::string& shown_output = options.files[1];
+    try {
+        const fs::path output = path_from_argument(shown_output);
+        const video_repair::RepairResult result =
+            video_repair::repair(path_from_argument(options.files[0]), output, repair_options);
+        std::optional<CopyCheckReport> check;
+        if (result.repaired && checker) check = checker->check(output);
+        if (!print_outcome({result, shown_output, check, std::nullopt}, options.json)) return EXIT_ERROR;
+        explain_the_reach(result, repair_options);
+        return result.repaired ? EXIT_REPAIRED : EXIT_NOT_REPAIRED;
+    } catch (const video_repair::RepairCancelled& e) {
+        std::cerr << "error: " << e.what() << '\n';
+        return EXIT_CANCELLED;
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << '\n';
+        return EXIT_ERROR;
+    }
 }
 
-// Where the search's reach, not the file, is why nothing was found, the user
-// should know how to search further. On standard error, so that the notes
-// and the JSON stay what they always are.
-void explain_the_reach(const video_repair::RepairResult& result, const Options& options,
-                       std::uint64_t reach) {
-    if (result.repaired || !result.leading_search_cut_short) return;
-    std::cerr << "The search for the real start stopped after the first " << reach << " bytes ("
-              << (options.leading_search_cap ? "--leading-search-cap" : "the default reach")
-              << "); the damage may reach further than the search did. "
-              << (options.ransomware ? "Without --leading-search-cap, --ransomware" : "--ransomware")
-              << " searches the whole file.\n";
+int repair_into_folder(const Options& options, const video_repair::RepairOptions& repair_options,
+                       PlaybackChecker* checker) {
+    BatchRequest request;
+    for (const std::string& input : options.files) request.inputs.push_back({input, path_from_argument(input)});
+    request.output_dir = path_from_argument(*options.output_dir);
+    request.json = options.json;
+    request.checker = checker;
+    request.repair = repair_options;
+    return repair_batch(request);
+}
+
+// The positional arguments fit one of the two forms; a message otherwise.
+std::optional<std::string> form_mismatch(const Options& options) {
+    if (options.output_dir) {
+        if (options.output_dir->empty()) return "--output-dir needs a folder";
+        return std::nullopt;
+    }
+    if (options.files.size() != 2)
+        return "expected INPUT OUTPUT, or --output-dir DIR and one or more INPUTs; got " +
+               std::to_string(options.files.size()) + " path(s)";
+    return std::nullopt;
 }
 
 // Options follow the usual conventions, beyond what CLI11 checks itself: a
@@ -166,22 +171,28 @@ void explain_the_reach(const video_repair::RepairResult& result, const Options& 
 // that looks like an option but is none is named as such -- a file name that
 // begins with '-' goes after "--".
 std::optional<std::string> misused_option(const std::vector<std::string>& args) {
-    static const std::vector<std::string_view> FLAGS = {"--ransomware", "--json", "--help", "-h", "--version"};
-    static constexpr std::string_view CAP = "--leading-search-cap";
+    static const std::vector<std::string_view> FLAGS = {"--ransomware", "--json", "--no-check", "--help", "-h",
+                                                        "--version"};
+    static const std::vector<std::string_view> WITH_VALUE = {"--leading-search-cap", "--output-dir"};
+    const auto takes_value = [](std::string_view arg) {
+        for (const std::string_view option : WITH_VALUE)
+            if (arg == option || arg.rfind(std::string(option) + "=", 0) == 0) return true;
+        return false;
+    };
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--") break;
-        if (arg == CAP) {
+        if (std::find(WITH_VALUE.begin(), WITH_VALUE.end(), arg) != WITH_VALUE.end()) {
             ++i;  // its value, whatever it looks like
             continue;
         }
-        if (arg.size() < 2 || arg[0] != '-' || arg.rfind(std::string(CAP) + "=", 0) == 0) continue;
+        if (arg.size() < 2 || arg[0] != '-' || takes_value(arg)) continue;
         if (std::find(FLAGS.begin(), FLAGS.end(), arg) != FLAGS.end()) continue;
         const std::string_view name = arg.substr(0, arg.find('='));
         if (name != arg && std::find(FLAGS.begin(), FLAGS.end(), name) != FLAGS.end())
             return std::string(name) + " takes no value, but was given '" + std::string(arg) + "'";
         return "unknown option '" + std::string(arg) + "' (a file whose name begins with '-' goes after '--': " +
-               "video_repair_cli [OPTIONS] -- INPUT OUTPUT)";
+               "video_repair_cli [OPTIONS] -- INPUT OUTPUT, or --output-dir DIR -- INPUT...)";
     }
     return std::nullopt;
 }
@@ -196,7 +207,11 @@ int run(std::vector<std::string> args) {
     app.add_flag("--ransomware", options.ransomware,
                  "Ransomware mode: only the start of the file looks encrypted; search the whole file for "
                  "where intact structure resumes");
-    app.add_flag("--json", options.json, "Print one JSON object instead of the notes");
+    app.add_flag("--json", options.json, "Print one JSON object instead of the notes (one a line for each input)");
+    app.add_flag("--no-check", options.no_check, "Do not check that the repaired copy plays");
+    app.add_option("--output-dir", options.output_dir,
+                   "Repair every INPUT into this folder as NAME_repaired.EXT, never replacing a file there")
+        ->type_name("DIR");
     app.add_option_function<std::string>(
            "--leading-search-cap",
            [&options](const std::string& text) {
@@ -210,9 +225,13 @@ int run(std::vector<std::string> args) {
                    "whole file in ransomware mode); given twice, the last one counts")
         ->type_name("BYTES")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("INPUT", options.input, "The damaged video file")->required();
-    app.add_option("OUTPUT", options.output, "Where to write the repaired copy")->required();
-    app.set_version_flag("--version", std::string("video_repair_cli ") + VIDEO_REPAIR_VERSION);
+    app.add_option("FILES", options.files,
+                   "INPUT OUTPUT: the damaged file and where its repaired copy goes; with --output-dir, "
+                   "the damaged files")
+        ->required();
+    app.footer("Forms:\n  video_repair_cli [OPTIONS] INPUT OUTPUT\n"
+               "  video_repair_cli [OPTIONS] --output-dir DIR INPUT...\n");
+    app.set_version_flag("--version", version_text());
 
     if (const auto problem = misused_option(args)) {
         std::cerr << "error: " << *problem << "\nRun with --help for more information.\n";
@@ -232,6 +251,10 @@ int run(std::vector<std::string> args) {
         std::cerr << "error: " << e.what() << "\nRun with --help for more information.\n";
         return EXIT_USAGE;
     }
+    if (const auto mismatch = form_mismatch(options)) {
+        std::cerr << "error: " << *mismatch << "\nRun with --help for more information.\n";
+        return EXIT_USAGE;
+    }
 
 #ifndef _WIN32
     if (!standard_descriptors_ready()) {
@@ -244,20 +267,11 @@ int run(std::vector<std::string> args) {
     repair_options.mode = options.ransomware ? video_repair::RepairMode::Ransomware : video_repair::RepairMode::Normal;
     repair_options.leading_search_cap = options.leading_search_cap;
     repair_options.control.cancel = &g_cancel;
-    try {
-        const fs::path input = path_from_argument(options.input);
-        const fs::path output = path_from_argument(options.output);
-        const video_repair::RepairResult result = video_repair::repair(input, output, repair_options);
-        if (!print_report(report(result, options))) return EXIT_ERROR;
-        explain_the_reach(result, options, video_repair::leading_search_reach(repair_options));
-        return result.repaired ? EXIT_REPAIRED : EXIT_NOT_REPAIRED;
-    } catch (const video_repair::RepairCancelled& e) {
-        std::cerr << "error: " << e.what() << '\n';
-        return EXIT_CANCELLED;
-    } catch (const std::exception& e) {
-        std::cerr << "error: " << e.what() << '\n';
-        return EXIT_ERROR;
-    }
+    std::optional<PlaybackChecker> checker;
+    if (!options.no_check) checker.emplace();
+    PlaybackChecker* const check = checker ? &*checker : nullptr;
+    return options.output_dir ? repair_into_folder(options, repair_options, check)
+                              : repair_one_file(options, repair_options, check);
 }
 
 }  // namespace

@@ -65,8 +65,14 @@ RepairResult not_repaired(std::vector<std::string> notes, bool index_lost = fals
 
 // Refuses an output that cannot take the copy, before the input is opened:
 // the file the copy will replace or create.
-fs::path checked_output(const fs::path& input_path, const fs::path& output_path) {
+fs::path checked_output(const fs::path& input_path, const fs::path& output_path, const RepairControl& control) {
     refuse_output_onto_input(input_path, output_path);
+    // Refused before a byte is read; the commit refuses again, in one step
+    // with the move, should the name be taken in the meantime.
+    std::error_code ignored;
+    if (control.keep_existing_output && fs::symlink_status(output_path, ignored).type() != fs::file_type::not_found)
+        throw OutputExists("'" + platform::display_path(output_path) +
+                           "' already exists; the repaired copy was not saved over it.");
     const fs::path destination = platform::resolve_output(output_path);
     // A link that leads to the input is the input too.
     if (destination != output_path) refuse_output_onto_input(input_path, destination);
@@ -79,7 +85,7 @@ using Planner = RepairPlan (*)(Reader&, std::uint64_t, const LogCallback&, std::
 // copy and commits it over the output when the plan repairs the file.
 RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::path& output_path,
                          const LogCallback& log, std::uint64_t leading_search_cap, const RepairControl& control) {
-    const fs::path destination = checked_output(input_path, output_path);
+    const fs::path destination = checked_output(input_path, output_path, control);
 
     platform::InputFile input(input_path);
     const std::uint64_t size_on_disk = input.size();
@@ -106,7 +112,7 @@ RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::
     // shortened and regrown would hold zeros where its index was.
     input.check_unchanged();
     progress.check_cancel();
-    staged.commit();
+    staged.commit(!control.keep_existing_output);
     folders.keep();
     progress.finish();
 

@@ -59,6 +59,10 @@ struct RepairControl {
     // When set to true from any thread, the repair stops within about a
     // second by throwing RepairCancelled; no output is left behind.
     const std::atomic<bool>* cancel = nullptr;
+    // When set, the copy never replaces anything at the output path: the
+    // repair ends with OutputExists instead (also when another program
+    // takes the name while the repair runs), and leaves nothing behind.
+    bool keep_existing_output = false;
 };
 
 // How far the normal mode looks for the point where intact structure begins.
@@ -78,6 +82,12 @@ public:
 class RepairRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The output path is taken and RepairControl::keep_existing_output was set.
+class OutputExists : public RepairRefused {
+public:
+    using RepairRefused::RepairRefused;
 };
 
 // Thrown when RepairControl::cancel was raised.

@@ -8,7 +8,8 @@
 # holds exactly the programs, the desktop entry, the icons, the metainfo and
 # the manual page, that the installed entry and metainfo validate, that the
 # installed video_repair_cli repairs a damaged sample from tests/data, and
-# that the installed desktop program starts (offscreen, with that file) and
+# that it checks the copy for playback with its module, and that the
+# installed desktop program starts (offscreen, with that file) and
 # ends cleanly. Needs root or sudo; without either it prints "skipped: ...".
 # A package that was not installed before is removed again at the end.
 set -euo pipefail
@@ -40,6 +41,10 @@ echo "Depends: $depends"
 for wanted in libc6 libstdc++6 libqt6core6 libqt6widgets6 qt6-qpa-plugins; do
     [[ ", $depends," == *", $wanted "* || ", $depends," == *", $wanted,"* ]] || fail "Depends lacks $wanted"
 done
+# The playback check's module brings FFmpeg's libraries.
+for wanted in libavformat libavcodec; do
+    [[ ", $depends" == *", $wanted"[0-9]* ]] || fail "Depends lacks $wanted"
+done
 
 work=$(mktemp -d)
 was_installed=0
@@ -65,7 +70,8 @@ expected=(/usr/bin/video_repair_app /usr/bin/video_repair_cli
           "/usr/share/applications/$id.desktop"
           "/usr/share/icons/hicolor/scalable/apps/$id.svg"
           "/usr/share/metainfo/$id.metainfo.xml"
-          /usr/share/man/man1/video_repair_cli.1.gz)
+          /usr/share/man/man1/video_repair_cli.1.gz
+          /usr/lib/quorvel-video-repair/video_repair_check.so)
 for size in 16 22 24 32 48 64 128 256 512; do
     expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/$id.png")
 done
@@ -92,6 +98,7 @@ printf '\x7f\xff\xff\xf0' | dd of="$damaged" bs=1 seek=190734 conv=notrunc statu
     fail "video_repair_cli failed: $(cat "$work/cli.log")"
 cat "$work/cli.log"
 cmp -s "$sample" "$work/repaired.mp4" || fail "the repaired copy is not the undamaged sample"
+grep -q "^The repaired copy plays: " "$work/cli.log" || fail "video_repair_cli did not check the copy for playback"
 
 echo "== The installed desktop program, offscreen, opening that file"
 env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen VR_APP_QUIT_AFTER_MS=1000 \

@@ -109,8 +109,8 @@ compare_large_repair() {
     put "$moov" '\x7f\xff\xff\xf0moov'
     put $((moov + moov_len)) "$(be32 "$free_len")free"
 
-    (cd "$dir/linux" && "$linux_cli" --json ../large.mp4 repaired.mp4 >notes.json)
-    (cd "$dir/windows" && wine "$build/cli/video_repair_cli.exe" --json ../large.mp4 repaired.mp4 >notes.json)
+    (cd "$dir/linux" && "$linux_cli" --json --no-check ../large.mp4 repaired.mp4 >notes.json)
+    (cd "$dir/windows" && wine "$build/cli/video_repair_cli.exe" --json --no-check ../large.mp4 repaired.mp4 >notes.json)
     local ok=1
     echo "Linux:   $(cat "$dir/linux/notes.json")"
     echo "Windows: $(cat "$dir/windows/notes.json")"

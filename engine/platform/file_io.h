@@ -155,8 +155,9 @@ public:
     // Makes the file `length` bytes long.
     void set_length(std::uint64_t length);
     // Flushes to disk, closes, and moves the file onto the destination,
-    // replacing any file there.
-    void commit();
+    // replacing any file there; with `replace` false, throws OutputExists
+    // instead when anything is there, and the file stays uncommitted.
+    void commit(bool replace = true);
 
     // The staged file's name; empty while it has none.
     const std::filesystem::path& temporary_path() const { return temp_path_; }
@@ -166,7 +167,8 @@ private:
     bool open_unnamed(const std::filesystem::path& folder);
     void open_named(const std::filesystem::path& folder);
     void take_over_attributes();
-    void link_into_place();
+    void link_into_place(bool replace);
+    void rename_into_place(bool replace);
     std::uint64_t copy_data(InputFile& source, std::uint64_t offset, std::uint64_t length);
     std::uint64_t copy_bytes(InputFile& source, std::uint64_t offset, std::uint64_t length);
     void extend_to(std::uint64_t length);

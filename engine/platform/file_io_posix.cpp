@@ -514,13 +514,18 @@ void StagedOutputFile::take_over_attributes() {
     if (::futimens(fd, times) != 0) throw_file_error("Could not write", destination_, errno);
 }
 
+[[noreturn]] static void throw_output_exists(const fs::path& destination) {
+    throw OutputExists("'" + display_path(destination) + "' already exists; the repaired copy was not saved over it.");
+}
+
 // Gives the unnamed file the destination's name: directly where there is no
 // file yet, else under a hidden name that is then renamed over the old file
 // in one step.
-void StagedOutputFile::link_into_place() {
+void StagedOutputFile::link_into_place(bool replace) {
     const std::string self = "/proc/self/fd/" + std::to_string(as_fd(handle_));
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
     if (errno != EEXIST) throw_file_error("Could not save", destination_, errno);
+    if (!replace) throw_output_exists(destination_);
     const fs::path folder = destination_.parent_path().empty() ? fs::path(".") : destination_.parent_path();
     const std::size_t limit = longest_name(folder);
     for (int attempt = 0; temp_path_.empty(); ++attempt) {
@@ -534,11 +539,36 @@ void StagedOutputFile::link_into_place() {
     if (::rename(temp_path_.c_str(), destination_.c_str()) != 0) throw_file_error("Could not save", destination_, errno);
 }
 
-void StagedOutputFile::commit() {
+// Moves the named staged file onto the destination. Without `replace`, a
+// rename that refuses to replace does it at once; where the file system
+// offers no such rename, a hard link (which never replaces) and the
+// removal of the staged name; where it has no hard links either (FAT), a
+// look first, which another program could still beat.
+void StagedOutputFile::rename_into_place(bool replace) {
+    if (replace) {
+        if (::rename(temp_path_.c_str(), destination_.c_str()) != 0)
+            throw_file_error("Could not save", destination_, errno);
+        return;
+    }
+    if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, destination_.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) throw_output_exists(destination_);
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) throw_file_error("Could not save", destination_, errno);
+    if (::link(temp_path_.c_str(), destination_.c_str()) == 0) {
+        ::unlink(temp_path_.c_str());
+        return;
+    }
+    if (errno == EEXIST) throw_output_exists(destination_);
+    if (errno != EPERM && errno != ENOTSUP) throw_file_error("Could not save", destination_, errno);
+    struct stat st {};
+    if (::lstat(destination_.c_str(), &st) == 0) throw_output_exists(destination_);
+    if (::rename(temp_path_.c_str(), destination_.c_str()) != 0) throw_file_error("Could not save", destination_, errno);
+}
+
+void StagedOutputFile::commit(bool replace) {
     take_over_attributes();
     if (::fsync(as_fd(handle_)) != 0) throw_file_error("Could not write", destination_, errno);
     if (temp_path_.empty()) {
-        link_into_place();
+        link_into_place(replace);
         committed_ = true;
         // The copy is on disk and in place: a failing close can no longer lose any of it.
         close_handle();
@@ -546,8 +576,7 @@ void StagedOutputFile::commit() {
         const int fd = as_fd(handle_);
         handle_ = -1;
         if (::close(fd) != 0) throw_file_error("Could not write", destination_, errno);
-        if (::rename(temp_path_.c_str(), destination_.c_str()) != 0)
-            throw_file_error("Could not save", destination_, errno);
+        rename_into_place(replace);
         committed_ = true;
     }
     // Make the rename itself durable.

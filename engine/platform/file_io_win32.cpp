@@ -381,7 +381,7 @@ void StagedOutputFile::set_length(std::uint64_t length) {
         throw_last_error("Could not write", destination_);
 }
 
-void StagedOutputFile::commit() {
+void StagedOutputFile::commit(bool replace) {
     const HANDLE handle = as_handle(handle_);
     if (!FlushFileBuffers(handle)) throw_last_error("Could not write", destination_);
     // The staged file was hidden while incomplete, and the attribute would
@@ -399,8 +399,13 @@ void StagedOutputFile::commit() {
         throw_last_error("Could not write", destination_);
     handle_ = NO_HANDLE;
     if (!CloseHandle(handle)) throw_last_error("Could not write", destination_);
-    if (!MoveFileExW(temp_path_.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        throw_last_error("Could not save", destination_);
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!MoveFileExW(temp_path_.c_str(), destination_.c_str(), flags)) {
+        const DWORD error = GetLastError();
+        if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+            throw OutputExists("'" + display_path(destination_) + "' already exists; the repaired copy was not saved over it.");
+        throw_file_error("Could not save", destination_, static_cast<int>(error));
+    }
     committed_ = true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/internal.h"
@@ -58,6 +59,43 @@ TEST_F(RepairFilesTest, AnExistingOutputIsReplaced) {
     fixtures::write_file(tmp / "out.mp4", Bytes(5000, 1));
     EXPECT_TRUE(repair_mp4(input(CLEAN), tmp / "out.mp4").repaired);
     EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), CLEAN);
+}
+
+TEST_F(RepairFilesTest, KeepingExistingOutputsNeverReplacesOneNotEvenATakenName) {
+    const Bytes theirs(5000, 1);
+    RepairControl keep;
+    keep.keep_existing_output = true;
+    // Taken before the repair: refused before anything is read.
+    fixtures::write_file(tmp / "taken.mp4", theirs);
+    std::vector<std::string> names{"taken.mp4"};
+    std::error_code no_links;  // Windows without the right to make links (and Wine) has none
+    fs::create_symlink(tmp / "nowhere.mp4", tmp / "dangling.mp4", no_links);
+    if (!no_links) names.emplace_back("dangling.mp4");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(repair_mp4(input(CLEAN), tmp / name, {}, DEFAULT_LEADING_SEARCH_CAP, keep), OutputExists);
+    }
+    EXPECT_EQ(fixtures::read_file(tmp / "taken.mp4"), theirs);
+    if (!no_links) {
+        EXPECT_TRUE(fs::is_symlink(tmp / "dangling.mp4"));
+    }
+
+    // Taken by someone else while the repair runs: the copy is not moved
+    // over it, and nothing staged is left.
+    for (const std::string& name : names) fs::remove(tmp / name);
+    bool taken = false;
+    keep.progress = [&](std::uint64_t, std::uint64_t) {
+        if (!std::exchange(taken, true)) fixtures::write_file(tmp / "raced.mp4", theirs);
+    };
+    EXPECT_THROW(repair_mp4(input(CLEAN), tmp / "raced.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, keep), OutputExists);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(fixtures::read_file(tmp / "raced.mp4"), theirs);
+    EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"in.mp4", "raced.mp4"}));
+
+    // A free name is written as usual.
+    keep.progress = {};
+    EXPECT_TRUE(repair_mp4(input(CLEAN), tmp / "free.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, keep).repaired);
+    EXPECT_EQ(fixtures::read_file(tmp / "free.mp4"), CLEAN);
 }
 
 TEST_F(RepairFilesTest, NotRepairedWritesNoFileAndNoFolder) {

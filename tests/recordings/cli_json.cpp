@@ -30,6 +30,10 @@ CliReport parse_cli_report(const std::string& text) {
                                                     recovered.at("audio_frames").get<std::uint64_t>(),
                                                     recovered.at("seconds").get<double>()};
         }
+        if (doc.contains("check")) {
+            report.check_verdict = doc.at("check").at("verdict").get<std::string>();
+            report.check_message = doc.at("check").at("message").get<std::string>();
+        }
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(std::string("unexpected report: ") + e.what());
     }

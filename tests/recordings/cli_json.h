@@ -22,12 +22,16 @@ struct CliReport {
         double seconds = 0;
     };
     std::optional<Recovered> recovered;       // present when the index was rebuilt
+    // The playback check of the copy, when the program ran one.
+    std::optional<std::string> check_verdict;  // "plays", "ends_early", ...
+    std::string check_message;                 // the line the text output shows
 };
 
 // Parses `{"repaired": bool, "output_path": string|null, "notes": [string...],
 // "leading_bytes_patched": integer}`, optionally followed by `"index_rebuilt": bool`
 // and `"recovered": {"video_frames": integer, "audio_frames": integer,
-// "seconds": number}`, and then by nothing but white space.
+// "seconds": number}`, and by `"check": {"verdict": string, "message": string, ...}`,
+// and then by nothing but white space.
 // Throws std::runtime_error with the position on anything else.
 CliReport parse_cli_report(const std::string& text);
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "media.h"
 
 namespace recording_tests {
 namespace {

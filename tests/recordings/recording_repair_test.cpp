@@ -479,6 +479,44 @@ std::vector<std::string> words_of(const char* text) {
     return words;
 }
 
+// What the playback check must say of a repaired copy, from where the
+// original's packets lie: "ends_early" when the index lists packets past the
+// copy's end, "does_not_decode" when a frame the check decodes (the first
+// and last keyframe of each video stream, the first packet of each audio
+// stream) lies in damaged bytes, "plays" otherwise.
+std::string expected_check_verdict(const ProbeResult& original, const DamagedFile& damaged) {
+    const std::uint64_t copy_size = damaged.bytes.size();
+    const auto spared = [&](const PacketInfo& p) {
+        return p.pos >= damaged.intact_begin && p.size <= damaged.intact_end && p.pos <= damaged.intact_end - p.size;
+    };
+    std::map<int, std::string> kinds;
+    for (const StreamInfo& s : original.streams) kinds[s.index] = s.codec_type;
+    std::map<int, const PacketInfo*> first;
+    std::map<int, const PacketInfo*> last_key;
+    for (const PacketInfo& p : original.packets) {
+        if (p.size > copy_size || p.pos > copy_size - p.size) return "ends_early";
+        const std::string& kind = kinds[p.stream];
+        if (kind == "video" && p.keyframe) {
+            first.try_emplace(p.stream, &p);
+            last_key[p.stream] = &p;
+        } else if (kind == "audio") {
+            first.try_emplace(p.stream, &p);
+        }
+    }
+    for (const auto& checked : {first, last_key})
+        for (const auto& [stream, packet] : checked)
+            if (!spared(*packet)) return "does_not_decode";
+    return "plays";
+}
+
+// Whether the program checks the copies it writes: its --version says so
+// when it was built without FFmpeg.
+bool program_checks_copies(const std::vector<std::string>& command, const fs::path& scratch) {
+    std::vector<std::string> args = command;
+    args.emplace_back("--version");
+    return run_program(args, scratch).out.find("without FFmpeg") == std::string::npos;
+}
+
 class RecordingRepair : public ::testing::TestWithParam<RecordingCase> {
 protected:
     void SetUp() override {
@@ -565,7 +603,18 @@ TEST_P(RecordingRepair, RepairsAsAUserNeedsIt) {
     ASSERT_EQ(run.exit_code, c.repaired ? 0 : 1) << "stdout: " << run.out << "\nstderr: " << run.err << needs;
     CliReport report;
     ASSERT_NO_THROW(report = parse_cli_report(run.out)) << run.out;
-    EXPECT_EQ(report.keys, (std::vector<std::string>{"repaired", "output_path", "notes", "leading_bytes_patched"}));
+    const bool checked = c.repaired && program_checks_copies(cli_command_, work_ / "scratch");
+    std::vector<std::string> keys{"repaired", "output_path", "notes", "leading_bytes_patched"};
+    if (checked) keys.emplace_back("check");
+    EXPECT_EQ(report.keys, keys);
+    if (checked) {
+        // The check, on a copy the damage may have left unplayable, against
+        // where the frames it decodes lie.
+        EXPECT_EQ(report.check_verdict, expected_check_verdict(s.probe, damaged)) << report.check_message;
+        const std::string starts = report.check_verdict == "plays" ? "The repaired copy plays: " : "Warning: ";
+        EXPECT_EQ(report.check_message.rfind(starts, 0), 0U) << report.check_message;
+        std::cout << "[ check    ] " << c.name << ": " << report.check_message << "\n";
+    }
     EXPECT_EQ(report.repaired, c.repaired) << needs;
     EXPECT_EQ(report.notes, expected.notes) << needs;
     EXPECT_EQ(report.leading_bytes_patched, expected.leading_bytes_patched) << needs;
@@ -645,6 +694,7 @@ TEST_P(RecordingRepair, RepairsAsAUserNeedsIt) {
     EXPECT_EQ(text_run.exit_code, run.exit_code);
     std::vector<std::string> want_lines;
     for (const std::string& note : expected.notes) want_lines.push_back("- " + note);
+    if (checked) want_lines.push_back(report.check_message);
     want_lines.emplace_back("");
     want_lines.push_back(c.repaired ? "Done. Repaired copy saved to: " + utf8(second_output)
                                     : "Could not repair this file.");

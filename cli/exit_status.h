@@ -1,0 +1,12 @@
+// video_repair_cli's exit statuses, shared by the one-file and the batch form.
+#pragma once
+
+namespace video_repair_cli {
+
+inline constexpr int EXIT_REPAIRED = 0;      // every file repaired
+inline constexpr int EXIT_NOT_REPAIRED = 1;  // some file could not be repaired
+inline constexpr int EXIT_ERROR = 2;         // a file could not be read or written
+inline constexpr int EXIT_USAGE = 64;        // EX_USAGE
+inline constexpr int EXIT_CANCELLED = 130;   // stopped by Ctrl+C: 128 + SIGINT
+
+}  // namespace video_repair_cli
