@@ -363,6 +363,11 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
 }
 
 VideoRepairPanel::~VideoRepairPanel() {
+    // The fields outlive this destructor by a moment: QWidget's deletes them,
+    // and a field that loses the focus then reports editingFinished to a
+    // panel that is no longer one.
+    disconnect(in_path_input, nullptr, this, nullptr);
+    disconnect(out_path_input, nullptr, this, nullptr);
     // Closing the window stops the work in hand; the engine and the release
     // both leave nothing half-written behind, and the staging folder goes
     // with the process's exit.

@@ -1,6 +1,7 @@
 // video_repair_cli: the repair engine for scripts, batches and support desks.
 //
-//   video_repair_cli [--ransomware] [--json] [--no-check] [--leading-search-cap BYTES] INPUT OUTPUT
+//   video_repair_cli [--ransomware] [--json] [--no-check] [--leading-search-cap BYTES] [--reference GOOD]
+//                    INPUT OUTPUT
 //   video_repair_cli [options] --output-dir DIR INPUT...   (cli/batch_repair.cpp)
 //
 // Exit status: 0 repaired, 1 not repaired, 2 error, 64 usage error,
@@ -112,12 +113,16 @@ struct Options {
     bool no_check = false;
     std::optional<std::uint64_t> leading_search_cap;
     std::optional<std::string> output_dir;
+    std::optional<std::string> reference;
     std::vector<std::string> files;  // INPUT OUTPUT, or with --output-dir the inputs
 };
 
 std::string version_text() {
     std::string text = std::string("video_repair_cli ") + VIDEO_REPAIR_VERSION;
     if (!playback_check_built()) text += " (built without FFmpeg: repaired copies are not checked for playback)";
+    text += "\nIndex rebuild (--reference): H.264/HEVC video, PCM audio";
+    text += video_repair::rebuild_supports_aac() ? ", AAC audio"
+                                                 : "; AAC audio tracks are left out (built without FFmpeg)";
     return text;
 }
 
@@ -173,7 +178,7 @@ std::optional<std::string> form_mismatch(const Options& options) {
 std::optional<std::string> misused_option(const std::vector<std::string>& args) {
     static const std::vector<std::string_view> FLAGS = {"--ransomware", "--json", "--no-check", "--help", "-h",
                                                         "--version"};
-    static const std::vector<std::string_view> WITH_VALUE = {"--leading-search-cap", "--output-dir"};
+    static const std::vector<std::string_view> WITH_VALUE = {"--leading-search-cap", "--output-dir", "--reference"};
     const auto takes_value = [](std::string_view arg) {
         for (const std::string_view option : WITH_VALUE)
             if (arg == option || arg.rfind(std::string(option) + "=", 0) == 0) return true;
@@ -199,7 +204,8 @@ std::optional<std::string> misused_option(const std::vector<std::string>& args) 
 
 int run(std::vector<std::string> args) {
     CLI::App app{"Repairs the top-level box structure of a damaged MP4/MOV/M4V/3GP file into a new copy.\n"
-                 "The input is never modified; the copy has exactly the input's length.",
+                 "The input is never modified; the copy has exactly the input's length.\n"
+                 "With --reference, a lost index (moov) is rebuilt from a healthy recording of the same camera.",
                  "video_repair_cli"};
     // CLI11 reads "/name" as an option on Windows; here it is a path there too.
     app.allow_windows_style_options(false);
@@ -225,6 +231,10 @@ int run(std::vector<std::string> args) {
                    "whole file in ransomware mode); given twice, the last one counts")
         ->type_name("BYTES")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--reference", options.reference,
+                   "A healthy recording from the same camera or software: used to rebuild the index (moov) "
+                   "when the damaged file's own is lost")
+        ->type_name("GOOD");
     app.add_option("FILES", options.files,
                    "INPUT OUTPUT: the damaged file and where its repaired copy goes; with --output-dir, "
                    "the damaged files")
@@ -267,6 +277,7 @@ int run(std::vector<std::string> args) {
     repair_options.mode = options.ransomware ? video_repair::RepairMode::Ransomware : video_repair::RepairMode::Normal;
     repair_options.leading_search_cap = options.leading_search_cap;
     repair_options.control.cancel = &g_cancel;
+    if (options.reference) repair_options.reference = path_from_argument(*options.reference);
     std::optional<PlaybackChecker> checker;
     if (!options.no_check) checker.emplace();
     PlaybackChecker* const check = checker ? &*checker : nullptr;

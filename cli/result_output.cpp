@@ -35,6 +35,12 @@ std::string render_outcome(const FileOutcome& outcome, bool json) {
         Json doc = contract_object(result.repaired, result.repaired ? Json(outcome.output_path) : Json(nullptr),
                                    result.notes, result.leading_bytes_patched);
         if (outcome.input) doc["input"] = *outcome.input;
+        doc["index_rebuilt"] = result.index_rebuilt;
+        if (result.index_rebuilt && result.recovered) {
+            doc["recovered"] = {{"video_frames", result.recovered->video_frames},
+                                {"audio_frames", result.recovered->audio_frames},
+                                {"seconds", result.recovered->seconds}};
+        }
         if (outcome.check) doc["check"] = outcome.check->json;
         return json_line(doc);
     }

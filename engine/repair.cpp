@@ -1,11 +1,14 @@
-// The engine's public operations: normal repair and ransomware mode.
+// The engine's public operations: normal repair, ransomware mode, and the
+// rebuild of a lost index from a reference recording.
 #include <system_error>
 
-#include "engine/platform/file_copy.h"
 #include "engine/platform/file_io.h"
 #include "engine/progress.h"
+#include "engine/rebuild/aac_frames.h"
+#include "engine/rebuild/rebuild.h"
+#include "engine/rebuild/rebuild_notes.h"
 #include "engine/repair_plan.h"
-#include "engine/repaired_copy.h"
+#include "engine/staged_copy.h"
 #include "engine/video_repair.h"
 
 namespace video_repair {
@@ -15,30 +18,6 @@ namespace fs = std::filesystem;
 namespace detail {
 
 namespace {
-
-// Copies unchanged ranges inside the kernel where it can, in pieces that
-// let progress and cancel be seen several times a second.
-class StagedFileTarget final : public CopyTarget {
-public:
-    StagedFileTarget(platform::InputFile& input, platform::StagedOutputFile& output, Progress& progress,
-                     std::uint64_t progress_base)
-        : input_(input), output_(output), progress_(progress), progress_base_(progress_base) {}
-
-    void copy_unchanged(std::uint64_t offset, std::uint64_t length) override {
-        if (platform::copy_in_pieces(input_, output_, offset, length, progress_, progress_base_) != length)
-            platform::throw_input_changed(input_.path(), "it became shorter");
-    }
-
-    void write_bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        output_.write_at(offset, bytes.data(), bytes.size());
-    }
-
-private:
-    platform::InputFile& input_;
-    platform::StagedOutputFile& output_;
-    Progress& progress_;
-    std::uint64_t progress_base_;
-};
 
 // Writing the copy over the input while reading it would destroy the input,
 // so an output that names the input in any spelling is refused up front.
@@ -103,17 +82,7 @@ RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::
         return result;
     }
 
-    const fs::path folder = destination.parent_path();
-    platform::CreatedFolders folders(folder.empty() ? fs::path(".") : folder);
-    platform::StagedOutputFile staged(destination, &input);
-    StagedFileTarget target(input, staged, progress, progress.total() - size_on_disk);
-    write_repaired_copy(plan, target);
-    // What was read must still be the file: a copy of a file that was
-    // shortened and regrown would hold zeros where its index was.
-    input.check_unchanged();
-    progress.check_cancel();
-    staged.commit(!control.keep_existing_output);
-    folders.keep();
+    write_staged_copy(input, plan, destination, progress, progress.total() - size_on_disk, control.keep_existing_output);
     progress.finish();
 
     RepairResult result;
@@ -145,11 +114,41 @@ std::uint64_t leading_search_reach(const RepairOptions& options) {
     return options.mode == RepairMode::Ransomware ? NO_SEARCH_LIMIT : DEFAULT_LEADING_SEARCH_CAP;
 }
 
-RepairResult repair(const fs::path& input_path, const fs::path& output_path, const RepairOptions& options) {
+bool rebuild_supports_aac() { return detail::aac_splitting_available(); }
+
+namespace detail {
+namespace {
+
+// Whether the file's own index is lost: none on the walk, or one cut off
+// by the end of the file. Reads headers only.
+bool index_lost(const fs::path& input_path, std::uint64_t leading_search_cap, const RepairControl& control) {
+    platform::InputFile input(input_path);
+    const std::uint64_t size_on_disk = input.size();
+    Progress quiet(RepairControl{{}, control.cancel});
+    const RepairPlan plan = plan_repair(input, size_on_disk, {}, leading_search_cap, quiet);
+    return plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff ||
+           index_cut_off(input, analysed_size(input, size_on_disk));
+}
+
+RepairResult repair_as_asked(const fs::path& input_path, const fs::path& output_path, const RepairOptions& options) {
     const std::uint64_t reach = leading_search_reach(options);
-    if (options.mode == RepairMode::Ransomware)
-        return repair_ransomware_prefix(input_path, output_path, options.log, reach, options.control);
-    return repair_mp4(input_path, output_path, options.log, reach, options.control);
+    return options.mode == RepairMode::Ransomware
+               ? repair_ransomware_prefix(input_path, output_path, options.log, reach, options.control)
+               : repair_mp4(input_path, output_path, options.log, reach, options.control);
+}
+
+}  // namespace
+}  // namespace detail
+
+RepairResult repair(const fs::path& input_path, const fs::path& output_path, const RepairOptions& options) {
+    using namespace detail;
+    if (!options.reference) return repair_as_asked(input_path, output_path, options);
+    const fs::path destination = checked_output(input_path, output_path, options.control);
+    if (index_lost(input_path, leading_search_reach(options), options.control))
+        return rebuild_index(input_path, output_path, destination, *options.reference, options.control);
+    RepairResult result = repair_as_asked(input_path, output_path, options);
+    result.notes.push_back(std::string(REFERENCE_NOT_NEEDED_NOTE));
+    return result;
 }
 
 }  // namespace video_repair

@@ -28,6 +28,13 @@ struct BoxInfo {
     friend bool operator==(const BoxInfo&, const BoxInfo&) = default;
 };
 
+// What a rebuilt index holds.
+struct RecoveredMedia {
+    std::uint64_t video_frames = 0;
+    std::uint64_t audio_frames = 0;  // AAC frames, or PCM sample frames
+    double seconds = 0;              // the video's length
+};
+
 // The outcome of one repair.
 struct RepairResult {
     bool repaired = false;
@@ -44,6 +51,9 @@ struct RepairResult {
     // Not repaired because no structure was found within the search's reach,
     // which ended before the end of the file: the damage may reach further.
     bool leading_search_cut_short = false;
+    // The copy holds a new index rebuilt from the reference recording.
+    bool index_rebuilt = false;
+    std::optional<RecoveredMedia> recovered;
 };
 
 // Receives the engine's single progress message (see repair_mp4).
@@ -129,7 +139,15 @@ struct RepairOptions {
     std::optional<std::uint64_t> leading_search_cap;
     LogCallback log;
     RepairControl control;
+    // A healthy recording from the same camera or software. When the file's
+    // own index is lost, a new one is rebuilt from it; when the index is
+    // intact, the repair runs as without it and a note says so.
+    std::optional<std::filesystem::path> reference;
 };
+
+// Whether this build can rebuild AAC audio tracks (it needs FFmpeg's
+// decoder); video and PCM audio are rebuilt in every build.
+bool rebuild_supports_aac();
 
 // The leading search's reach for these options.
 std::uint64_t leading_search_reach(const RepairOptions& options);

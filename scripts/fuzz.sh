@@ -31,7 +31,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DVR_BUILD_FUZZ=ON -DVR_BUILD_APP=OFF -DVR_BUILD_TESTS=OFF -DVR_WARNINGS_AS_ERRORS=ON >/dev/null
 fi
-cmake --build "$build" --target fuzz_repair -j "$(nproc)" >/dev/null
+cmake --build "$build" --target fuzz_repair fuzz_rebuild -j "$(nproc)" >/dev/null
 fuzzer="$build/fuzz/fuzz_repair"
 work="$build/fuzz-run"
 rm -rf "$work"
@@ -64,3 +64,24 @@ if ! "$fuzzer" -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_
 fi
 grep -E "^stat::number_of_executed_units|^Done" "$work/fuzz.log" || true
 echo "fuzzing passed: ${seconds}s without a failing input"
+
+# The index rebuild's parsers, for a third of the time: its regressions,
+# then the sample recordings and the seed corpus as damaged files.
+rebuild_seconds=$(( seconds / 3 > 10 ? seconds / 3 : 10 ))
+rebuild_fuzzer="$build/fuzz/fuzz_rebuild"
+mkdir -p "$work/rebuild_corpus" "$work/rebuild_artifacts"
+"$rebuild_fuzzer" -runs=1 "$root/fuzz/rebuild_regressions"/* 2>"$work/rebuild_replay.log" || {
+    cat "$work/rebuild_replay.log"
+    echo "FAILED: a committed rebuild regression input fails again"
+    exit 1
+}
+if ! "$rebuild_fuzzer" -max_total_time="$rebuild_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
+    -artifact_prefix="$work/rebuild_artifacts/" -print_final_stats=1 \
+    "$work/rebuild_corpus" "$root/fuzz/rebuild_regressions" "$root/tests/data" "$root/fuzz/corpus" >"$work/rebuild_fuzz.log" 2>&1; then
+    tail -n 60 "$work/rebuild_fuzz.log"
+    echo "FAILED: the rebuild fuzzer found a failing input: $(ls "$work/rebuild_artifacts")"
+    echo "(saved in $work/rebuild_artifacts; fix the fault and commit the input under fuzz/rebuild_regressions/)"
+    exit 1
+fi
+grep -E "^stat::number_of_executed_units|^Done" "$work/rebuild_fuzz.log" || true
+echo "rebuild fuzzing passed: ${rebuild_seconds}s without a failing input"

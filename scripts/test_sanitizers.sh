@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 which=${1:-all}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)

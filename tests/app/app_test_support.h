@@ -2,6 +2,8 @@
 // catcher for modal boxes and file dialogs, and the panel's log as lines.
 #pragma once
 
+#include <algorithm>
+
 #include <functional>
 
 #include <QApplication>
@@ -56,8 +58,14 @@ inline QString write_large_clean_video(const QString& path, qint64 media_bytes) 
     head.append("mdat", 4);
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(head) != head.size() || !file.resize(head.size() + media_bytes))
-        return {};
+    if (!file.open(QIODevice::WriteOnly) || file.write(head) != head.size()) return {};
+    // Real bytes, not a hole: the engine copies holes as holes at once, and
+    // these files are here to make a repair take a while.
+    const QByteArray media(4 * 1024 * 1024, '\x3C');
+    for (qint64 left = media_bytes; left > 0; left -= media.size()) {
+        const qint64 n = std::min<qint64>(left, media.size());
+        if (file.write(media.constData(), n) != n) return {};
+    }
     return path;
 }
 

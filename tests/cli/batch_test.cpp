@@ -131,12 +131,14 @@ TEST_F(BatchTest, JsonPrintsOneObjectALineInInputOrder) {
             continue;
         }
         EXPECT_EQ(keys,
-                  (std::vector<std::string>{"repaired", "output_path", "notes", "leading_bytes_patched", "input"}));
+                  (std::vector<std::string>{"repaired", "output_path", "notes", "leading_bytes_patched", "input",
+                                            "index_rebuilt"}));
         // The same object the one-file form prints, but for the copy's path.
         auto alone = nlohmann::ordered_json::parse(single({"--json", "--no-check"}, inputs[i], "alone.mp4").out);
         if (alone["repaired"] == true) alone["output_path"] = doc["output_path"];
-        alone["input"] = inputs[i];
-        EXPECT_EQ(doc, alone);
+        auto without_input = doc;
+        without_input.erase("input");
+        EXPECT_EQ(without_input, alone);
     }
     EXPECT_EQ(lines_of(r.err).back(), "3 repaired, 1 could not be repaired, 1 error");
 }
@@ -282,7 +284,7 @@ TEST_F(BatchTest, ChecksEachRepairedCopy) {
     std::vector<std::string> keys;
     for (const auto& item : plays.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"repaired", "output_path", "notes", "leading_bytes_patched", "input",
-                                              "check"}));
+                                              "index_rebuilt", "check"}));
     EXPECT_EQ(plays["check"]["plays"], true);
     EXPECT_EQ(plays["check"]["message"],
               "The repaired copy plays: 1 video stream (H.264, 160x120, 4 s) and 1 audio stream (AAC, 22.05 kHz)");

@@ -73,7 +73,7 @@ TEST_F(CliTest, JsonCarriesTheWholeResult) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(nlohmann::json::parse(refused.out),
               nlohmann::json::parse(R"({"repaired": false, "output_path": null, "leading_bytes_patched": 0,
-                                        "notes": [)" + nlohmann::json(INTACT_NOTE).dump() + "]}"));
+                                        "index_rebuilt": false, "notes": [)" + nlohmann::json(INTACT_NOTE).dump() + "]}"));
     EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 1);
 }
 

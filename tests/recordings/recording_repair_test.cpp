@@ -604,7 +604,7 @@ TEST_P(RecordingRepair, RepairsAsAUserNeedsIt) {
     CliReport report;
     ASSERT_NO_THROW(report = parse_cli_report(run.out)) << run.out;
     const bool checked = c.repaired && program_checks_copies(cli_command_, work_ / "scratch");
-    std::vector<std::string> keys{"repaired", "output_path", "notes", "leading_bytes_patched"};
+    std::vector<std::string> keys{"repaired", "output_path", "notes", "leading_bytes_patched", "index_rebuilt"};
     if (checked) keys.emplace_back("check");
     EXPECT_EQ(report.keys, keys);
     if (checked) {

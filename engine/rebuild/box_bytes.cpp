@@ -1,0 +1,62 @@
+#include "engine/rebuild/box_bytes.h"
+
+#include <algorithm>
+
+namespace video_repair::detail {
+
+std::vector<InnerBox> inner_boxes(ByteSpan bytes) {
+    std::vector<InnerBox> boxes;
+    std::size_t at = 0;
+    while (bytes.size() - at >= SHORT_HEADER_LEN) {
+        std::uint64_t size = load_be32(bytes.data() + at);
+        std::size_t header = SHORT_HEADER_LEN;
+        if (size == 1) {
+            if (bytes.size() - at < LARGE_HEADER_LEN) break;
+            size = load_be64(bytes.data() + at + 8);
+            header = LARGE_HEADER_LEN;
+        } else if (size == 0) {
+            size = bytes.size() - at;
+        }
+        if (size < header || size > bytes.size() - at) break;
+        InnerBox box;
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at) + 4, 4, box.type.begin());
+        box.whole = bytes.subspan(at, static_cast<std::size_t>(size));
+        box.payload = box.whole.subspan(header);
+        boxes.push_back(box);
+        at += static_cast<std::size_t>(size);
+    }
+    return boxes;
+}
+
+std::optional<InnerBox> inner_box(ByteSpan bytes, const FourCC& type) {
+    for (const InnerBox& box : inner_boxes(bytes))
+        if (box.type == type) return box;
+    return std::nullopt;
+}
+
+void append_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    std::uint8_t b[4];
+    store_be32(b, v);
+    out.insert(out.end(), b, b + 4);
+}
+
+void append_be64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    std::uint8_t b[8];
+    store_be64(b, v);
+    out.insert(out.end(), b, b + 8);
+}
+
+void append_box(std::vector<std::uint8_t>& out, const FourCC& type, ByteSpan payload) {
+    const std::uint64_t size = payload.size() + SHORT_HEADER_LEN;
+    if (size > UINT32_MAX) {
+        append_be32(out, 1);
+        out.insert(out.end(), type.begin(), type.end());
+        append_be64(out, size + 8);
+    } else {
+        append_be32(out, static_cast<std::uint32_t>(size));
+        out.insert(out.end(), type.begin(), type.end());
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+}  // namespace video_repair::detail

@@ -1,0 +1,47 @@
+// Boxes inside a buffer in memory (an index read whole from a file): every
+// read stays within its parent, and a box that would run past its parent
+// ends the list instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/box_header.h"
+
+namespace video_repair::detail {
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+struct InnerBox {
+    FourCC type{};
+    ByteSpan whole;    // header included
+    ByteSpan payload;  // what follows the header
+};
+
+// The boxes laid end to end in `bytes`, up to the first one that does not fit.
+std::vector<InnerBox> inner_boxes(ByteSpan bytes);
+
+// The first box of `type` in `bytes`.
+std::optional<InnerBox> inner_box(ByteSpan bytes, const FourCC& type);
+
+// Big-endian reads that answer 0 past the end of `bytes`.
+inline std::uint32_t be32_at(ByteSpan bytes, std::size_t at) {
+    return at <= bytes.size() && bytes.size() - at >= 4 ? load_be32(bytes.data() + at) : 0;
+}
+inline std::uint64_t be64_at(ByteSpan bytes, std::size_t at) {
+    return at <= bytes.size() && bytes.size() - at >= 8 ? load_be64(bytes.data() + at) : 0;
+}
+inline std::uint16_t be16_at(ByteSpan bytes, std::size_t at) {
+    if (at > bytes.size() || bytes.size() - at < 2) return 0;
+    return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+// Appends a box of `type` holding `payload` to `out`.
+void append_box(std::vector<std::uint8_t>& out, const FourCC& type, ByteSpan payload);
+void append_be32(std::vector<std::uint8_t>& out, std::uint32_t v);
+void append_be64(std::vector<std::uint8_t>& out, std::uint64_t v);
+
+}  // namespace video_repair::detail

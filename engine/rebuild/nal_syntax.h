@@ -1,0 +1,108 @@
+// H.264 and HEVC syntax the rebuild needs: what a NAL unit is, the
+// parameter sets as far as slice headers depend on them, slice headers up to
+// the picture order count, and the picture order count itself.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace video_repair::detail {
+
+enum class VideoCodec { H264, HEVC };
+
+// How a NAL unit takes part in splitting a stream into access units.
+enum class NalRole {
+    Invalid,    // not a NAL unit this stream could hold
+    Slice,      // coded picture data
+    StartsAu,   // may only begin an access unit: AUD, VPS, SPS, PPS, prefix SEI
+    Trailing,   // belongs to the access unit before it: suffix SEI, filler, end of sequence
+};
+
+// The NAL unit type from the first header byte(s); `header` holds at least
+// nal_header_length(codec) bytes.
+unsigned nal_type(VideoCodec codec, const std::uint8_t* header);
+inline constexpr std::size_t nal_header_length(VideoCodec codec) { return codec == VideoCodec::H264 ? 1 : 2; }
+NalRole nal_role(VideoCodec codec, const std::uint8_t* header);
+bool is_parameter_set(VideoCodec codec, unsigned type);
+
+// What the rebuild learns from the first slice of a picture.
+struct SliceInfo {
+    bool first_in_picture = false;
+    bool keyframe = false;          // IDR (H.264) or IRAP (HEVC)
+    bool resets_order = false;      // picture order counting starts afresh here
+    bool skipped_leading = false;   // HEVC RASL: undecodable when decoding starts at its keyframe
+    // Later pictures count their order from this one (H.264: a reference
+    // picture; HEVC: a temporal-base picture other than RASL/RADL/sub-layer
+    // non-reference).
+    bool order_anchor = true;
+    std::uint32_t poc_lsb = 0;
+    std::uint32_t frame_num = 0;
+    // The order settings of the picture's SPS.
+    unsigned poc_type = 0;  // H.264 pic_order_cnt_type; 0 for HEVC
+    unsigned log2_max_poc_lsb = 4;
+    unsigned log2_max_frame_num = 4;
+};
+
+// The parameter sets seen so far: from the reference's avcC/hvcC, then from
+// the stream itself. Only the fields slice headers depend on are kept.
+class ParameterSets {
+public:
+    explicit ParameterSets(VideoCodec codec) : codec_(codec) {}
+
+    VideoCodec codec() const { return codec_; }
+    // Reads a VPS, SPS or PPS NAL unit (header included). Returns false for
+    // one that does not parse; the sets already known stay as they were.
+    bool add(const std::uint8_t* nal, std::size_t length);
+    // The slice header of a slice NAL unit (header included), or none when
+    // it does not parse against the known parameter sets.
+    std::optional<SliceInfo> slice(const std::uint8_t* nal, std::size_t length) const;
+
+    bool empty() const;
+
+private:
+    struct Sps {
+        bool valid = false;
+        unsigned log2_max_frame_num = 4;
+        unsigned poc_type = 0;
+        unsigned log2_max_poc_lsb = 4;
+        bool frame_mbs_only = true;
+        bool separate_colour_plane = false;
+        std::uint64_t mb_count = 0;
+    };
+    struct Pps {
+        bool valid = false;
+        unsigned sps_id = 0;
+        bool dependent_slice_segments = false;
+        bool output_flag_present = false;
+        unsigned extra_slice_header_bits = 0;
+    };
+
+    bool add_avc_sps(const std::uint8_t* payload, std::size_t length);
+    bool add_avc_pps(const std::uint8_t* payload, std::size_t length);
+    bool add_hevc_sps(const std::uint8_t* payload, std::size_t length);
+    bool add_hevc_pps(const std::uint8_t* payload, std::size_t length);
+    std::optional<SliceInfo> avc_slice(const std::uint8_t* nal, std::size_t length) const;
+    std::optional<SliceInfo> hevc_slice(const std::uint8_t* nal, std::size_t length) const;
+
+    VideoCodec codec_;
+    std::array<Sps, 32> sps_{};
+    std::array<Pps, 256> pps_{};
+};
+
+// Turns each picture's slice information into its picture order count, in
+// decoding order, as a decoder does.
+class PocCounter {
+public:
+    std::int64_t next(const SliceInfo& slice);
+
+private:
+    std::int64_t prev_msb_ = 0;
+    std::uint32_t prev_lsb_ = 0;
+    std::int64_t frame_num_offset_ = 0;
+    std::uint32_t prev_frame_num_ = 0;
+    std::int64_t decode_count_ = 0;
+};
+
+}  // namespace video_repair::detail

@@ -1,0 +1,86 @@
+#include "engine/rebuild/rebuild_notes.h"
+
+#include <cstdio>
+
+#include "engine/notes.h"
+
+namespace video_repair::detail {
+
+namespace {
+
+std::string four(const FourCC& type) { return std::string(type.begin(), type.end()); }
+
+std::string codec_name(const ReferenceTrack& t) {
+    switch (t.kind) {
+        case TrackKind::Video: return t.codec == VideoCodec::H264 ? "H.264" : "HEVC";
+        case TrackKind::Aac: return "AAC";
+        case TrackKind::Pcm: return "PCM";
+        case TrackKind::Other: break;
+    }
+    return "unknown";
+}
+
+std::string track_name(const ReferenceTrack& t) {
+    const bool video = t.kind == TrackKind::Video;
+    return std::string(video ? "video" : "audio") + " '" + four(t.format) + "' (" + codec_name(t) + ")";
+}
+
+}  // namespace
+
+std::string reference_refused_note(const std::string& reference_name, const ReferenceProblem& problem) {
+    const std::string what = problem.kind == ReferenceProblem::Kind::NotVideo ? "isn't a usable video" : "is damaged";
+    return "The reference recording '" + reference_name + "' " + what + " (" + problem.detail +
+           ") -- nothing was rebuilt. Choose a healthy recording made by the same camera or software.";
+}
+
+std::string tracks_taken_note(const std::string& reference_name, const Reference& ref, const std::vector<std::size_t>& kept) {
+    std::string list;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) list += i + 1 == kept.size() ? " and " : ", ";
+        list += track_name(ref.tracks[kept[i]]);
+    }
+    return "Rebuilt the missing index (moov) from the reference recording '" + reference_name +
+           "': tracks and codecs taken from it -- " + list + ".";
+}
+
+std::string track_left_out_note(const Reference& ref, std::size_t track, std::string_view why) {
+    const ReferenceTrack& t = ref.tracks[track];
+    const std::string handler = four(t.handler);
+    return "The reference's track " + std::to_string(track + 1) + " ('" + four(t.format) + "', handler '" + handler +
+           "') was left out -- " + std::string(why) + ".";
+}
+
+std::string recovered_note(std::uint64_t video_frames, std::uint64_t audio_frames, double seconds) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.1f", seconds);
+    std::string text = "Recovered " + format_count(video_frames) + " video frame(s)";
+    if (audio_frames > 0) text += " and " + format_count(audio_frames) + " audio frame(s)";
+    return text + " -- " + secs + " second(s) of recording.";
+}
+
+std::string data_end_note(const ScanResult& scan, std::uint64_t file_size) {
+    const std::string at = "The recoverable data ends at byte " + format_count(scan.data_end);
+    switch (scan.why) {
+        case DataEnd::ZeroTail:
+            return at + " -- the rest of the file (" + format_count(file_size - scan.stopped_at) +
+                   " byte(s)) is filled with zero bytes.";
+        case DataEnd::IndexStart:
+            return at + " -- the file's own index (moov) begins at byte " + format_count(scan.stopped_at) +
+                   " and is cut off by the end of the file.";
+        case DataEnd::Undecodable:
+            return at + " -- from byte " + format_count(scan.stopped_at) +
+                   " on, the data decodes as neither video nor audio.";
+        case DataEnd::EndOfData: break;
+    }
+    if (scan.data_end < file_size)
+        return at + " -- the file ends " + format_count(file_size - scan.data_end) + " byte(s) later, inside a frame.";
+    return at + ", the end of the file.";
+}
+
+std::string skipped_note(const SkippedStretch& stretch) {
+    return "Skipped bytes " + format_count(stretch.from) + " to " + format_count(stretch.to) + " (" +
+           format_count(stretch.to - stretch.from) +
+           " byte(s)) -- they don't decode as video or audio; the sound resumes right after them, the picture at the next keyframe.";
+}
+
+}  // namespace video_repair::detail

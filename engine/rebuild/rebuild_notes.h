@@ -1,0 +1,37 @@
+// The texts of the index rebuild.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/rebuild/reference_reader.h"
+#include "engine/rebuild/sample_scanner.h"
+
+namespace video_repair::detail {
+
+inline constexpr std::string_view REFERENCE_NOT_NEEDED_NOTE =
+    "This file's own index (moov) is intact -- the reference recording was not needed.";
+
+inline constexpr std::string_view NO_MEDIA_DATA_NOTE =
+    "No media data (mdat) found at the start of the file -- there is nothing to rebuild an index for.";
+
+inline constexpr std::string_view STREAM_MISMATCH_NOTE =
+    "The damaged file's video doesn't match the reference recording (another codec, or other encoder "
+    "settings) -- nothing was rebuilt. Choose a recording made by the same camera or software with the same "
+    "settings.";
+
+inline constexpr std::string_view NO_ROOM_FOR_LARGE_SIZE_NOTE =
+    "The recovered media data is larger than 4 GiB, but its box header has no room for a 64-bit size -- "
+    "nothing was rebuilt.";
+
+std::string reference_refused_note(const std::string& reference_name, const ReferenceProblem& problem);
+std::string tracks_taken_note(const std::string& reference_name, const Reference& ref,
+                              const std::vector<std::size_t>& kept);
+std::string track_left_out_note(const Reference& ref, std::size_t track, std::string_view why);
+std::string recovered_note(std::uint64_t video_frames, std::uint64_t audio_frames, double seconds);
+std::string data_end_note(const ScanResult& scan, std::uint64_t file_size);
+std::string skipped_note(const SkippedStretch& stretch);
+
+}  // namespace video_repair::detail

@@ -1,0 +1,463 @@
+#include "engine/rebuild/sample_scanner.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "engine/aligned_buffer.h"
+#include "engine/rebuild/aac_frames.h"
+
+namespace video_repair::detail {
+
+namespace {
+
+// The media data is read in windows this large, one after the other.
+constexpr std::size_t SCAN_WINDOW = 8 * 1024 * 1024;
+// What the scan looks at in one place: a NAL unit's first bytes, or the
+// audio between two video frames.
+constexpr std::size_t NAL_PEEK = 96;
+// The audio decoded at once: a few of the reference's chunks.
+constexpr std::uint64_t AUDIO_SPAN_FACTOR = 4;
+constexpr std::uint64_t MIN_AUDIO_SPAN = 16 * 1024;
+constexpr std::uint64_t MAX_AUDIO_SPAN = 2 * 1024 * 1024;
+// An access unit of more NAL units than this is damage that happens to parse.
+constexpr unsigned MAX_NALS_PER_AU = 256;
+// NAL units far larger than the reference's largest sample are damage; the
+// bounds keep the test useful for tiny references and for huge ones.
+constexpr std::uint64_t MIN_NAL_BOUND = 1024 * 1024;
+constexpr std::uint64_t MAX_NAL_BOUND = 64 * 1024 * 1024;
+constexpr std::uint64_t NAL_BOUND_FACTOR = 4;
+// A PCM chunk whose end is not found within this many times the
+// reference's usual chunk is not PCM.
+constexpr std::uint64_t PCM_CHUNK_REACH = 16;
+// The least of what the end of a file may cut off inside a sample.
+constexpr std::uint64_t MIN_END_SLACK = 64 * 1024;
+// A parameter set longer than this is not one (SPS/PPS are a few dozen bytes).
+constexpr std::size_t MAX_PARAMETER_SET = 4096;
+
+// The input in large sequential windows.
+class ScanWindow {
+public:
+    ScanWindow(Reader& input, std::uint64_t end, Progress& progress)
+        : input_(input), end_(end), progress_(progress),
+          buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(SCAN_WINDOW, std::max<std::uint64_t>(end, 1)))) {}
+
+    // The bytes [pos, pos + want), fewer where the data ends.
+    ByteSpan at(std::uint64_t pos, std::size_t want) {
+        if (pos >= end_) return {};
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, end_ - pos));
+        if (pos < base_ || pos + want > base_ + length_) fill(pos);
+        return {buffer_.data() + (pos - base_), std::min<std::size_t>(want, static_cast<std::size_t>(base_ + length_ - pos))};
+    }
+
+private:
+    void fill(std::uint64_t pos) {
+        progress_.update(pos);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - pos));
+        base_ = pos;
+        length_ = input_.read_at(pos, buffer_.data(), want);
+    }
+
+    Reader& input_;
+    std::uint64_t end_;
+    Progress& progress_;
+    AlignedBuffer buffer_;
+    std::uint64_t base_ = 0;
+    std::size_t length_ = 0;
+};
+
+struct AccessUnit {
+    std::uint64_t end = 0;
+    SliceInfo first;
+    unsigned nal_count = 0;
+};
+
+class Scanner {
+public:
+    Scanner(Reader& input, std::uint64_t from, std::uint64_t to, const Reference& ref, const std::vector<bool>& wanted,
+            Progress& progress)
+        : window_(input, to, progress), from_(from), to_(to), ref_(ref), video_(ref.tracks[ref.video_track]),
+          wanted_(wanted), params_(video_.params) {
+        max_nal_ = std::clamp(video_.max_sample_size * NAL_BOUND_FACTOR, MIN_NAL_BOUND, MAX_NAL_BOUND);
+        end_slack_ = std::max<std::uint64_t>(2 * video_.max_sample_size, MIN_END_SLACK);
+        allowed_ = video_.nal_types;
+        for (unsigned t = 0; t < 64; ++t)
+            if (is_parameter_set(video_.codec, t)) allowed_.set(t);
+        result_.audio.resize(ref.tracks.size());
+        pcm_frames_.assign(ref.tracks.size(), 0);
+        for (std::size_t i = 0; i < ref.tracks.size(); ++i)
+            if (wanted_[i] && ref.tracks[i].kind == TrackKind::Aac) aac_.emplace_back(i, AacFrames::open(ref.tracks[i].audio_config));
+    }
+
+    ScanResult run() {
+        std::uint64_t pos = from_;
+        while (pos < to_) {
+            if (const auto au = access_unit(pos, true)) {
+                add_video(pos, *au);
+                pos = au->end;
+                continue;
+            }
+            if (const auto after = audio_gap(pos)) {
+                pos = *after;
+                continue;
+            }
+            if (runs_past_end_) break;  // the file ends inside a frame
+            if (const auto zeros = zero_tail_near(pos)) {
+                result_.why = DataEnd::ZeroTail;
+                pos = *zeros;
+                break;
+            }
+            if (index_starts_at(pos)) {
+                result_.why = DataEnd::IndexStart;
+                break;
+            }
+            const auto resumed = resync_after(pos);
+            if (!resumed) {
+                // Less than one sample's worth is left: the file ends inside it.
+                result_.why = to_ - pos <= end_slack_ ? DataEnd::EndOfData : DataEnd::Undecodable;
+                break;
+            }
+            // Damage seldom begins exactly between two samples: the one
+            // whose end runs into it is damaged too.
+            pos = drop_last_sample(pos);
+            SkippedStretch stretch{pos, *resumed, result_.video.size(), {}};
+            for (std::size_t i = 0; i < result_.audio.size(); ++i)
+                stretch.audio_before.push_back(result_.audio[i].aac.size() + pcm_frames_[i]);
+            result_.skipped.push_back(std::move(stretch));
+            awaiting_keyframe_ = true;
+            pos = *resumed;
+        }
+        result_.stopped_at = std::min(pos, to_);
+        return std::move(result_);
+    }
+
+private:
+    std::uint64_t nal_length(const std::uint8_t* p) const {
+        std::uint64_t len = 0;
+        for (unsigned i = 0; i < video_.length_size; ++i) len = (len << 8) | p[i];
+        return len;
+    }
+
+    // The access unit that begins at `pos`, when one does: NAL units that
+    // parse against the stream's parameter sets, ending before the first
+    // unit that starts the next picture or that is no NAL unit at all.
+    // With `commit`, parameter sets met inside it become the stream's.
+    std::optional<AccessUnit> access_unit(std::uint64_t pos, bool commit) {
+        const std::size_t ls = video_.length_size, hl = nal_header_length(video_.codec);
+        runs_past_end_ = false;
+        AccessUnit au;
+        bool saw_slice = false;
+        std::unique_ptr<ParameterSets> pending;
+        std::uint64_t p = pos;
+        while (true) {
+            const ByteSpan h = window_.at(p, ls + NAL_PEEK);
+            if (h.size() < ls + hl) break;
+            const std::uint64_t len = nal_length(h.data());
+            if (len < hl || len > max_nal_) break;
+            const std::uint8_t* nal = h.data() + ls;
+            const std::size_t peeked = h.size() - ls;
+            const NalRole role = nal_role(video_.codec, nal);
+            const unsigned type = nal_type(video_.codec, nal);
+            if (role == NalRole::Invalid || !allowed_.test(type)) break;
+            if (len > to_ - (p + ls)) {
+                runs_past_end_ = !saw_slice && au.nal_count == 0;
+                break;
+            }
+            // Every NAL unit ends in its stop bit, so its last byte is never
+            // zero: one that is was cut short and the gap filled with zeros.
+            if (const ByteSpan tail = window_.at(p + ls + len - 1, 1); tail.empty() || tail[0] == 0) break;
+            const ByteSpan again = window_.at(p, ls + NAL_PEEK);
+            nal = again.data() + ls;
+            const ParameterSets& ps = pending ? *pending : params_;
+            const std::size_t seen = std::min<std::size_t>(static_cast<std::size_t>(len), peeked);
+            if (role == NalRole::Slice) {
+                const auto s = ps.slice(nal, seen);
+                if (!s) break;
+                if (saw_slice) {
+                    if (s->first_in_picture) break;
+                } else {
+                    if (!s->first_in_picture) return std::nullopt;
+                    au.first = *s;
+                    saw_slice = true;
+                }
+            } else if (role == NalRole::StartsAu) {
+                if (saw_slice) break;
+                if (is_parameter_set(video_.codec, type) && len <= MAX_PARAMETER_SET) {
+                    const ByteSpan whole = window_.at(p + ls, static_cast<std::size_t>(len));
+                    if (!pending) pending = std::make_unique<ParameterSets>(params_);
+                    if (whole.size() == len && !pending->add(whole.data(), whole.size())) return std::nullopt;
+                }
+            } else if (!saw_slice) {
+                return std::nullopt;
+            }
+            p += ls + len;
+            if (++au.nal_count > MAX_NALS_PER_AU) return std::nullopt;
+        }
+        if (!saw_slice) return std::nullopt;
+        au.end = p;
+        if (commit && pending) params_ = *pending;
+        return au;
+    }
+
+    bool video_starts_at(std::uint64_t pos) { return pos < to_ && access_unit(pos, false).has_value(); }
+
+    // Forgets the sample that ends at `pos`, when it is video or AAC, and
+    // returns where the damaged stretch begins.
+    std::uint64_t drop_last_sample(std::uint64_t pos) {
+        if (!result_.video.empty() && last_ == Last::Video) {
+            const VideoSample& v = result_.video.back();
+            if (v.offset + v.size == pos) {
+                result_.video.pop_back();
+                pos = v.offset;
+            }
+        } else if (last_ == Last::Aac) {
+            auto& aac = result_.audio[last_track_].aac;
+            if (!aac.empty() && aac.back().offset + aac.back().size == pos) {
+                pos = aac.back().offset;
+                aac.pop_back();
+            }
+        }
+        result_.data_end = 0;
+        for (const VideoSample& v : result_.video) result_.data_end = std::max(result_.data_end, v.offset + v.size);
+        for (std::size_t i = 0; i < result_.audio.size(); ++i) {
+            const ScannedAudio& a = result_.audio[i];
+            if (!a.aac.empty()) result_.data_end = std::max(result_.data_end, a.aac.back().offset + a.aac.back().size);
+            if (!a.pcm.empty())
+                result_.data_end = std::max(result_.data_end, a.pcm.back().offset + a.pcm.back().frames * ref_.tracks[i].pcm_frame_bytes);
+        }
+        last_ = Last::None;
+        return pos;
+    }
+
+    void add_video(std::uint64_t pos, const AccessUnit& au) {
+        SliceInfo first = au.first;
+        if (awaiting_keyframe_) {
+            if (!first.keyframe) {
+                ++result_.skipped.back().video_held_back;
+                return;
+            }
+            // Decoding starts afresh at this keyframe, as at the start of a
+            // stream: its order counting too, and pictures that lead it
+            // (referring to what the stretch destroyed) are left out.
+            awaiting_keyframe_ = false;
+            after_resync_ = true;
+            first.resets_order = true;
+        } else if (after_resync_) {
+            if (first.skipped_leading) {
+                ++result_.skipped.back().video_held_back;
+                return;
+            }
+            after_resync_ = first.keyframe;
+        }
+        if (first.resets_order && !result_.video.empty()) ++period_;
+        VideoSample s;
+        s.offset = pos;
+        s.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(au.end - pos, UINT32_MAX));
+        s.keyframe = first.keyframe;
+        s.period = period_;
+        s.poc = poc_.next(first);
+        result_.video.push_back(s);
+        result_.data_end = std::max(result_.data_end, au.end);
+        last_ = Last::Video;
+    }
+
+    // The audio chunks between two video frames, in the reference's order.
+    // Returns where they end, or none when no audio chunk begins at `pos`.
+    std::optional<std::uint64_t> audio_gap(std::uint64_t pos) {
+        std::uint64_t cur = pos;
+        for (std::size_t k = 0; k < ref_.gap_pattern.size() && cur < to_; ++k) {
+            const std::size_t track = ref_.gap_pattern[k];
+            const bool last = k + 1 == ref_.gap_pattern.size();
+            const std::uint64_t max_frames = last ? std::numeric_limits<std::uint64_t>::max()
+                                                  : std::max<std::uint64_t>(ref_.tracks[track].typical_chunk_samples, 1);
+            // PCM chunks that the end of the data cuts off share what is left
+            // in proportion: they cover the same stretch of time.
+            std::uint64_t shared_frame_bytes = 0;
+            for (std::size_t j = k; j < ref_.gap_pattern.size(); ++j) {
+                const ReferenceTrack& t = ref_.tracks[ref_.gap_pattern[j]];
+                if (t.kind != TrackKind::Pcm || !wanted_[ref_.gap_pattern[j]]) {
+                    shared_frame_bytes = 0;
+                    break;
+                }
+                shared_frame_bytes += t.pcm_frame_bytes;
+            }
+            const std::uint64_t end = chunk(track, cur, max_frames, shared_frame_bytes);
+            if (end == cur) break;
+            cur = end;
+            if (video_starts_at(cur)) break;
+        }
+        if (cur == pos) return std::nullopt;
+        if (!dry_) result_.data_end = std::max(result_.data_end, cur);
+        return cur;
+    }
+
+    // One chunk of `track` at `pos`; returns its end (`pos` for none).
+    std::uint64_t chunk(std::size_t track, std::uint64_t pos, std::uint64_t max_frames, std::uint64_t shared_frame_bytes) {
+        const ReferenceTrack& t = ref_.tracks[track];
+        if (!wanted_[track]) return step_over(pos);
+        if (t.kind == TrackKind::Pcm) return pcm_chunk(track, pos, max_frames, shared_frame_bytes);
+        if (t.kind == TrackKind::Aac) return aac_chunk(track, pos, max_frames);
+        return pos;
+    }
+
+    // A chunk of a track left out: up to the next video frame.
+    std::uint64_t step_over(std::uint64_t pos) {
+        const std::uint64_t reach = std::min(to_, pos + max_nal_);
+        for (std::uint64_t q = pos + 1; q < reach; ++q)
+            if (video_starts_at(q)) return q;
+        return pos;
+    }
+
+    std::uint64_t aac_chunk(std::size_t track, std::uint64_t pos, std::uint64_t max_frames) {
+        AacFrames* frames = nullptr;
+        for (auto& [i, f] : aac_)
+            if (i == track) frames = f.get();
+        if (!frames) return step_over(pos);
+        std::vector<AudioSample>& out = result_.audio[track].aac;
+        const ReferenceTrack& t = ref_.tracks[track];
+        const std::size_t span = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+            AUDIO_SPAN_FACTOR * std::max<std::uint64_t>(t.typical_chunk_samples, 1) * t.max_sample_size, MIN_AUDIO_SPAN,
+            MAX_AUDIO_SPAN));
+        std::uint64_t cur = pos, found = 0;
+        while (found < max_frames && cur < to_) {
+            // A copy: looking for video at each frame end may move the window.
+            const ByteSpan in_window = window_.at(cur, span);
+            audio_copy_.assign(in_window.begin(), in_window.end());
+            const ByteSpan data(audio_copy_);
+            const std::uint64_t base = cur;
+            bool ended = false;
+            const bool more_follows = data.size() == span && to_ - cur > span;
+            const auto lengths = frames->split(data, more_follows, static_cast<std::size_t>(std::min<std::uint64_t>(max_frames - found, SIZE_MAX)),
+                                               [&](std::size_t end) {
+                                                   ended = video_starts_at(base + end);
+                                                   return ended;
+                                               });
+            for (std::uint32_t len : lengths) {
+                if (!dry_) out.push_back({cur, len});
+                cur += len;
+            }
+            if (!dry_ && !lengths.empty()) {
+                last_ = Last::Aac;
+                last_track_ = track;
+            }
+            found += lengths.size();
+            if (lengths.empty() || ended || data.size() < span) break;
+        }
+        return cur;
+    }
+
+    std::uint64_t pcm_chunk(std::size_t track, std::uint64_t pos, std::uint64_t max_frames, std::uint64_t shared_frame_bytes) {
+        const ReferenceTrack& t = ref_.tracks[track];
+        const std::uint64_t frame = t.pcm_frame_bytes;
+        const std::uint64_t typical = std::max<std::uint64_t>(t.typical_chunk_samples, 1);
+        const std::uint64_t fit = (to_ - pos) / frame;
+        std::uint64_t frames = 0;
+        if (typical <= fit && (typical == max_frames || video_starts_at(pos + typical * frame))) {
+            frames = typical;
+        } else {
+            const std::uint64_t reach = std::min({fit, max_frames, typical * PCM_CHUNK_REACH});
+            for (std::uint64_t k = 1; k <= reach; ++k) {
+                if (video_starts_at(pos + k * frame) || k == max_frames) {
+                    frames = k;
+                    break;
+                }
+            }
+            if (frames == 0 && fit <= reach) {
+                const std::uint64_t left = to_ - pos;
+                if (shared_frame_bytes > frame && left % shared_frame_bytes == 0) frames = left / shared_frame_bytes;
+                else frames = trim_zero_frames(pos, fit, frame);
+            }
+        }
+        if (frames == 0) return pos;
+        if (!dry_) {
+            result_.audio[track].pcm.push_back({pos, frames});
+            pcm_frames_[track] += frames;
+            last_ = Last::Pcm;
+        }
+        return pos + frames * frame;
+    }
+
+    // A chunk cut off by the end of the data: its trailing zero frames are
+    // more likely a zero-filled tail than silence.
+    std::uint64_t trim_zero_frames(std::uint64_t pos, std::uint64_t frames, std::uint64_t frame) {
+        while (frames > 0) {
+            const ByteSpan f = window_.at(pos + (frames - 1) * frame, static_cast<std::size_t>(frame));
+            if (std::any_of(f.begin(), f.end(), [](std::uint8_t b) { return b != 0; })) break;
+            --frames;
+        }
+        return frames;
+    }
+
+    // Where a zero-filled tail begins, when one begins at `pos` or after
+    // a sample cut short there.
+    std::optional<std::uint64_t> zero_tail_near(std::uint64_t pos) {
+        std::uint64_t zeros_from = pos;
+        for (std::uint64_t at = pos; at < to_;) {
+            const ByteSpan b = window_.at(at, SCAN_WINDOW);
+            if (b.empty()) break;
+            const auto last = std::find_if(b.rbegin(), b.rend(), [](std::uint8_t x) { return x != 0; });
+            if (last != b.rend()) zeros_from = at + static_cast<std::uint64_t>(b.rend() - last);
+            if (zeros_from - pos > end_slack_) return std::nullopt;
+            at += b.size();
+        }
+        if (zeros_from >= to_) return std::nullopt;
+        return zeros_from;
+    }
+
+    bool index_starts_at(std::uint64_t pos) {
+        const ByteSpan h = window_.at(pos, SHORT_HEADER_LEN);
+        return h.size() == SHORT_HEADER_LEN && std::equal(MOOV.begin(), MOOV.end(), h.begin() + 4,
+                                                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    }
+
+    // The next picture behind a damaged stretch that begins at `pos`,
+    // trusted only when the stream goes on behind it: another picture, or
+    // audio and then a picture, or the end of the data. The audio from there
+    // on is kept; pictures only from the next keyframe on.
+    std::optional<std::uint64_t> resync_after(std::uint64_t pos) {
+        for (std::uint64_t q = pos + 1; q < to_; ++q) {
+            const auto au = access_unit(q, false);
+            if (!au) continue;
+            if (au->end == to_ || video_starts_at(au->end)) return q;
+            dry_ = true;
+            const auto after_audio = audio_gap(au->end);
+            dry_ = false;
+            if (after_audio && (*after_audio == to_ || video_starts_at(*after_audio))) return q;
+        }
+        return std::nullopt;
+    }
+
+    ScanWindow window_;
+    std::uint64_t from_, to_;
+    const Reference& ref_;
+    const ReferenceTrack& video_;
+    const std::vector<bool>& wanted_;
+    ParameterSets params_;
+    std::bitset<64> allowed_;
+    std::uint64_t max_nal_ = MIN_NAL_BOUND;
+    bool runs_past_end_ = false;
+    // What is left at the end smaller than this is a sample the file cut.
+    std::uint64_t end_slack_ = 0;
+    // Audio looked at while testing a resynchronisation point is not kept.
+    bool dry_ = false;
+    bool awaiting_keyframe_ = false;
+    bool after_resync_ = false;
+    enum class Last { None, Video, Aac, Pcm } last_ = Last::None;
+    std::size_t last_track_ = 0;
+    PocCounter poc_;
+    std::uint32_t period_ = 0;
+    std::vector<std::pair<std::size_t, std::unique_ptr<AacFrames>>> aac_;
+    std::vector<std::uint8_t> audio_copy_;
+    std::vector<std::uint64_t> pcm_frames_;  // PCM sample frames found so far, by track
+    ScanResult result_;
+};
+
+}  // namespace
+
+ScanResult scan_samples(Reader& input, std::uint64_t from, std::uint64_t to, const Reference& ref,
+                         const std::vector<bool>& wanted, Progress& progress) {
+    return Scanner(input, from, to, ref, wanted, progress).run();
+}
+
+}  // namespace video_repair::detail

@@ -1,0 +1,73 @@
+// Finds the samples in the media data of a recording whose index is lost:
+// video access units by their NAL units, audio chunks between them by the
+// reference's interleave pattern.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/progress.h"
+#include "engine/reader.h"
+#include "engine/rebuild/reference_reader.h"
+
+namespace video_repair::detail {
+
+struct VideoSample {
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+    std::uint32_t period = 0;   // counts the pictures that start picture order counting afresh
+    std::int64_t poc = 0;       // picture order count within its period
+    bool keyframe = false;
+};
+
+struct AudioSample {
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+};
+
+// PCM is indexed by chunk: one record per run of frames, never per frame.
+struct PcmRun {
+    std::uint64_t offset = 0;
+    std::uint64_t frames = 0;
+};
+
+struct ScannedAudio {
+    std::vector<AudioSample> aac;
+    std::vector<PcmRun> pcm;
+};
+
+enum class DataEnd {
+    EndOfData,    // the media data (or the file) ends
+    ZeroTail,     // only zero bytes follow
+    IndexStart,   // a cut-off index (moov) begins here
+    Undecodable,  // what follows decodes as neither video nor audio
+};
+
+struct SkippedStretch {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    // The samples found before it: video frames, and per reference track
+    // AAC frames or PCM sample frames.
+    std::uint64_t video_before = 0;
+    std::vector<std::uint64_t> audio_before;
+    // Pictures behind it left out until the next keyframe (they refer to
+    // pictures the stretch destroyed).
+    std::uint64_t video_held_back = 0;
+};
+
+struct ScanResult {
+    std::vector<VideoSample> video;
+    std::vector<ScannedAudio> audio;       // by reference track index
+    std::uint64_t data_end = 0;            // the end of the last sample found
+    DataEnd why = DataEnd::EndOfData;
+    std::uint64_t stopped_at = 0;          // where the scan stopped
+    std::vector<SkippedStretch> skipped;
+};
+
+// Scans [from, to) of `input`. `wanted[i]` says whether the reference's
+// track i is looked for (tracks left out are stepped over when they lie
+// between video frames). Progress is reported in bytes of `input`, from 0.
+ScanResult scan_samples(Reader& input, std::uint64_t from, std::uint64_t to, const Reference& ref,
+                         const std::vector<bool>& wanted, Progress& progress);
+
+}  // namespace video_repair::detail
