@@ -1,23 +1,24 @@
 #include "app/file_argument.h"
 
 #include <QDir>
-#include <QLineEdit>
 
 #include "app/video_repair_ui.h"
 
 namespace video_repair_app {
 
-std::optional<QString> file_argument(const QStringList& arguments) {
-    if (arguments.size() < 2 || arguments.at(1).isEmpty()) return std::nullopt;
-    const QString absolute =
-        QDir::cleanPath(QDir::current().absoluteFilePath(QDir::fromNativeSeparators(arguments.at(1))));
-    return QDir::toNativeSeparators(absolute);
+QStringList file_arguments(const QStringList& arguments) {
+    QStringList paths;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments.at(i).isEmpty()) continue;
+        const QString absolute =
+            QDir::cleanPath(QDir::current().absoluteFilePath(QDir::fromNativeSeparators(arguments.at(i))));
+        paths.append(QDir::toNativeSeparators(absolute));
+    }
+    return paths;
 }
 
 void open_file_argument(video_repair_ui::VideoRepairPanel& panel, const QStringList& arguments) {
-    const std::optional<QString> path = file_argument(arguments);
-    if (!path) return;
-    panel.use_input(*path);
+    panel.use_inputs(file_arguments(arguments));
 }
 
 }  // namespace video_repair_app

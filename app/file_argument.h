@@ -1,8 +1,6 @@
-// The file the desktop program is asked to open when it starts: what a file
+// The files the desktop program is asked to open when it starts: what a file
 // manager's "Open with" passes on the command line (the desktop entry's %F).
 #pragma once
-
-#include <optional>
 
 #include <QString>
 #include <QStringList>
@@ -13,16 +11,15 @@ class VideoRepairPanel;
 
 namespace video_repair_app {
 
-// The first argument after the program's name, made absolute against the
-// working folder; nothing when the program was started without one. The
-// panel repairs one file at a time, so any further files are left alone.
-// `arguments` is QCoreApplication::arguments(): Qt's own options (-style,
-// -platform, ...) are already gone from it.
-std::optional<QString> file_argument(const QStringList& arguments);
+// The arguments after the program's name, each made absolute against the
+// working folder, empty ones left out; none when the program was started
+// without any. `arguments` is QCoreApplication::arguments(): Qt's own
+// options (-style, -platform, ...) are already gone from it.
+QStringList file_arguments(const QStringList& arguments);
 
-// Puts that file into the panel's input field and, as choosing it with
-// Browse... does, its repaired name into the empty output field. Without a
-// file the panel stays as it is.
+// Puts those files into the panel as choosing them with Browse... does: one
+// file into the input field with its repaired name in the empty output
+// field, several as a queue. Without a file the panel stays as it is.
 void open_file_argument(video_repair_ui::VideoRepairPanel& panel, const QStringList& arguments);
 
 }  // namespace video_repair_app

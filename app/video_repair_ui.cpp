@@ -40,14 +40,17 @@
 #include "app/temp_folders.h"
 #include "engine/notes.h"
 
+#ifdef VR_HAVE_FFMPEG
+#include "check/playback_check.h"
+#endif
+
 namespace video_repair_ui {
 namespace {
 
 constexpr char EXPLANATION[] =
     "Fixes a video file that won't open because of a missing/corrupted header or a damaged index "
-    "-- no reference file needed.<br><b>Can't fix:</b> an index that's completely gone, or missing "
-    "footage in the middle of the file (that needs a known-good file from the same "
-    "camera/software).";
+    "-- no reference file needed. An index that's completely gone is rebuilt from a healthy recording "
+    "of the same camera/software.<br><b>Can't fix:</b> missing footage in the middle of the file.";
 
 constexpr char RANSOMWARE_CAPTION[] =
     "Ransomware mode -- only the start of the file looks encrypted/corrupted, the rest should be "
@@ -58,6 +61,12 @@ constexpr char RANSOMWARE_TOOLTIP[] =
     "working index is found further in, this recovers everything after the damaged section -- "
     "content inside that section itself stays lost unless the file can be decrypted. Try regular "
     "Repair first; use this only if it reports no structure found at all.";
+
+constexpr char INPUT_PLACEHOLDER[] = "Select the broken video file...";
+constexpr char OUTPUT_PLACEHOLDER[] = "Save the repaired copy as...";
+constexpr char INDEX_LOST_IN_QUEUE[] =
+    "The index is missing -- open this file on its own to rebuild it from a healthy recording.";
+constexpr char QUEUE_OUTPUT_PLACEHOLDER[] = "Beside each file -- or type or choose a folder for all the copies";
 
 bool is_separator(QChar c) {
 #ifdef _WIN32
@@ -126,10 +135,20 @@ QString numbered_name_for(const QString& path, int number) {
 
 // ---- VideoRepairWorker ------------------------------------------------------
 
-VideoRepairWorker::VideoRepairWorker(QString input_path_, QString output_path_, bool ransomware_mode_)
+bool playback_check_built() {
+#ifdef VR_HAVE_FFMPEG
+    return true;
+#else
+    return false;
+#endif
+}
+
+VideoRepairWorker::VideoRepairWorker(QString input_path_, QString output_path_, bool ransomware_mode_,
+                                     std::optional<QString> reference_)
     : input_path(std::move(input_path_)),
       output_path(std::move(output_path_)),
-      ransomware_mode(ransomware_mode_) {
+      ransomware_mode(ransomware_mode_),
+      reference(std::move(reference_)) {
     qRegisterMetaType<video_repair::RepairResult>();
 }
 
@@ -144,6 +163,7 @@ void VideoRepairWorker::run() {
         emit progress(quint64{done}, quint64{total});
     };
     options.control.cancel = &cancel_requested_;
+    if (reference) options.reference = to_fs_path(*reference);
 
     std::optional<video_repair::RepairResult> result;
     bool was_cancelled = false;
@@ -158,6 +178,7 @@ void VideoRepairWorker::run() {
     } catch (...) {
         message = QStringLiteral("The repair stopped with an unknown error.");
     }
+    if (result && result->repaired && playback_check_built()) _check_copy();
     if (result) {
         emit finished_ok(*result);
     } else if (was_cancelled) {
@@ -165,6 +186,23 @@ void VideoRepairWorker::run() {
     } else {
         emit failed(message);
     }
+}
+
+// The staged copy is the file the user will get, byte for byte: checking it
+// here keeps the check on this thread and before the release. The check
+// only reads the copy.
+void VideoRepairWorker::_check_copy() {
+#ifdef VR_HAVE_FFMPEG
+    emit checking();
+    QString line;
+    try {
+        line = QString::fromStdString(video_repair::check::describe(video_repair::check::check_playback(
+            to_fs_path(output_path))));
+    } catch (const std::exception& error) {
+        line = QStringLiteral("Warning: the repaired copy could not be checked: %1").arg(QString::fromUtf8(error.what()));
+    }
+    emit copy_checked(line);
+#endif
 }
 
 // ---- ResultReleaser ---------------------------------------------------------
@@ -236,7 +274,7 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
 
     auto* input_row = new QHBoxLayout;
     in_path_input = new QLineEdit(this);
-    in_path_input->setPlaceholderText(QStringLiteral("Select the broken video file..."));
+    in_path_input->setPlaceholderText(QString::fromUtf8(INPUT_PLACEHOLDER));
     browse_input_btn = new QPushButton(QStringLiteral("Browse..."), this);
     input_row->addWidget(in_path_input);
     input_row->addWidget(browse_input_btn);
@@ -244,7 +282,7 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
 
     auto* output_row = new QHBoxLayout;
     out_path_input = new QLineEdit(this);
-    out_path_input->setPlaceholderText(QStringLiteral("Save the repaired copy as..."));
+    out_path_input->setPlaceholderText(QString::fromUtf8(OUTPUT_PLACEHOLDER));
     browse_output_btn = new QPushButton(QStringLiteral("Browse..."), this);
     output_row->addWidget(out_path_input);
     output_row->addWidget(browse_output_btn);
@@ -264,6 +302,10 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
     ransomware_row->addWidget(ransomware_checkbox, 0, Qt::AlignTop);
     ransomware_row->addWidget(ransomware_label, 1);
     layout->addLayout(ransomware_row);
+
+    queue_list = new RepairQueueList(this);
+    queue_list->hide();
+    layout->addWidget(queue_list);
 
     repair_btn = new QPushButton(QStringLiteral("Repair"), this);
     layout->addWidget(repair_btn);
@@ -320,6 +362,24 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
     }
     offers_row->addStretch();
     result_column->addLayout(offers_row);
+    reference_row = new QWidget(result_area);
+    auto* reference_layout = new QHBoxLayout(reference_row);
+    reference_layout->setContentsMargins(0, 0, 0, 0);
+    reference_path_input = new QLineEdit(reference_row);
+    reference_path_input->setPlaceholderText(
+        QStringLiteral("A healthy clip from the same camera or app -- type, browse or drop it here"));
+    reference_path_input->setAccessibleName(QStringLiteral("Healthy recording"));
+    reference_path_input->setAcceptDrops(false);  // the panel takes drops onto this row
+    browse_reference_btn = new QPushButton(QStringLiteral("Browse..."), reference_row);
+    browse_reference_btn->setToolTip(QStringLiteral("Choose a healthy recording from the same camera or app"));
+    rebuild_btn = new QPushButton(QStringLiteral("Rebuild index"), reference_row);
+    rebuild_btn->setToolTip(
+        QStringLiteral("Rebuild the damaged file's index from the healthy recording and save the copy"));
+    reference_layout->addWidget(reference_path_input, 1);
+    reference_layout->addWidget(browse_reference_btn);
+    reference_layout->addWidget(rebuild_btn);
+    reference_row->hide();
+    result_column->addWidget(reference_row);
     result_area->hide();
     layout->addWidget(result_area);
 
@@ -343,6 +403,9 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
     connect(play_btn, &QPushButton::clicked, this, &VideoRepairPanel::_play_video);
     connect(open_folder_btn, &QPushButton::clicked, this, &VideoRepairPanel::_open_folder);
     connect(ransomware_offer_btn, &QPushButton::clicked, this, &VideoRepairPanel::_retry_in_ransomware_mode);
+    connect(browse_reference_btn, &QPushButton::clicked, this, &VideoRepairPanel::_browse_reference);
+    connect(rebuild_btn, &QPushButton::clicked, this, &VideoRepairPanel::_rebuild_from_reference);
+    connect(reference_path_input, &QLineEdit::returnPressed, this, &VideoRepairPanel::_rebuild_from_reference);
     // Enter in either field starts a repair; Esc anywhere in the window
     // cancels one.
     connect(in_path_input, &QLineEdit::returnPressed, this, &VideoRepairPanel::_start_repair);
@@ -351,6 +414,8 @@ VideoRepairPanel::VideoRepairPanel(QWidget* parent) : QWidget(parent) {
     connect(escape, &QShortcut::activated, this, &VideoRepairPanel::_cancel_repair);
     // A typed input takes effect once the user leaves the field.
     connect(in_path_input, &QLineEdit::editingFinished, this, &VideoRepairPanel::_follow_input);
+    // Typing a path while a queue is shown means that one file instead.
+    connect(in_path_input, &QLineEdit::textEdited, this, &VideoRepairPanel::_on_input_edited);
 
     releaser = new ResultReleaser;
     releaser->moveToThread(&_release_thread);
@@ -368,6 +433,7 @@ VideoRepairPanel::~VideoRepairPanel() {
     // panel that is no longer one.
     disconnect(in_path_input, nullptr, this, nullptr);
     disconnect(out_path_input, nullptr, this, nullptr);
+    disconnect(reference_path_input, nullptr, this, nullptr);
     // Closing the window stops the work in hand; the engine and the release
     // both leave nothing half-written behind, and the staging folder goes
     // with the process's exit.
@@ -414,19 +480,33 @@ bool VideoRepairPanel::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void VideoRepairPanel::_browse_input() {
-    const QString path =
-        QFileDialog::getOpenFileName(this, QStringLiteral("Select broken video file"), QString(),
-                                     QString::fromUtf8(FILE_FILTER));
-    if (path.isEmpty()) return;
-    use_input(path);
+    const QStringList paths =
+        QFileDialog::getOpenFileNames(this, QStringLiteral("Select broken video files"), QString(),
+                                      QString::fromUtf8(FILE_FILTER));
+    use_inputs(paths);
 }
 
 void VideoRepairPanel::use_input(const QString& path) {
+    _leave_queue();
     in_path_input->setText(path);
     _follow_input();
 }
 
+void VideoRepairPanel::use_inputs(const QStringList& paths) {
+    QStringList files;
+    for (const QString& path : paths) {
+        const QString absolute = absolute_normalised(path);
+        if (!path.isEmpty() && !files.contains(absolute)) files.append(absolute);
+    }
+    if (files.size() == 1) {
+        use_input(paths.first());
+    } else if (files.size() > 1) {
+        _enter_queue(files);
+    }
+}
+
 void VideoRepairPanel::_follow_input() {
+    if (_queue_mode()) return;
     const QString input = in_path_input->text().trimmed();
     if (input.isEmpty() || input == _followed_input) return;  // nothing newly chosen
     _followed_input = input;
@@ -439,18 +519,22 @@ void VideoRepairPanel::_follow_input() {
     }
 }
 
-std::optional<QString> VideoRepairPanel::_dropped_file(const QMimeData* data) {
-    if (data == nullptr || !data->hasUrls()) return std::nullopt;
-    const QList<QUrl> urls = data->urls();
-    if (urls.size() != 1 || !urls.first().isLocalFile()) return std::nullopt;
-    const QString path = urls.first().toLocalFile();
-    if (path.isEmpty() || QFileInfo(path).isDir()) return std::nullopt;
-    return path;
+// The local files of a drop; nothing when anything else (a folder, a web
+// address) is among them, so that a drop is taken whole or not at all.
+QStringList VideoRepairPanel::_dropped_files(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls()) return {};
+    QStringList paths;
+    for (const QUrl& url : data->urls()) {
+        const QString path = url.isLocalFile() ? url.toLocalFile() : QString();
+        if (path.isEmpty() || QFileInfo(path).isDir()) return {};
+        paths.append(path);
+    }
+    return paths;
 }
 
 void VideoRepairPanel::dragEnterEvent(QDragEnterEvent* event) {
     // While a repair runs the form shows the settings in use: no new input.
-    if (repair_btn->isEnabled() && _dropped_file(event->mimeData())) {
+    if (repair_btn->isEnabled() && !_dropped_files(event->mimeData()).isEmpty()) {
         event->acceptProposedAction();
     } else {
         event->ignore();
@@ -458,16 +542,69 @@ void VideoRepairPanel::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void VideoRepairPanel::dropEvent(QDropEvent* event) {
-    const std::optional<QString> path = _dropped_file(event->mimeData());
-    if (!path || !repair_btn->isEnabled()) {
+    const QStringList paths = _dropped_files(event->mimeData());
+    if (paths.isEmpty() || !repair_btn->isEnabled()) {
         event->ignore();
         return;
     }
-    use_input(*path);
+    // One file dropped onto the rebuild offer is the healthy recording.
+    if (paths.size() == 1 && _over_reference_row(event->position())) {
+        reference_path_input->setText(paths.first());
+    } else {
+        use_inputs(paths);
+    }
     event->acceptProposedAction();
 }
 
+bool VideoRepairPanel::_over_reference_row(const QPointF& position) const {
+    if (reference_row->isHidden() || result_area->isHidden()) return false;
+    return reference_row->rect().contains(reference_row->mapFrom(this, position.toPoint()));
+}
+
+void VideoRepairPanel::_browse_reference() {
+    const QString path = QFileDialog::getOpenFileName(
+        this, QStringLiteral("Select a healthy recording from the same camera"), QString(),
+        QString::fromUtf8(FILE_FILTER));
+    if (!path.isEmpty()) reference_path_input->setText(path);
+}
+
+// The same two paths as the failed repair, which the fields still hold, and
+// the healthy recording: a rebuild runs as a repair does.
+void VideoRepairPanel::_rebuild_from_reference() {
+    if (!repair_btn->isEnabled() || reference_row->isHidden()) return;
+    const QString reference = reference_path_input->text().trimmed();
+    QString problem;
+    if (reference.isEmpty() || !QFileInfo::exists(reference)) {
+        problem = QStringLiteral("Select a healthy recording from the same camera or app to rebuild the index from.");
+    } else if (QFileInfo(reference).isDir()) {
+        problem = QStringLiteral("%1 is a folder -- select the healthy recording itself.")
+                      .arg(QDir::toNativeSeparators(absolute_normalised(reference)));
+    } else if (_names_the_input(in_path_input->text().trimmed(), reference)) {
+        problem = QStringLiteral("The healthy recording must be another file than the damaged one.");
+    }
+    if (!problem.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Missing info"), problem);
+        return;
+    }
+    _pending_reference = absolute_normalised(reference);
+    _start_repair();
+}
+
+void VideoRepairPanel::_offer_reference(bool usable) {
+    reference_row->setVisible(usable);
+    for (QWidget* control : {static_cast<QWidget*>(reference_path_input), static_cast<QWidget*>(browse_reference_btn),
+                             static_cast<QWidget*>(rebuild_btn)}) {
+        control->setEnabled(usable);
+    }
+}
+
 void VideoRepairPanel::_browse_output() {
+    if (_queue_mode()) {
+        const QString folder = QFileDialog::getExistingDirectory(
+            this, QStringLiteral("Save the repaired copies in"), out_path_input->text());
+        if (!folder.isEmpty()) out_path_input->setText(folder);
+        return;
+    }
     const QString path =
         QFileDialog::getSaveFileName(this, QStringLiteral("Save repaired video as"),
                                      out_path_input->text(), QString::fromUtf8(FILE_FILTER));
@@ -523,6 +660,12 @@ bool name_too_long(const QString& path) {
 
 void VideoRepairPanel::_start_repair() {
     if (!repair_btn->isEnabled()) return;  // Enter in a field while a repair runs
+    // Only the press of Rebuild index that set it uses it.
+    const std::optional<QString> reference = std::exchange(_pending_reference, std::nullopt);
+    if (_queue_mode()) {
+        _start_queue();
+        return;
+    }
     // Slots must not let an exception reach the event loop: a failure here
     // is shown in the log like any other, and Repair stays usable.
     try {
@@ -570,41 +713,55 @@ void VideoRepairPanel::_start_repair() {
             return;
         }
 
-        _real_out_path = *destination;
-        const QString folder = make_temp_folder();
-        remove_at_exit(folder);
-        _temp_folder = folder;
-        _temp_out_path = folder + QLatin1Char('/') + QFileInfo(*destination).fileName();
-
-        _cancel_requested = false;
-        _saved_file.reset();
-        _ransomware_run = ransomware_checkbox->isChecked();
-        _input_size = static_cast<quint64>(QFileInfo(in_path).size());
-        _repair_total = 0;
-        _set_running(true);
-        _show_phase(QStringLiteral("Checking the file..."), 0);
-        if (!log->document()->isEmpty()) {
-            _append_log(QString());
-            _append_log(QString::fromLatin1(RUN_SEPARATOR));
-        }
-        _append_log(QStringLiteral("Repairing %1%2 ...")
-                        .arg(in_path, _ransomware_run ? QStringLiteral(" (ransomware mode)") : QString()));
-        _show_log_end();  // a new run is what the user wants to see
-
-        // The previous worker has delivered its result but its thread may
-        // still be returning from run(); it must end before it is destroyed.
-        if (worker) worker->wait();
-        worker = std::make_unique<VideoRepairWorker>(in_path, *_temp_out_path, _ransomware_run);
-        connect(worker.get(), &VideoRepairWorker::finished_ok, this, &VideoRepairPanel::_on_done);
-        connect(worker.get(), &VideoRepairWorker::failed, this, &VideoRepairPanel::_on_failed);
-        connect(worker.get(), &VideoRepairWorker::cancelled, this, &VideoRepairPanel::_on_cancelled);
-        connect(worker.get(), &VideoRepairWorker::progress, this, &VideoRepairPanel::_on_repair_progress);
-        worker->start();
+        _launch(in_path, *destination, reference);
     } catch (const std::exception& error) {
         _set_running(false);
         _show_finished(QStringLiteral("Not started"), false);
         _append_log(QStringLiteral("ERROR: ") + QString::fromUtf8(error.what()));
     }
+}
+
+void VideoRepairPanel::_launch(const QString& in_path, const QString& destination,
+                               const std::optional<QString>& reference) {
+    _real_out_path = destination;
+    const QString folder = make_temp_folder();
+    remove_at_exit(folder);
+    _temp_folder = folder;
+    _temp_out_path = folder + QLatin1Char('/') + QFileInfo(destination).fileName();
+
+    _cancel_requested = false;
+    if (!_queue_running) _saved_file.reset();
+    _check_line.clear();
+    _recovered_line.clear();
+    _reference_run = reference;
+    _ransomware_run = ransomware_checkbox->isChecked();
+    _input_size = static_cast<quint64>(QFileInfo(in_path).size());
+    _repair_total = 0;
+    _set_running(true);
+    _show_phase(reference ? QStringLiteral("Rebuilding the index...") : QStringLiteral("Checking the file..."), 0);
+    if (!log->document()->isEmpty()) {
+        _append_log(QString());
+        _append_log(QString::fromLatin1(RUN_SEPARATOR));
+    }
+    if (reference) {
+        _append_log(QStringLiteral("Rebuilding the index of %1 from %2 ...").arg(in_path, *reference));
+    } else {
+        _append_log(QStringLiteral("Repairing %1%2 ...")
+                        .arg(in_path, _ransomware_run ? QStringLiteral(" (ransomware mode)") : QString()));
+    }
+    _show_log_end();  // a new run is what the user wants to see
+
+    // The previous worker has delivered its result but its thread may
+    // still be returning from run(); it must end before it is destroyed.
+    if (worker) worker->wait();
+    worker = std::make_unique<VideoRepairWorker>(in_path, *_temp_out_path, _ransomware_run, reference);
+    connect(worker.get(), &VideoRepairWorker::finished_ok, this, &VideoRepairPanel::_on_done);
+    connect(worker.get(), &VideoRepairWorker::failed, this, &VideoRepairPanel::_on_failed);
+    connect(worker.get(), &VideoRepairWorker::cancelled, this, &VideoRepairPanel::_on_cancelled);
+    connect(worker.get(), &VideoRepairWorker::progress, this, &VideoRepairPanel::_on_repair_progress);
+    connect(worker.get(), &VideoRepairWorker::checking, this, &VideoRepairPanel::_on_checking);
+    connect(worker.get(), &VideoRepairWorker::copy_checked, this, &VideoRepairPanel::_on_copy_checked);
+    worker->start();
 }
 
 void VideoRepairPanel::_cancel_repair() {
@@ -630,8 +787,18 @@ void VideoRepairPanel::_on_done(const video_repair::RepairResult& result) {
     for (const std::string& note : result.notes) {
         _append_log(QStringLiteral("- ") + QString::fromStdString(note));
     }
+    if (!_check_line.isEmpty()) _append_log(_check_line);
     if (result.repaired) {
+        _recovered_line = _recovered_text(result);
         _release_result();
+        return;
+    }
+    if (_queue_running) {
+        _append_log(QStringLiteral("\nCould not repair this file."));
+        QString reason = result.notes.empty() ? QStringLiteral("Could not repair this file.")
+                                              : QString::fromStdString(result.notes.front());
+        if (result.index_lost) reason = QString::fromUtf8(INDEX_LOST_IN_QUEUE);
+        _end_queue_item(QueueState::not_repaired, reason);
         return;
     }
     const bool offer_ransomware = _search_reach_ended_early(result);
@@ -645,23 +812,40 @@ void VideoRepairPanel::_on_done(const video_repair::RepairResult& result) {
                          video_repair::detail::format_count(video_repair::DEFAULT_LEADING_SEARCH_CAP)));
         _append_log(detail + QStringLiteral(" Press \"Try ransomware mode\" to run it."));
     }
+    if (result.index_lost) {
+        if (_reference_run) {
+            detail = QStringLiteral("The rebuild from %1 did not succeed -- the log below says why. Another "
+                                    "healthy recording from the same camera or app may work:")
+                         .arg(QFileInfo(*_reference_run).fileName());
+        } else {
+            _append_log(QString::fromUtf8(INDEX_LOST_LINE));
+            detail = QString::fromUtf8(INDEX_LOST_DETAIL);
+        }
+    }
     _append_log(QStringLiteral("\nCould not repair this file."));
     _set_running(false);
     _show_finished(QStringLiteral("Finished -- not repaired"), true);
     _show_result(Outcome::failure, QString::fromUtf8(FAILURE_HEADLINE), detail);
     _offer(ransomware_offer_btn, offer_ransomware);
+    _offer_reference(result.index_lost);
+}
+
+// "Rebuilt the index: 1,234 video frames and 2,000 audio frames, 41.2 s of
+// the recording."; empty when the index was not rebuilt.
+QString VideoRepairPanel::_recovered_text(const video_repair::RepairResult& result) const {
+    if (!result.index_rebuilt || !result.recovered) return {};
+    const auto count = [](std::uint64_t n) { return QString::fromStdString(video_repair::detail::format_count(n)); };
+    QString text = QStringLiteral("Rebuilt the index: %1 video frames").arg(count(result.recovered->video_frames));
+    if (result.recovered->audio_frames > 0)
+        text += QStringLiteral(" and %1 audio frames").arg(count(result.recovered->audio_frames));
+    return text + QStringLiteral(", %1 s of the recording.").arg(result.recovered->seconds, 0, 'f', 1);
 }
 
 // The normal mode found no structure within its reach, and the file goes on
 // beyond it: ransomware mode, which searches the whole file, may still find
 // where the intact part starts.
 bool VideoRepairPanel::_search_reach_ended_early(const video_repair::RepairResult& result) const {
-    if (_ransomware_run || result.repaired) return false;
-    if (_input_size <= video_repair::DEFAULT_LEADING_SEARCH_CAP) return false;
-    for (const std::string& note : result.notes) {
-        if (note == video_repair::detail::NO_STRUCTURE_NOTE) return true;
-    }
-    return false;
+    return !_ransomware_run && !result.repaired && result.leading_search_cut_short;
 }
 
 void VideoRepairPanel::_release_result() {
@@ -684,10 +868,18 @@ void VideoRepairPanel::_on_released(const QString& written_path) {
     _append_log(QStringLiteral("\nDone. Repaired copy saved to: ") + QDir::toNativeSeparators(saved));
     remove_folder(*_temp_folder);
     _saved_file = saved;
+    if (_queue_running) {
+        QString result = QStringLiteral("Saved as %1").arg(QFileInfo(saved).fileName());
+        if (!_check_line.isEmpty()) result += QStringLiteral(" -- ") + _check_line;
+        _end_queue_item(QueueState::repaired, result);
+        return;
+    }
     _set_running(false);
     _show_finished(QStringLiteral("Done"), true);
-    _show_result(Outcome::success, QString::fromUtf8(SUCCESS_HEADLINE),
-                 QStringLiteral("Saved as %1").arg(QDir::toNativeSeparators(saved)));
+    QString detail = QStringLiteral("Saved as %1").arg(QDir::toNativeSeparators(saved));
+    if (!_recovered_line.isEmpty()) detail += QLatin1Char('\n') + _recovered_line;
+    if (!_check_line.isEmpty()) detail += QLatin1Char('\n') + _check_line;
+    _show_result(Outcome::success, QString::fromUtf8(SUCCESS_HEADLINE), detail);
     _offer(play_btn, true);
     _offer(open_folder_btn, true);
 }
@@ -696,6 +888,10 @@ void VideoRepairPanel::_on_release_failed(const QString& message) {
     // The staged file stays in its folder until the process exits, and
     // "Done." is not written.
     _append_log(QStringLiteral("ERROR: ") + _in_user_terms(message));
+    if (_queue_running) {
+        _end_queue_item(QueueState::error, _in_user_terms(message));
+        return;
+    }
     _set_running(false);
     _show_finished(QStringLiteral("Finished -- not saved"), true);
     _show_result(Outcome::failure, QStringLiteral("Could not save the repaired copy"),
@@ -703,8 +899,12 @@ void VideoRepairPanel::_on_release_failed(const QString& message) {
 }
 
 void VideoRepairPanel::_on_failed(const QString& message) {
-    _set_running(false);
     _append_log(QStringLiteral("ERROR: ") + _in_user_terms(message));
+    if (_queue_running) {
+        _end_queue_item(QueueState::error, _in_user_terms(message));
+        return;
+    }
+    _set_running(false);
     _show_finished(QStringLiteral("Finished -- not repaired"), true);
     _show_result(Outcome::failure, QString::fromUtf8(FAILURE_HEADLINE), QStringLiteral("The log below says why."));
 }
@@ -727,6 +927,13 @@ QString VideoRepairPanel::_in_user_terms(QString message) const {
 void VideoRepairPanel::_on_cancelled() {
     _append_log(QString::fromUtf8(CANCELLED_LINE));
     if (_temp_folder) remove_folder(*_temp_folder);
+    if (_queue_running) {
+        // The file in hand and every one after it.
+        queue_list->set_state(*_queue_row, QueueState::cancelled, QStringLiteral("Nothing was saved"));
+        queue_list->cancel_waiting();
+        _finish_queue();
+        return;
+    }
     _set_running(false);
     _show_finished(QStringLiteral("Cancelled"), false);
     _show_result(Outcome::neutral, QString::fromUtf8(CANCELLED_LINE), QString());
@@ -746,6 +953,131 @@ void VideoRepairPanel::_on_save_progress(quint64 done, quint64 total) {
     if (repair_btn->isEnabled()) return;
     const int steps = progress_steps(_repair_total + done, _repair_total + total);
     progress_bar->setValue(std::max(steps, progress_bar->value()));
+}
+
+void VideoRepairPanel::_on_checking() {
+    if (repair_btn->isEnabled()) return;
+    _show_phase(QStringLiteral("Checking that the copy plays..."), progress_bar->value());
+}
+
+void VideoRepairPanel::_on_copy_checked(const QString& line) { _check_line = line; }
+
+// ---- The queue --------------------------------------------------------------
+
+bool VideoRepairPanel::_queue_mode() const { return queue_list->topLevelItemCount() > 0; }
+
+// The input field stands for the list below it; the output field now names
+// the folder for every copy, or nothing for "beside each file".
+void VideoRepairPanel::_enter_queue(const QStringList& paths) {
+    queue_list->set_files(paths);
+    queue_list->show();
+    in_path_input->clear();
+    in_path_input->setPlaceholderText(
+        QStringLiteral("%1 files, listed below -- or type one file's path here").arg(paths.size()));
+    _followed_input.clear();
+    if (!QFileInfo(out_path_input->text().trimmed()).isDir()) out_path_input->clear();
+    _followed_output.clear();
+    out_path_input->setPlaceholderText(QString::fromUtf8(QUEUE_OUTPUT_PLACEHOLDER));
+}
+
+void VideoRepairPanel::_leave_queue() {
+    if (!_queue_mode()) return;
+    queue_list->clear();
+    queue_list->hide();
+    in_path_input->setPlaceholderText(QString::fromUtf8(INPUT_PLACEHOLDER));
+    out_path_input->setPlaceholderText(QString::fromUtf8(OUTPUT_PLACEHOLDER));
+}
+
+void VideoRepairPanel::_on_input_edited() {
+    if (!_queue_mode()) return;
+    _leave_queue();
+    // The output field follows the typed file as for any new input.
+    if (out_path_input->text().trimmed().isEmpty()) _followed_output = out_path_input->text();
+}
+
+void VideoRepairPanel::_start_queue() {
+    const QString folder = out_path_input->text().trimmed();
+    if (!folder.isEmpty() && !QFileInfo(folder).isDir()) {
+        QMessageBox::warning(this, QStringLiteral("Invalid output"),
+                             QStringLiteral("%1 is not a folder -- choose the folder for the repaired copies, "
+                                            "or leave the field empty to save each copy beside its file.")
+                                 .arg(QDir::toNativeSeparators(absolute_normalised(folder))));
+        return;
+    }
+    _queue_folder = folder.isEmpty() ? QString() : absolute_normalised(folder);
+    queue_list->reset_states();
+    _queue_running = true;
+    _queue_row.reset();
+    _saved_file.reset();
+    _start_next_in_queue();
+}
+
+// Starts the next waiting file; one that cannot start is marked and passed.
+void VideoRepairPanel::_start_next_in_queue() {
+    while (const std::optional<int> row = queue_list->next_waiting()) {
+        _queue_row = *row;
+        const QString input = queue_list->file(*row);
+        QString problem;
+        if (!QFileInfo::exists(input)) {
+            problem = QStringLiteral("%1 is no longer there.").arg(QDir::toNativeSeparators(input));
+        } else if (QFileInfo(input).isDir()) {
+            problem = QStringLiteral("%1 is a folder.").arg(QDir::toNativeSeparators(input));
+        } else {
+            const QString destination = free_copy_path(input, _queue_folder);
+            if (name_too_long(destination)) {
+                problem = QStringLiteral("The name %1 is too long for a file.").arg(QFileInfo(destination).fileName());
+            } else {
+                try {
+                    queue_list->set_state(*row, QueueState::repairing);
+                    _launch(input, destination);
+                    return;
+                } catch (const std::exception& error) {
+                    problem = QString::fromUtf8(error.what());
+                }
+            }
+        }
+        _append_log(QStringLiteral("ERROR: ") + problem);
+        queue_list->set_state(*row, QueueState::error, problem);
+    }
+    _finish_queue();
+}
+
+void VideoRepairPanel::_end_queue_item(QueueState state, const QString& result) {
+    queue_list->set_state(*_queue_row, state, result);
+    _start_next_in_queue();
+}
+
+void VideoRepairPanel::_finish_queue() {
+    _queue_running = false;
+    _queue_row.reset();
+    _append_log(QString());
+    _append_log(queue_list->summary());
+    _set_running(false);
+    _show_queue_result();
+}
+
+void VideoRepairPanel::_show_queue_result() {
+    const int files = queue_list->topLevelItemCount();
+    const int repaired = queue_list->count_of(QueueState::repaired);
+    const bool cancelled = queue_list->count_of(QueueState::cancelled) > 0;
+    QString detail = queue_list->summary() + QStringLiteral(".");
+    if (repaired > 0) {
+        detail += _queue_folder.isEmpty()
+                      ? QStringLiteral(" Each copy is beside its file.")
+                      : QStringLiteral(" The copies are in %1.").arg(QDir::toNativeSeparators(_queue_folder));
+    }
+    if (cancelled) {
+        _show_finished(QStringLiteral("Cancelled"), false);
+        _show_result(Outcome::neutral, QStringLiteral("Stopped -- the file in progress was not saved"), detail);
+    } else if (repaired == files) {
+        _show_finished(QStringLiteral("Done"), true);
+        _show_result(Outcome::success, QStringLiteral("All %1 files repaired").arg(files), detail);
+    } else {
+        _show_finished(QStringLiteral("Finished -- not all repaired"), true);
+        _show_result(Outcome::failure,
+                     QStringLiteral("%1 of %2 files could not be repaired").arg(files - repaired).arg(files), detail);
+    }
+    _offer(open_folder_btn, _saved_file.has_value());
 }
 
 void VideoRepairPanel::_open_url(const QUrl& url, const QString& what) {
@@ -789,6 +1121,7 @@ void VideoRepairPanel::_set_running(bool running) {
     if (running) {
         result_area->hide();
         for (QPushButton* offer : {play_btn, open_folder_btn, ransomware_offer_btn}) _offer(offer, false);
+        _offer_reference(false);
         cancel_btn->setFocus(Qt::OtherFocusReason);
     } else if (focus_on_cancel || focusWidget() == nullptr) {
         repair_btn->setFocus(Qt::OtherFocusReason);

@@ -16,6 +16,8 @@
 
 #include "engine/video_repair.h"
 
+#include "app/repair_queue.h"
+
 class QCheckBox;
 class QDragEnterEvent;
 class QDropEvent;
@@ -40,6 +42,15 @@ inline constexpr char FILE_FILTER[] = "Video files (*.mp4 *.mov *.m4v *.3gp);;Al
 inline constexpr char CANCELLED_LINE[] = "Repair cancelled -- nothing was saved.";
 inline constexpr char SUCCESS_HEADLINE[] = "Repaired -- the copy is ready";
 inline constexpr char FAILURE_HEADLINE[] = "Could not repair this file";
+// A repair ended because the file's index is lost: the log's line and the
+// result's detail, which the rebuild offer follows.
+inline constexpr char INDEX_LOST_LINE[] =
+    "The file's index -- the table that tells a player where each frame starts -- is missing, but the "
+    "frames may still be there. A healthy recording from the same camera or app (any clip made with the "
+    "same settings) can rebuild it: pick one under the result and press \"Rebuild index\".";
+inline constexpr char INDEX_LOST_DETAIL[] =
+    "The file's index is missing. A healthy recording from the same camera or app can rebuild it -- "
+    "pick one here:";
 // Sets one run's lines in the log apart from the run before.
 inline constexpr char RUN_SEPARATOR[] = "------------------------------";
 // The longest file name the usual file systems take (ext4, NTFS, APFS):
@@ -72,13 +83,20 @@ PanelPrompts message_box_prompts();
 // dot; otherwise at the end. A dot in a folder name never counts.
 QString repaired_name_for(const QString& input_path);
 
-// Runs exactly one engine call on its own thread and reports the outcome
-// through exactly one of finished_ok, failed and cancelled; progress may
+// Whether this build checks repaired copies (FFmpeg's libraries); the
+// Windows build does not.
+bool playback_check_built();
+
+// Runs exactly one engine call on its own thread, then the playback check of
+// the copy it wrote, and reports the outcome through exactly one of
+// finished_ok, failed and cancelled; progress and the check's signals may
 // come before it. Touches no widget.
 class VideoRepairWorker : public QThread {
     Q_OBJECT
 public:
-    VideoRepairWorker(QString input_path, QString output_path, bool ransomware_mode = false);
+    // With `reference`, a lost index is rebuilt from that healthy recording.
+    VideoRepairWorker(QString input_path, QString output_path, bool ransomware_mode = false,
+                      std::optional<QString> reference = std::nullopt);
     // A worker is never destroyed while its thread runs.
     ~VideoRepairWorker() override;
 
@@ -89,6 +107,7 @@ public:
     const QString input_path;
     const QString output_path;  // the staged path inside the press's temporary folder
     const bool ransomware_mode;
+    const std::optional<QString> reference;
 
 signals:
     void finished_ok(const video_repair::RepairResult& result);
@@ -96,11 +115,18 @@ signals:
     void cancelled();
     // Bytes done of the bytes the engine will touch; rises, ends at total.
     void progress(quint64 done, quint64 total);
+    // After a repair that wrote a copy, and before finished_ok: the copy's
+    // playback check begins, then its one line in the user's words. Builds
+    // without the check send neither.
+    void checking();
+    void copy_checked(const QString& line);
 
 protected:
     void run() override;
 
 private:
+    void _check_copy();
+
     std::atomic<bool> cancel_requested_{false};
 };
 
@@ -156,12 +182,26 @@ public:
     QPushButton* play_btn;             // after a success: the copy in the user's player
     QPushButton* open_folder_btn;      // after a success: the copy's folder
     QPushButton* ransomware_offer_btn; // the normal search's reach ended before any structure
+    // The file's index is lost: a healthy recording from the same camera,
+    // typed, browsed for or dropped onto this row, rebuilds it.
+    QWidget* reference_row;
+    QLineEdit* reference_path_input;
+    QPushButton* browse_reference_btn;
+    QPushButton* rebuild_btn;
+    // The files of a queue, one line each; shown only while the panel holds
+    // several files.
+    RepairQueueList* queue_list;
     QTextEdit* log;
     PanelPrompts prompts = message_box_prompts();
 
     // Takes `path` as the input, as choosing it with Browse... does: the
     // output field follows unless the user has edited it.
     void use_input(const QString& path);
+    // Takes the files chosen together (Browse..., a drop, the command
+    // line): one file as use_input() does, several as a queue repaired one
+    // after another, each copy beside its file or in the folder the output
+    // field names. Repeats of a file count once.
+    void use_inputs(const QStringList& paths);
     std::unique_ptr<VideoRepairWorker> worker;
     ResultReleaser* releaser;     // owned; lives in the release thread
 
@@ -180,6 +220,8 @@ private slots:
     void _open_folder();
     void _play_video();
     void _retry_in_ransomware_mode();
+    void _browse_reference();
+    void _rebuild_from_reference();
     void _on_done(const video_repair::RepairResult& result);
     void _on_failed(const QString& message);
     void _on_cancelled();
@@ -187,11 +229,25 @@ private slots:
     void _on_release_failed(const QString& message);
     void _on_repair_progress(quint64 done, quint64 total);
     void _on_save_progress(quint64 done, quint64 total);
+    void _on_checking();
+    void _on_copy_checked(const QString& line);
+    void _on_input_edited();
 
 private:
     enum class Outcome { success, failure, neutral };
 
     void _follow_input();
+    bool _queue_mode() const;
+    void _enter_queue(const QStringList& paths);
+    void _leave_queue();
+    void _start_queue();
+    void _start_next_in_queue();
+    void _end_queue_item(QueueState state, const QString& result);
+    void _finish_queue();
+    void _show_queue_result();
+    // Stages and starts the engine on one file whose destination is settled.
+    void _launch(const QString& in_path, const QString& destination,
+                 const std::optional<QString>& reference = std::nullopt);
     std::optional<QString> _destination_for(const QString& in_path, const QString& out_path);
     void _release_result();
     void _set_running(bool running);
@@ -200,13 +256,16 @@ private:
     void _show_finished(const QString& text, bool full);
     void _show_result(Outcome outcome, const QString& headline, const QString& detail);
     bool _search_reach_ended_early(const video_repair::RepairResult& result) const;
+    void _offer_reference(bool usable);
+    bool _over_reference_row(const QPointF& position) const;
+    QString _recovered_text(const video_repair::RepairResult& result) const;
     void _open_url(const QUrl& url, const QString& what);
     QString _in_user_terms(QString message) const;
     // One line, as a new paragraph at the end, shown as plain text.
     void _append_log(const QString& line);
     void _show_log_end();
     bool _names_the_input(const QString& in_path, const QString& out_path) const;
-    static std::optional<QString> _dropped_file(const QMimeData* data);
+    static QStringList _dropped_files(const QMimeData* data);
 
     std::optional<QString> _real_out_path;  // absolute
     std::optional<QString> _temp_out_path;
@@ -219,6 +278,19 @@ private:
     QString _followed_output;
     std::optional<QString> _confirmed_output;
     bool _ransomware_run = false;
+    // The healthy recording the next press rebuilds from, and the one the
+    // run in hand uses.
+    std::optional<QString> _pending_reference;
+    std::optional<QString> _reference_run;
+    // What the run in hand recovered, for the result once the copy is saved.
+    QString _recovered_line;
+    // The playback check's line for the run in hand; empty without one.
+    QString _check_line;
+    // The queue's run: the line being repaired, and the folder the copies
+    // go into (empty: beside each file).
+    bool _queue_running = false;
+    std::optional<int> _queue_row;
+    QString _queue_folder;
     quint64 _input_size = 0;
     quint64 _repair_total = 0;
     bool _cancel_requested = false;

@@ -8,9 +8,15 @@
 #   running         a long repair in progress
 #   failure         a file whose damage reaches past the normal search, with
 #                   the offer to try ransomware mode
-#   success         the same file repaired in ransomware mode
+#   success         a real recording with a damaged start, repaired, with
+#                   the playback check's line
 #   replace_prompt  a second repair whose destination already holds a file
 #   about           the About dialog
+#   index_lost      a recording whose index was never written, with the offer
+#                   to rebuild it from a healthy recording
+#   rebuilt         the same recording rebuilt
+#   queue           three files from the command line, repaired one after
+#                   another
 #
 #   scripts/screenshot.sh [PATH_TO_video_repair_app]
 #
@@ -78,14 +84,31 @@ deep=$work/holiday_clip.mp4
   head -c 16 /dev/zero
 } > "$deep"
 
-# A long recording (1 GiB, sparse): the progress bar moves and Cancel is on.
+# A long recording (1 GiB of real bytes: the engine copies a hole at once):
+# the progress bar moves and Cancel is on.
 long=$work/long_recording.mp4
 {
   printf '\x00\x00\x00\x10ftypisom\x00\x00\x00\x00'
   printf '\x00\x00\x00\x08moov'
   printf '\x40\x00\x00\x08mdat'
+  head -c 1073741824 /dev/zero
 } > "$long"
-truncate -s $((32 + 1073741824)) "$long"
+
+# A real recording (the repository's sample) whose first 32 bytes, its ftyp,
+# were overwritten.
+samples=$root/tests/data
+clip=$work/beach_walk.mp4
+cp "$samples/moov_at_end.mp4" "$clip"
+printf 'overwritten by a bad copy.......' | dd of="$clip" conv=notrunc status=none
+
+# A recording whose index was never written (the victim of a sample pair cut
+# where its moov starts), and a healthy clip from the same camera.
+unfinished=$work/unfinished_recording.mp4
+victim=$samples/reference_pairs/h264_baseline_aac_mono_victim.mp4
+moov_at=$(grep -obUa moov "$victim" | tail -1 | cut -d: -f1)
+head -c $((moov_at - 4)) "$victim" > "$unfinished"
+healthy=$work/healthy_clip.mp4
+cp "$samples/reference_pairs/h264_baseline_aac_mono_reference.mp4" "$healthy"
 
 cd "$work"
 QT_SCALE_FACTOR=$scale "$program" &
@@ -116,7 +139,7 @@ for _ in $(seq 100); do
   [[ -e $work/holiday_clip_repaired.mp4 ]] && break
   sleep 0.1
 done
-shoot success
+sleep 1
 
 # Repair again: the copy from before is at the destination.
 xdotool key shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab ctrl+a
@@ -132,3 +155,53 @@ read -r width < <(xdotool getwindowgeometry --shell "$window" | sed -n 's/^WIDTH
 xdotool mousemove --window "$window" $((width - 40 * scale)) $((22 * scale)) click 1
 about=$(xdotool search --sync --onlyvisible --name '^About Quorvel Video Repair$')
 shoot about "$about"
+xdotool key Escape
+sleep 1
+
+# The program again with the files given on its command line, as a file
+# manager's "Open with" starts it; the cursor waits in the input field and
+# Enter starts the repair.
+restart() {  # files...
+  kill "$app_pid"
+  wait "$app_pid" 2> /dev/null || true
+  sleep 1  # until its window is gone, so that the search finds the new one
+  QT_SCALE_FACTOR=$scale "$program" "$@" &
+  app_pid=$!
+  window=$(xdotool search --sync --onlyvisible --name '^Quorvel Video Repair  \(')
+  xdotool windowactivate --sync "$window" 2> /dev/null || true
+  sleep 1
+}
+
+wait_for() {  # file
+  for _ in $(seq 100); do
+    [[ -e $1 ]] && break
+    sleep 0.1
+  done
+}
+
+restart "$clip"
+xdotool key Return
+wait_for "$work/beach_walk_repaired.mp4"
+shoot success
+
+# The recording without an index; after the run the focus rests on Repair,
+# and the next control is the field for the healthy recording.
+restart "$unfinished"
+xdotool key Return
+sleep 2
+xdotool key Tab
+xdotool type --delay 5 "$healthy"
+shoot index_lost
+xdotool key Return
+wait_for "$work/unfinished_recording_repaired.mp4"
+shoot rebuilt
+
+# Three files at once; Enter in the input field starts the queue.
+mkdir -p "$work/card"
+cp "$clip" "$work/card/clip_0001.mp4"
+cp "$unfinished" "$work/card/clip_0002.mp4"
+cp "$samples/quicktime.mov" "$work/card/clip_0003.mov"
+restart "$work/card/clip_0001.mp4" "$work/card/clip_0002.mp4" "$work/card/clip_0003.mov"
+xdotool key Return
+wait_for "$work/card/clip_0003_repaired.mov"
+shoot queue

@@ -142,7 +142,13 @@ else
 fi
 # The recording tests look for ffmpeg on the Windows PATH and would only skip
 # themselves here; step 3 runs them against the Windows program instead.
-ctest --test-dir "$build" -j "$jobs" --output-on-failure -LE recordings || status=1
+# Under a heavy parallel load Wine now and then fails to start a test program
+# at all (it ends within milliseconds, having printed nothing). Such tests run
+# once more, one at a time; a test that really fails fails again.
+if ! ctest --test-dir "$build" -j "$jobs" --output-on-failure -LE recordings; then
+    echo "== Rerunning the failed Windows tests one at a time"
+    ctest --test-dir "$build" --rerun-failed --output-on-failure || status=1
+fi
 
 echo "== Command-line and recording tests against video_repair_cli.exe under Wine"
 host=$build/host

@@ -19,6 +19,10 @@
 #include <QTimer>
 #include <QWidget>
 
+#ifdef VR_HAVE_FFMPEG
+#include "check/playback_check.h"
+#endif
+
 namespace app_test {
 
 inline QByteArray box(const char* type, const QByteArray& payload = {}) {
@@ -82,6 +86,25 @@ inline QString write_file(const QString& path, const QByteArray& bytes) {
 inline QByteArray read_file(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The playback check's line for the copy at `path`, as the library words it,
+// for the log after a repair; none in a build without the check.
+inline QStringList check_lines(const QString& path) {
+#ifdef VR_HAVE_FFMPEG
+    return {QString::fromStdString(
+        video_repair::check::describe(video_repair::check::check_playback(QFile::encodeName(path).toStdString())))};
+#else
+    (void)path;
+    return {};
+#endif
+}
+
+// The result area's detail after a saved repair: where the copy is, then the
+// check's line.
+inline QString saved_detail(const QString& written_at) {
+    const QStringList check = check_lines(written_at);
+    return QStringLiteral("Saved as ") + written_at + (check.isEmpty() ? QString() : QStringLiteral("\n") + check.first());
 }
 
 inline QStringList log_lines(const QTextEdit* log) {

@@ -37,8 +37,10 @@ private slots:
                                        << "/media/card/DCIM/clip 01.MOV" << "/media/card/DCIM/clip 01_repaired.MOV";
         QTest::newRow("relative path, against the working folder")
             << QStringList{"sub/../holiday.mp4"} << "@/holiday.mp4" << "@/holiday_repaired.mp4";
-        QTest::newRow("several files: the first") << QStringList{"/v/a.3gp", "/v/b.3gp"} << "/v/a.3gp"
-                                                  << "/v/a_repaired.3gp";
+        QTest::newRow("the same file twice: one file") << QStringList{"/v/a.3gp", "/v/../v/a.3gp"} << "/v/a.3gp"
+                                                       << "/v/a_repaired.3gp";
+        QTest::newRow("empty arguments around one file") << QStringList{"", "/v/a.3gp", ""} << "/v/a.3gp"
+                                                         << "/v/a_repaired.3gp";
         QTest::newRow("dot in a folder, none in the name")
             << QStringList{"/v/card.backup/clip"} << "/v/card.backup/clip" << "/v/card.backup/clip_repaired";
     }

@@ -363,8 +363,9 @@ private slots:
         QVERIFY(wait_until_idle(panel));
 
         QVERIFY(!seen.isEmpty());
-        const QStringList before_done{QStringLiteral("Repairing %1 ...").arg(input),
-                                      QStringLiteral("- ") + app_test::CLEAN_NOTE};
+        const QStringList before_done = QStringList{QStringLiteral("Repairing %1 ...").arg(input),
+                                                    QStringLiteral("- ") + app_test::CLEAN_NOTE} +
+                                        app_test::check_lines(output);
         for (const Seen& moment : seen) {
             QVERIFY(!moment.repair_enabled);
             QVERIFY(moment.cancel_enabled);
@@ -399,9 +400,10 @@ private slots:
         panel.repair_btn->click();
         QVERIFY(wait_until_idle(panel));
 
+        // The staged copy, checked before the cancel, held the input's bytes.
         QCOMPARE(app_test::log_lines(panel.log),
-                 QStringList({QStringLiteral("Repairing %1 ...").arg(input),
-                              QStringLiteral("- ") + app_test::CLEAN_NOTE, CANCELLED}));
+                 QStringList({QStringLiteral("Repairing %1 ...").arg(input), QStringLiteral("- ") + app_test::CLEAN_NOTE}) +
+                     app_test::check_lines(input) + QStringList{CANCELLED});
         QCOMPARE(app_test::read_file(output), QByteArray("older copy"));
         QCOMPARE(QDir(files_.path()).entryList({QStringLiteral("*.partial")}, QDir::Files | QDir::Hidden),
                  QStringList());
@@ -422,8 +424,8 @@ private slots:
         QTest::newRow("output of spaces is filled") << QList<QUrl>{clip} << "  " << true << "{d}/dropped_repaired.mov";
         QTest::newRow("an output typed by the user stays") << QList<QUrl>{clip} << "/keep/me.mp4" << true
                                                            << "/keep/me.mp4";
-        QTest::newRow("two files") << QList<QUrl>{clip, QUrl::fromLocalFile(QStringLiteral("{d}/other.mp4"))} << ""
-                                   << false << "";
+        QTest::newRow("a file and a folder: the whole drop is refused")
+            << QList<QUrl>{clip, QUrl::fromLocalFile(QStringLiteral("{d}"))} << "" << false << "";
         QTest::newRow("a folder") << QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("{d}"))} << "" << false << "";
         QTest::newRow("a web address") << QList<QUrl>{QUrl(QStringLiteral("https://www.example.com/clip.mp4"))}
                                        << "" << false << "";

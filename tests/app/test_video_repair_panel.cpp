@@ -164,9 +164,9 @@ private slots:
         QCOMPARE(explanation->textFormat(), Qt::RichText);
         QCOMPARE(explanation->text(),
                  QStringLiteral("Fixes a video file that won't open because of a missing/corrupted header or a "
-                                "damaged index -- no reference file needed.<br><b>Can't fix:</b> an index "
-                                "that's completely gone, or missing footage in the middle of the file (that "
-                                "needs a known-good file from the same camera/software)."));
+                                "damaged index -- no reference file needed. An index that's completely gone "
+                                "is rebuilt from a healthy recording of the same camera/software.<br><b>Can't "
+                                "fix:</b> missing footage in the middle of the file."));
 
         const auto check_row = [&](int index, QLineEdit* field, const QString& placeholder) {
             auto* row = qobject_cast<QHBoxLayout*>(column->itemAt(index)->layout());
@@ -202,19 +202,22 @@ private slots:
         QVERIFY(!panel.ransomware_checkbox->isChecked());
         QVERIFY(panel.minimumSizeHint().width() < 500);
 
-        QCOMPARE(column->itemAt(4)->widget(), panel.repair_btn);
+        // The queue's list, hidden until several files are chosen.
+        QCOMPARE(column->itemAt(4)->widget(), panel.queue_list);
+        QVERIFY(panel.queue_list->isHidden());
+        QCOMPARE(column->itemAt(5)->widget(), panel.repair_btn);
         QCOMPARE(panel.repair_btn->text(), QStringLiteral("Repair"));
         QVERIFY(panel.repair_btn->isEnabled());
 
         // Below Repair: the progress bar and Cancel, then the result area
         // with its offers, all idle.
-        auto* progress_row = qobject_cast<QHBoxLayout*>(column->itemAt(5)->layout());
+        auto* progress_row = qobject_cast<QHBoxLayout*>(column->itemAt(6)->layout());
         QVERIFY(progress_row != nullptr);
         QCOMPARE(progress_row->count(), 2);
         QCOMPARE(progress_row->itemAt(0)->widget(), panel.progress_bar);
         QCOMPARE(progress_row->itemAt(1)->widget(), panel.cancel_btn);
         QCOMPARE(panel.cancel_btn->text(), QStringLiteral("Cancel"));
-        QCOMPARE(column->itemAt(6)->widget(), panel.result_area);
+        QCOMPARE(column->itemAt(7)->widget(), panel.result_area);
         QVERIFY(panel.result_area->isHidden());
         QCOMPARE(panel.play_btn->text(), QStringLiteral("Play video"));
         QCOMPARE(panel.open_folder_btn->text(), QStringLiteral("Open folder"));
@@ -225,10 +228,10 @@ private slots:
         }
         QVERIFY(panel.progress_bar->text().isEmpty());
 
-        QCOMPARE(column->itemAt(7)->widget(), panel.log);
+        QCOMPARE(column->itemAt(8)->widget(), panel.log);
         QVERIFY(panel.log->isReadOnly());
         QVERIFY(panel.log->toPlainText().isEmpty());
-        for (int i = 0; i < column->count(); ++i) QCOMPARE(column->stretch(i), i == 7 ? 1 : 0);
+        for (int i = 0; i < column->count(); ++i) QCOMPARE(column->stretch(i), i == 8 ? 1 : 0);
         QVERIFY(panel.worker == nullptr);
     }
 
@@ -358,7 +361,7 @@ private slots:
         qobject_cast<QPushButton*>(row->itemAt(1)->widget())->click();
 
         QVERIFY(catcher.seen());
-        QCOMPARE(caption, QStringLiteral("Select broken video file"));
+        QCOMPARE(caption, QStringLiteral("Select broken video files"));
         QCOMPARE(filters, QStringList({QStringLiteral("Video files (*.mp4 *.mov *.m4v *.3gp)"),
                                        QStringLiteral("All files (*.*)")}));
         QCOMPARE(parent, &panel);
@@ -546,7 +549,7 @@ private slots:
 
         // The log and the result both name the copy by its full path.
         QStringList lines{QStringLiteral("Repairing %1 ...").arg(input)};
-        lines << as_log_lines(expected.result) << QString()
+        lines << as_log_lines(expected.result) << app_test::check_lines(written_at) << QString()
               << QStringLiteral("Done. Repaired copy saved to: ") + written_at;
         QCOMPARE(app_test::log_lines(panel.log), lines);
         if (!damaged_start) QCOMPARE(lines[1], QStringLiteral("- ") + app_test::CLEAN_NOTE);
@@ -554,7 +557,7 @@ private slots:
         QCOMPARE(app_test::read_file(input), original);
         QVERIFY(staging().isEmpty());
         check_result(panel, "success", QString::fromUtf8(video_repair_ui::SUCCESS_HEADLINE),
-                     QStringLiteral("Saved as ") + written_at);
+                     app_test::saved_detail(written_at));
         QVERIFY(!panel.play_btn->isHidden() && !panel.open_folder_btn->isHidden());
         QVERIFY(panel.ransomware_offer_btn->isHidden());
         QCOMPARE(panel.progress_bar->value(), panel.progress_bar->maximum());
@@ -707,14 +710,18 @@ private slots:
         QVERIFY(wait_until_idle(panel));
 
         QStringList lines{QStringLiteral("Repairing %1 ...").arg(input)};
-        lines << as_log_lines(expected.result) << QString() << QStringLiteral("Could not repair this file.");
+        // The index is lost: the rebuild is offered.
+        QVERIFY(expected.result.index_lost);
+        lines << as_log_lines(expected.result) << QString::fromUtf8(video_repair_ui::INDEX_LOST_LINE) << QString()
+              << QStringLiteral("Could not repair this file.");
         QCOMPARE(app_test::log_lines(panel.log), lines);
         QVERIFY(!QFileInfo::exists(output));
         const QStringList folders = staging();
         QCOMPARE(folders.size(), 1);
         QVERIFY(QDir(QDir(temp_root_.path()).filePath(folders[0])).isEmpty());
         check_result(panel, "failure", QString::fromUtf8(video_repair_ui::FAILURE_HEADLINE),
-                     QStringLiteral("The notes in the log below say why."));
+                     QString::fromUtf8(video_repair_ui::INDEX_LOST_DETAIL));
+        QVERIFY(!panel.reference_row->isHidden());
         for (QPushButton* offer : {panel.play_btn, panel.open_folder_btn, panel.ransomware_offer_btn}) {
             QVERIFY(offer->isHidden());
         }
@@ -884,7 +891,9 @@ private slots:
 
         QStringList lines{QStringLiteral("Repairing %1%2 ...")
                               .arg(input, ransomware ? QStringLiteral(" (ransomware mode)") : QString())};
-        lines << as_log_lines(expected.result) << QString()
+        lines << as_log_lines(expected.result);
+        if (expected.result.repaired) lines << app_test::check_lines(output);
+        lines << QString()
               << (expected.result.repaired ? QStringLiteral("Done. Repaired copy saved to: ") + output
                                            : QStringLiteral("Could not repair this file."));
         QCOMPARE(app_test::log_lines(panel.log), lines);
@@ -916,10 +925,12 @@ private slots:
 
         QCOMPARE(during_second.size(), 2);
         QStringList lines{QStringLiteral("Repairing %1 ...").arg(first)};
-        lines << as_log_lines(first_answer.result) << QString() << QStringLiteral("Could not repair this file.")
+        lines << as_log_lines(first_answer.result) << QString::fromUtf8(video_repair_ui::INDEX_LOST_LINE) << QString()
+              << QStringLiteral("Could not repair this file.")
               << QString() << QString::fromLatin1(video_repair_ui::RUN_SEPARATOR)
               << QStringLiteral("Repairing %1 ...").arg(second) << QStringLiteral("- ") + app_test::CLEAN_NOTE
-              << QString() << QStringLiteral("Done. Repaired copy saved to: ") + file(QStringLiteral("second_repaired.mp4"));
+              << app_test::check_lines(file(QStringLiteral("second_repaired.mp4"))) << QString()
+              << QStringLiteral("Done. Repaired copy saved to: ") + file(QStringLiteral("second_repaired.mp4"));
         QCOMPARE(app_test::log_lines(panel.log), lines);
         QCOMPARE(staging(), after_first);
     }
@@ -979,7 +990,8 @@ private slots:
         }
         QCOMPARE(lines.mid(0, 2), QStringList({QStringLiteral("Repairing %1 ...").arg(input),
                                                QStringLiteral("- ") + app_test::CLEAN_NOTE}));
-        QCOMPARE(lines.size(), 3);
+        // The staged copy was checked before its save failed.
+        QCOMPARE(lines.size(), video_repair_ui::playback_check_built() ? 4 : 3);
         const QStringList folders = staging();
         QCOMPARE(folders.size(), 1);
         const QString staged = QDir(QDir(temp_root_.path()).filePath(folders[0]))

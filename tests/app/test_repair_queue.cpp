@@ -1,0 +1,525 @@
+// Several files at once, the playback check of each copy, and the rebuild of
+// a lost index from a healthy recording, as a user drives them: the real
+// panel under the offscreen platform, real files in temporary folders, the
+// real engine and the real check.
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include "app/file_argument.h"
+#include "app/path_conversion.h"
+#include "app/repair_queue.h"
+#include "app/video_repair_ui.h"
+#include "app_test_support.h"
+#include "engine/video_repair.h"
+
+using video_repair_ui::QueueState;
+using video_repair_ui::RepairQueueList;
+using video_repair_ui::VideoRepairPanel;
+using video_repair_ui::VideoRepairWorker;
+
+namespace {
+
+constexpr int TIMEOUT_MS = 60000;
+
+bool wait_until_idle(VideoRepairPanel& panel) {
+    return QTest::qWaitFor([&] { return panel.repair_btn->isEnabled(); }, TIMEOUT_MS);
+}
+
+// Presses `button` and answers the message box it shows, if any, with OK;
+// returns the box's text.
+QString press_answering(QPushButton* button) {
+    QString text;
+    app_test::ModalCatcher catcher([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box == nullptr) {
+            modal->close();
+            return;
+        }
+        text = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    button->click();
+    return text;
+}
+
+struct Line {
+    QString name;
+    QString state;
+    QString result;
+};
+
+QList<Line> queue_lines(const RepairQueueList* list) {
+    QList<Line> lines;
+    for (int row = 0; row < list->topLevelItemCount(); ++row) {
+        const QTreeWidgetItem* item = list->topLevelItem(row);
+        lines.append({item->text(RepairQueueList::name_column), item->text(RepairQueueList::state_column),
+                      item->text(RepairQueueList::result_column)});
+    }
+    return lines;
+}
+
+// The copy the engine itself writes for `input`.
+QByteArray engine_copy(const QString& input, const QString& scratch) {
+    const QString output = QDir(scratch).filePath(QStringLiteral("engine_answer.out"));
+    QFile::remove(output);
+    video_repair::repair_mp4(video_repair_ui::to_fs_path(input), video_repair_ui::to_fs_path(output));
+    const QByteArray bytes = app_test::read_file(output);
+    QFile::remove(output);
+    return bytes;
+}
+
+QString sample(const char* name) { return QDir(QStringLiteral(VR_SAMPLES_DIR)).filePath(QString::fromLatin1(name)); }
+
+// A recording whose index was never written: the sample victim cut where
+// its moov starts (the pair's victim keeps its index at the end).
+QString write_lost_index_victim(const QString& path) {
+    QByteArray bytes = app_test::read_file(sample("reference_pairs/h264_baseline_aac_mono_victim.mp4"));
+    const qsizetype moov = bytes.indexOf(QByteArray("moov", 4));
+    if (moov < 4) return {};
+    bytes.truncate(moov - 4);
+    return app_test::write_file(path, bytes);
+}
+
+void drop_files(VideoRepairPanel& panel, const QStringList& paths, const QPoint& where) {
+    QList<QUrl> urls;
+    for (const QString& path : paths) urls.append(QUrl::fromLocalFile(path));
+    QMimeData data;
+    data.setUrls(urls);
+    QDragEnterEvent enter(where, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&panel, &enter);
+    QDropEvent drop(QPointF(where), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&panel, &drop);
+}
+
+}  // namespace
+
+class RepairQueueTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir files_;
+    QTemporaryDir temp_root_;
+    QByteArray saved_tmpdir_;
+
+    QString file(const QString& name) const { return QDir(files_.path()).filePath(name); }
+    QStringList staging() const { return app_test::staging_folders(temp_root_.path()); }
+
+    void fresh_folder(const QString& name) {
+        QDir(file(name)).removeRecursively();
+        QDir().mkpath(file(name));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(files_.isValid());
+        QVERIFY(temp_root_.isValid());
+        saved_tmpdir_ = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temp_root_.path()));
+    }
+
+    void cleanupTestCase() { qputenv("TMPDIR", saved_tmpdir_); }
+
+    // Where a queued file's copy goes: never onto anything that exists.
+    void free_copy_path_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("folder");  // empty: beside the input
+        QTest::addColumn<QStringList>("taken");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("beside the input") << "in/clip.mp4" << "" << QStringList{} << "in/clip_repaired.mp4";
+        QTest::newRow("into the folder") << "in/clip.mp4" << "out" << QStringList{} << "out/clip_repaired.mp4";
+        QTest::newRow("taken: the next free number")
+            << "in/clip.mp4" << "out" << QStringList{"out/clip_repaired.mp4", "out/clip_repaired (2).mp4"}
+            << "out/clip_repaired (3).mp4";
+        QTest::newRow("a folder takes a name") << "in/clip.mp4" << "" << QStringList{"in/clip_repaired.mp4/"}
+                                               << "in/clip_repaired (2).mp4";
+        QTest::newRow("a dangling link takes a name") << "in/clip.mp4" << "" << QStringList{"in/clip_repaired.mp4@"}
+                                                      << "in/clip_repaired (2).mp4";
+        QTest::newRow("no extension") << "in/clip" << "out" << QStringList{"out/clip_repaired"}
+                                      << "out/clip_repaired (2)";
+    }
+
+    void free_copy_path() {
+        QFETCH(QString, input);
+        QFETCH(QString, folder);
+        QFETCH(QStringList, taken);
+        QFETCH(QString, expected);
+        fresh_folder(QStringLiteral("in"));
+        fresh_folder(QStringLiteral("out"));
+        app_test::write_file(file(input), app_test::clean_video());
+        for (const QString& name : taken) {
+            if (name.endsWith(QLatin1Char('/'))) {
+                QDir().mkpath(file(name));
+            } else if (name.endsWith(QLatin1Char('@'))) {
+                QVERIFY(QFile::link(file(QStringLiteral("nowhere")), file(name.chopped(1))));
+            } else {
+                app_test::write_file(file(name), "taken");
+            }
+        }
+        QCOMPARE(video_repair_ui::free_copy_path(file(input), folder.isEmpty() ? QString() : file(folder)),
+                 file(expected));
+    }
+
+    // Several files, dropped or on the command line, become the queue's
+    // lines in their order; one file stays the single-file flow.
+    void choosing_several_files_data() {
+        QTest::addColumn<bool>("by_drop");
+        QTest::newRow("dropped") << true;
+        QTest::newRow("on the command line") << false;
+    }
+
+    void choosing_several_files() {
+        QFETCH(bool, by_drop);
+        fresh_folder(QStringLiteral("card"));
+        const QStringList inputs{app_test::write_file(file(QStringLiteral("card/b.mp4")), app_test::clean_video()),
+                                 app_test::write_file(file(QStringLiteral("card/a.mov")), app_test::clean_video())};
+        VideoRepairPanel panel;
+        panel.resize(700, 700);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        panel.out_path_input->setText(QStringLiteral("not a folder.mp4"));
+        if (by_drop) {
+            drop_files(panel, inputs + QStringList{inputs.first()}, panel.log->geometry().center());
+        } else {
+            video_repair_app::open_file_argument(panel, QStringList{QStringLiteral("video_repair_app")} + inputs);
+        }
+
+        QVERIFY(!panel.queue_list->isHidden());
+        QCOMPARE(panel.queue_list->files(), inputs);  // in order, a repeat once
+        const QList<Line> lines = queue_lines(panel.queue_list);
+        QCOMPARE(lines[0].name, QStringLiteral("b.mp4"));
+        QCOMPARE(lines[1].state, QStringLiteral("Waiting"));
+        QVERIFY(panel.in_path_input->text().isEmpty());
+        QCOMPARE(panel.in_path_input->placeholderText(),
+                 QStringLiteral("2 files, listed below -- or type one file's path here"));
+        QVERIFY(panel.out_path_input->text().isEmpty());  // a file name means nothing for several copies
+
+        // Typing a path means that one file again.
+        QTest::keyClicks(panel.in_path_input, inputs.first());
+        QVERIFY(panel.queue_list->isHidden());
+        QCOMPARE(panel.queue_list->topLevelItemCount(), 0);
+        panel.in_path_input->editingFinished();
+        QCOMPARE(panel.out_path_input->text(), file(QStringLiteral("card/b_repaired.mp4")));
+    }
+
+    // One queue with every kind of ending: each line's state and result,
+    // each copy holding the engine's bytes under its own name, the inputs
+    // untouched, one summary.
+    void mixed_results_data() {
+        QTest::addColumn<bool>("into_folder");
+        QTest::newRow("beside each file") << false;
+        QTest::newRow("into a chosen folder") << true;
+    }
+
+    void mixed_results() {
+        QFETCH(bool, into_folder);
+        fresh_folder(QStringLiteral("mixed"));
+        fresh_folder(QStringLiteral("copies"));
+        const QString damaged = app_test::write_file(file(QStringLiteral("mixed/start.mp4")),
+                                                     app_test::damaged_start_video());
+        const QString no_index = app_test::write_file(file(QStringLiteral("mixed/no_index.mp4")),
+                                                      app_test::no_index_video());
+        const QString gone = app_test::write_file(file(QStringLiteral("mixed/gone.mp4")), app_test::clean_video());
+        const QString clean = app_test::write_file(file(QStringLiteral("mixed/clean.mov")), app_test::clean_video());
+        const QStringList inputs{damaged, no_index, gone, clean};
+        const QString folder = into_folder ? file(QStringLiteral("copies")) : file(QStringLiteral("mixed"));
+
+        VideoRepairPanel panel;
+        panel.use_inputs(inputs);
+        if (into_folder) panel.out_path_input->setText(folder);
+        QFile::remove(gone);  // taken away after it was queued
+        QVERIFY(press_answering(panel.repair_btn).isEmpty());
+        QVERIFY(wait_until_idle(panel));
+
+        const QList<Line> lines = queue_lines(panel.queue_list);
+        const QString start_copy = QDir(folder).filePath(QStringLiteral("start_repaired.mp4"));
+        const QString clean_copy = QDir(folder).filePath(QStringLiteral("clean_repaired.mov"));
+        const QStringList check_start = app_test::check_lines(start_copy);
+        QCOMPARE(lines[0].state, QStringLiteral("Repaired"));
+        QCOMPARE(lines[0].result, QStringLiteral("Saved as start_repaired.mp4") +
+                                      (check_start.isEmpty() ? QString() : QStringLiteral(" -- ") + check_start[0]));
+        QCOMPARE(lines[1].state, QStringLiteral("Not repaired"));
+        QCOMPARE(lines[1].result,
+                 QStringLiteral("The index is missing -- open this file on its own to rebuild it from a healthy "
+                                "recording."));
+        QCOMPARE(lines[2].state, QStringLiteral("Error"));
+        QCOMPARE(lines[2].result, QStringLiteral("%1 is no longer there.").arg(QDir::toNativeSeparators(gone)));
+        QCOMPARE(lines[3].state, QStringLiteral("Repaired"));
+
+        QCOMPARE(app_test::read_file(start_copy), engine_copy(damaged, files_.path()));
+        QCOMPARE(app_test::read_file(clean_copy), app_test::clean_video());
+        QVERIFY(!QFileInfo::exists(QDir(folder).filePath(QStringLiteral("no_index_repaired.mp4"))));
+        QCOMPARE(app_test::read_file(damaged), app_test::damaged_start_video());
+        QCOMPARE(app_test::read_file(no_index), app_test::no_index_video());
+        for (const QString& staged : staging()) QVERIFY(QDir(QDir(temp_root_.path()).filePath(staged)).isEmpty());
+
+        const QStringList log = app_test::log_lines(panel.log);
+        QCOMPARE(log.last(), QStringLiteral("2 repaired, 1 could not be repaired, 1 error"));
+        QCOMPARE(log.count(QString::fromLatin1(video_repair_ui::RUN_SEPARATOR)), 2);  // three files started
+        QCOMPARE(panel.result_area->property("outcome").toString(), QStringLiteral("failure"));
+        QCOMPARE(panel.result_headline->text(), QStringLiteral("2 of 4 files could not be repaired"));
+        QCOMPARE(panel.result_detail->text(),
+                 into_folder ? QStringLiteral("2 repaired, 1 could not be repaired, 1 error. The copies are in %1.")
+                                   .arg(QDir::toNativeSeparators(folder))
+                             : QStringLiteral("2 repaired, 1 could not be repaired, 1 error. Each copy is beside "
+                                              "its file."));
+        QVERIFY(!panel.open_folder_btn->isHidden());
+        QVERIFY(panel.reference_row->isHidden());  // a rebuild is offered for one file at a time
+    }
+
+    // Copies never replace anything: not a file already in the folder, not
+    // each other's, not another input named like a copy.
+    void name_clash() {
+        fresh_folder(QStringLiteral("clash"));
+        fresh_folder(QStringLiteral("into"));
+        const QString first = app_test::write_file(file(QStringLiteral("clash/a/clip.mp4")), app_test::clean_video());
+        const QString second = app_test::write_file(file(QStringLiteral("clash/b/clip.mp4")),
+                                                    app_test::damaged_start_video());
+        const QString older = app_test::write_file(file(QStringLiteral("into/clip_repaired.mp4")), "an older copy");
+        const QString named_like_a_copy =
+            app_test::write_file(file(QStringLiteral("into/clip_repaired (2).mp4")), app_test::clean_video());
+
+        VideoRepairPanel panel;
+        panel.use_inputs({first, second, named_like_a_copy});
+        panel.out_path_input->setText(file(QStringLiteral("into")));
+        press_answering(panel.repair_btn);
+        QVERIFY(wait_until_idle(panel));
+
+        QCOMPARE(app_test::read_file(older), QByteArray("an older copy"));
+        QCOMPARE(app_test::read_file(named_like_a_copy), app_test::clean_video());
+        QCOMPARE(app_test::read_file(file(QStringLiteral("into/clip_repaired (3).mp4"))), app_test::clean_video());
+        QCOMPARE(app_test::read_file(file(QStringLiteral("into/clip_repaired (4).mp4"))),
+                 engine_copy(second, files_.path()));
+        QCOMPARE(app_test::read_file(file(QStringLiteral("into/clip_repaired (2)_repaired.mp4"))),
+                 app_test::clean_video());
+        const QList<Line> lines = queue_lines(panel.queue_list);
+        QVERIFY2(lines[1].result.startsWith(QStringLiteral("Saved as clip_repaired (4).mp4")), qPrintable(lines[1].result));
+        QCOMPARE(panel.result_headline->text(), QStringLiteral("All 3 files repaired"));
+        QCOMPARE(panel.result_area->property("outcome").toString(), QStringLiteral("success"));
+    }
+
+    // Cancel while the second file runs: the first stays saved, the second
+    // and the third are not written, and the queue can be run again.
+    void cancel_mid_queue() {
+        fresh_folder(QStringLiteral("stop"));
+        QStringList inputs;
+        for (const char* name : {"one.mp4", "two.mp4", "three.mp4"}) {
+            inputs << app_test::write_file(file(QStringLiteral("stop/") + QString::fromLatin1(name)),
+                                           app_test::damaged_start_video());
+        }
+        VideoRepairPanel panel;
+        panel.use_inputs(inputs);
+        // Posted when the second line starts, so it arrives before that
+        // file's result can.
+        connect(panel.queue_list->model(), &QAbstractItemModel::dataChanged, &panel, [&] {
+            if (panel.queue_list->state(1) == QueueState::repairing) panel.cancel_btn->click();
+        }, Qt::QueuedConnection);
+        press_answering(panel.repair_btn);
+        QVERIFY(wait_until_idle(panel));
+
+        const QList<Line> lines = queue_lines(panel.queue_list);
+        QCOMPARE(lines[0].state, QStringLiteral("Repaired"));
+        QCOMPARE(lines[1].state, QStringLiteral("Cancelled"));
+        QCOMPARE(lines[1].result, QStringLiteral("Nothing was saved"));
+        QCOMPARE(lines[2].state, QStringLiteral("Cancelled"));
+        QCOMPARE(lines[2].result, QStringLiteral("Not started"));
+        QVERIFY(QFileInfo::exists(file(QStringLiteral("stop/one_repaired.mp4"))));
+        QVERIFY(!QFileInfo::exists(file(QStringLiteral("stop/two_repaired.mp4"))));
+        QVERIFY(!QFileInfo::exists(file(QStringLiteral("stop/three_repaired.mp4"))));
+        const QStringList log = app_test::log_lines(panel.log);
+        QCOMPARE(log.mid(log.size() - 3), QStringList({QString::fromUtf8(video_repair_ui::CANCELLED_LINE), QString(),
+                                                       QStringLiteral("1 repaired, 0 could not be repaired, 0 errors, "
+                                                                      "2 cancelled")}));
+        QCOMPARE(panel.result_headline->text(), QStringLiteral("Stopped -- the file in progress was not saved"));
+        QCOMPARE(panel.result_area->property("outcome").toString(), QString());
+        QVERIFY(panel.cancel_btn->isHidden());
+        QVERIFY(panel.in_path_input->isEnabled());
+    }
+
+    // An output that is not a folder is refused before anything starts.
+    void queue_output_must_be_a_folder() {
+        fresh_folder(QStringLiteral("refuse"));
+        const QStringList inputs{
+            app_test::write_file(file(QStringLiteral("refuse/a.mp4")), app_test::clean_video()),
+            app_test::write_file(file(QStringLiteral("refuse/b.mp4")), app_test::clean_video())};
+        const QString plain = app_test::write_file(file(QStringLiteral("refuse/plain.mp4")), "a file");
+        VideoRepairPanel panel;
+        panel.use_inputs(inputs);
+        panel.out_path_input->setText(plain);
+        QCOMPARE(press_answering(panel.repair_btn),
+                 QStringLiteral("%1 is not a folder -- choose the folder for the repaired copies, or leave the "
+                                "field empty to save each copy beside its file.")
+                     .arg(QDir::toNativeSeparators(plain)));
+        QVERIFY(panel.worker == nullptr);
+        QCOMPARE(queue_lines(panel.queue_list)[0].state, QStringLiteral("Waiting"));
+        QCOMPARE(QDir(file(QStringLiteral("refuse"))).entryList(QDir::Files).size(), 3);
+    }
+
+    // The check runs on the worker's thread after a copy was written, once,
+    // and only then; its line is the library's sentence.
+    void check_on_the_worker_thread_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<int>("checks");
+        QTest::addColumn<QString>("starts_with");
+        QTest::newRow("a real recording: plays") << sample("moov_at_end.mp4") << 1 << "The repaired copy plays: ";
+        QTest::newRow("no media at all: a warning") << "clean" << 1 << "Warning: ";
+        QTest::newRow("not repaired: no check") << "no_index" << 0 << "";
+    }
+
+    void check_on_the_worker_thread() {
+        if (!video_repair_ui::playback_check_built()) QSKIP("built without the playback check");
+        QFETCH(QString, input);
+        QFETCH(int, checks);
+        QFETCH(QString, starts_with);
+        if (input == QStringLiteral("clean"))
+            input = app_test::write_file(file(QStringLiteral("check/clean.mp4")), app_test::clean_video());
+        if (input == QStringLiteral("no_index"))
+            input = app_test::write_file(file(QStringLiteral("check/no_index.mp4")), app_test::no_index_video());
+        const QString staged = file(QStringLiteral("check/staged.mp4"));
+        QFile::remove(staged);
+
+        VideoRepairWorker worker(input, staged);
+        QStringList lines;
+        QList<QThread*> threads;
+        connect(&worker, &VideoRepairWorker::copy_checked, this, [&](const QString& line) {
+            lines.append(line);
+            threads.append(QThread::currentThread());
+        }, Qt::DirectConnection);
+        bool ended = false;
+        connect(&worker, &VideoRepairWorker::finished_ok, this, [&] { ended = true; });
+        worker.start();
+        QVERIFY(QTest::qWaitFor([&] { return ended && worker.isFinished(); }, TIMEOUT_MS));
+
+        QCOMPARE(lines.size(), checks);
+        if (checks == 0) return;
+        QVERIFY2(lines[0].startsWith(starts_with), qPrintable(lines[0]));
+        QCOMPARE(lines, app_test::check_lines(staged));
+        QVERIFY(threads[0] != QThread::currentThread());
+    }
+
+    // A recording whose index was never written: the offer, a healthy clip
+    // dropped onto it, the rebuild with the two paths as they were, the
+    // copy saved and what was recovered named.
+    void rebuild_from_a_dropped_reference() {
+        fresh_folder(QStringLiteral("rebuild"));
+        const QString victim = write_lost_index_victim(file(QStringLiteral("rebuild/broken.mp4")));
+        QVERIFY(!victim.isEmpty());
+        const QByteArray victim_bytes = app_test::read_file(victim);
+        const QString reference = sample("reference_pairs/h264_baseline_aac_mono_reference.mp4");
+        const QString output = file(QStringLiteral("rebuild/broken_repaired.mp4"));
+
+        // What the engine itself recovers.
+        video_repair::RepairOptions options;
+        options.reference = video_repair_ui::to_fs_path(reference);
+        const video_repair::RepairResult expected = video_repair::repair(
+            video_repair_ui::to_fs_path(victim), video_repair_ui::to_fs_path(file(QStringLiteral("engine.mp4"))),
+            options);
+        QVERIFY(expected.index_rebuilt);
+        QVERIFY(expected.recovered.has_value());
+        QFile::remove(file(QStringLiteral("engine.mp4")));
+
+        VideoRepairPanel panel;
+        panel.resize(700, 700);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        panel.use_input(victim);
+        press_answering(panel.repair_btn);
+        QVERIFY(wait_until_idle(panel));
+        QCOMPARE(panel.result_detail->text(), QString::fromUtf8(video_repair_ui::INDEX_LOST_DETAIL));
+        QVERIFY(panel.log->toPlainText().contains(QStringLiteral(
+            "A healthy recording from the same camera or app (any clip made with the same settings) can rebuild it")));
+        QVERIFY(!panel.reference_row->isHidden());
+
+        // Dropped onto the offer it is the reference; the input stays.
+        const QPoint on_offer = panel.reference_row->mapTo(&panel, panel.reference_row->rect().center());
+        drop_files(panel, {reference}, on_offer);
+        QCOMPARE(panel.reference_path_input->text(), reference);
+        QCOMPARE(panel.in_path_input->text(), victim);
+
+        QVERIFY(press_answering(panel.rebuild_btn).isEmpty());
+        QVERIFY(!panel.cancel_btn->isHidden());
+        QCOMPARE(panel.worker->reference, std::optional<QString>(reference));
+        QVERIFY(wait_until_idle(panel));
+
+        QCOMPARE(panel.result_area->property("outcome").toString(), QStringLiteral("success"));
+        const QString recovered =
+            QStringLiteral("Rebuilt the index: %1 video frames and %2 audio frames, %3 s of the recording.")
+                .arg(expected.recovered->video_frames)
+                .arg(expected.recovered->audio_frames)
+                .arg(expected.recovered->seconds, 0, 'f', 1);
+        const QStringList check = app_test::check_lines(output);
+        QCOMPARE(panel.result_detail->text(), QStringLiteral("Saved as ") + output + QStringLiteral("\n") + recovered +
+                                                  (check.isEmpty() ? QString() : QStringLiteral("\n") + check[0]));
+        if (!check.isEmpty()) QVERIFY2(check[0].startsWith(QStringLiteral("The repaired copy plays: ")), qPrintable(check[0]));
+        QVERIFY(panel.log->toPlainText().contains(
+            QStringLiteral("Rebuilding the index of %1 from %2 ...").arg(victim, reference)));
+        QCOMPARE(app_test::read_file(victim), victim_bytes);
+        QVERIFY(panel.reference_row->isHidden());
+        QVERIFY(!panel.play_btn->isHidden());
+    }
+
+    // What the rebuild offer refuses before it starts, and a reference the
+    // engine turns away: the offer stays for another try, nothing is saved.
+    void rebuild_refusals_data() {
+        QTest::addColumn<QString>("reference");
+        QTest::addColumn<QString>("warning");  // empty: the rebuild runs and fails
+        QTest::newRow("none given") << "" << "Select a healthy recording from the same camera or app to rebuild "
+                                             "the index from.";
+        QTest::newRow("a folder") << "{d}" << "{d} is a folder -- select the healthy recording itself.";
+        QTest::newRow("the damaged file itself") << "{victim}"
+                                                 << "The healthy recording must be another file than the damaged one.";
+        QTest::newRow("not a video") << "{d}/notes.mp4" << "";
+    }
+
+    void rebuild_refusals() {
+        QFETCH(QString, reference);
+        QFETCH(QString, warning);
+        fresh_folder(QStringLiteral("refusals"));
+        const QString d = file(QStringLiteral("refusals"));
+        const QString victim = write_lost_index_victim(file(QStringLiteral("refusals/broken.mp4")));
+        app_test::write_file(file(QStringLiteral("refusals/notes.mp4")), "just some words, not a recording");
+        for (QString* text : {&reference, &warning}) {
+            text->replace(QStringLiteral("{victim}"), victim);
+            text->replace(QStringLiteral("{d}"), d);
+        }
+
+        VideoRepairPanel panel;
+        panel.use_input(victim);
+        press_answering(panel.repair_btn);
+        QVERIFY(wait_until_idle(panel));
+        panel.reference_path_input->setText(reference);
+        const QStringList log_before = app_test::log_lines(panel.log);
+        QCOMPARE(press_answering(panel.rebuild_btn), warning);
+        QVERIFY(wait_until_idle(panel));
+
+        QVERIFY(!QFileInfo::exists(file(QStringLiteral("refusals/broken_repaired.mp4"))));
+        QVERIFY(!panel.reference_row->isHidden());
+        QCOMPARE(panel.reference_path_input->text(), reference);
+        if (!warning.isEmpty()) {
+            QCOMPARE(app_test::log_lines(panel.log), log_before);
+            return;
+        }
+        QCOMPARE(panel.result_area->property("outcome").toString(), QStringLiteral("failure"));
+        QCOMPARE(panel.result_detail->text(),
+                 QStringLiteral("The rebuild from notes.mp4 did not succeed -- the log below says why. Another healthy "
+                                "recording from the same camera or app may work:"));
+        // A later Repair is a plain repair again.
+        press_answering(panel.repair_btn);
+        QVERIFY(wait_until_idle(panel));
+        QVERIFY(!panel.worker->reference.has_value());
+    }
+};
+
+QTEST_MAIN(RepairQueueTest)
+#include "test_repair_queue.moc"
