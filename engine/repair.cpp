@@ -70,10 +70,10 @@ RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::
     const std::uint64_t size_on_disk = input.size();
     Progress progress(control);
     RepairPlan plan = planner(input, size_on_disk, log, leading_search_cap, progress, {});
-    if (plan.outcome == RepairPlan::Outcome::IntactStart) return not_repaired(std::move(plan.notes));
     if (plan.outcome != RepairPlan::Outcome::Repaired) {
         // A verdict on a file that changed while it was judged is no verdict.
         input.check_unchanged();
+        if (plan.outcome == RepairPlan::Outcome::IntactStart) return not_repaired(std::move(plan.notes));
         progress.finish();
         const bool index_lost =
             plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff;

@@ -70,8 +70,7 @@ private:
             ok_ = false;
             return 0;
         }
-        const auto shift = static_cast<unsigned>(7 - pos_ % 8);
-        const std::uint32_t b = (static_cast<std::uint32_t>(bytes_[pos_ / 8]) >> shift) & 1U;
+        const std::uint32_t b = (std::uint32_t{bytes_[pos_ / 8]} >> (7 - pos_ % 8)) & 1U;
         ++pos_;
         return b;
     }

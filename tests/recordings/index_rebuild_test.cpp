@@ -189,7 +189,8 @@ const std::vector<RebuildCase>& rebuild_cases() {
 // ---------------------------------------------------------------------------
 // Making the victim.
 
-const TopLevelBox& first_box(const std::vector<TopLevelBox>& boxes, const std::string& type) {
+// A copy, not a reference: callers pass the list as a temporary.
+TopLevelBox first_box(const std::vector<TopLevelBox>& boxes, const std::string& type) {
     for (const TopLevelBox& b : boxes)
         if (b.type == type) return b;
     throw std::runtime_error("the recording has no top-level '" + type + "' box");
@@ -223,8 +224,8 @@ struct Victim {
 Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const ProbeResult& probe) {
     const std::vector<TopLevelBox> boxes = list_top_level_boxes(original);
     if (boxes.empty()) throw std::runtime_error("the victim is not an intact recording");
-    const TopLevelBox& mdat = first_box(boxes, "mdat");
-    const TopLevelBox& moov = first_box(boxes, "moov");
+    const TopLevelBox mdat = first_box(boxes, "mdat");
+    const TopLevelBox moov = first_box(boxes, "moov");
     if (moov.offset < mdat.offset) throw std::runtime_error("the victim's index must follow its media");
     const std::uint64_t header = mdat.size > 0xFFFFFFFFull ? 16 : 8;
     const std::uint64_t payload_begin = mdat.offset + header;
@@ -408,7 +409,7 @@ void expect_input_then_index(const std::vector<std::uint8_t>& copy, const std::v
     EXPECT_EQ(std::count_if(boxes.begin(), boxes.end(), [](const TopLevelBox& b) { return b.type == "moov"; }), 1);
     const std::uint64_t index_at = boxes.back().offset;
     ASSERT_LE(index_at, input.size()) << "the copy holds more than the input's bytes before its index";
-    const TopLevelBox& mdat = first_box(original_boxes, "mdat");
+    const TopLevelBox mdat = first_box(original_boxes, "mdat");
     std::uint64_t differing = 0;
     std::uint64_t first = 0;
     for (std::uint64_t i = 0; i < index_at; ++i) {
