@@ -70,10 +70,10 @@ RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::
     const std::uint64_t size_on_disk = input.size();
     Progress progress(control);
     RepairPlan plan = planner(input, size_on_disk, log, leading_search_cap, progress, {});
-    if (plan.outcome == RepairPlan::Outcome::IntactStart) return not_repaired(std::move(plan.notes));
     if (plan.outcome != RepairPlan::Outcome::Repaired) {
         // A verdict on a file that changed while it was judged is no verdict.
         input.check_unchanged();
+        if (plan.outcome == RepairPlan::Outcome::IntactStart) return not_repaired(std::move(plan.notes));
         progress.finish();
         const bool index_lost =
             plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff;
@@ -144,6 +144,7 @@ RepairResult repair(const fs::path& input_path, const fs::path& output_path, con
     using namespace detail;
     if (!options.reference) return repair_as_asked(input_path, output_path, options);
     const fs::path destination = checked_output(input_path, output_path, options.control);
+    refuse_output_onto_reference(*options.reference, output_path, destination);
     if (index_lost(input_path, leading_search_reach(options), options.control))
         return rebuild_index(input_path, output_path, destination, *options.reference, options.control);
     RepairResult result = repair_as_asked(input_path, output_path, options);

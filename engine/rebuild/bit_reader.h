@@ -70,7 +70,7 @@ private:
             ok_ = false;
             return 0;
         }
-        const std::uint32_t b = (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1U;
+        const std::uint32_t b = (std::uint32_t{bytes_[pos_ / 8]} >> (7 - pos_ % 8)) & 1U;
         ++pos_;
         return b;
     }

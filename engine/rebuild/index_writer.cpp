@@ -306,6 +306,7 @@ std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResu
     const ReferenceTrack& v = ref.tracks[ref.video_track];
     const double audio_start = static_cast<double>(playing_media_time(a)) / a.timescale;
     const double video_start = static_cast<double>(playing_media_time(v)) / v.timescale;
+    const std::uint64_t grid = std::max<std::uint32_t>(v.time_grid, 1);
     std::vector<std::uint64_t> times;
     std::size_t next = 0;
     for (const VideoSample& s : scan.video) {
@@ -315,8 +316,11 @@ std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResu
         const std::uint64_t before = next > 0 ? audio[next - 1].second : after;
         const double on_timeline = (static_cast<double>(before) + static_cast<double>(after - before) / 2) / a.timescale - audio_start;
         const double decoding = std::max(0.0, (on_timeline + video_start) * v.timescale);
-        const auto t = static_cast<std::uint64_t>(decoding + 0.5);
-        times.push_back(times.empty() ? 0 : std::max(t, times.back() + 1));
+        // On the reference's grid of frame times, one step at least apart:
+        // two frames closer than the encoder's time base would collide in a
+        // player that counts in it.
+        const auto t = static_cast<std::uint64_t>(decoding / static_cast<double>(grid) + 0.5) * grid;
+        times.push_back(times.empty() ? 0 : std::max(t, times.back() + grid));
     }
     return times;
 }
@@ -341,6 +345,14 @@ std::vector<std::uint8_t> stts_from_times(const std::vector<std::uint64_t>& time
     return out;
 }
 
+// The first video frame behind each damaged stretch, by index, ascending.
+std::vector<std::uint64_t> resumed_at(const ScanResult& scan) {
+    std::vector<std::uint64_t> at;
+    for (const SkippedStretch& s : scan.skipped) at.push_back(s.video_before);
+    std::sort(at.begin(), at.end());
+    return at;
+}
+
 WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size_t index, const std::vector<Pause>& pauses,
                          const std::vector<std::uint64_t>& video_times) {
     const ReferenceTrack& track = ref.tracks[index];
@@ -361,7 +373,7 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
             // presentation order is shown at the decoding time of picture
             // r + delay in decoding order.
             append(stbl, stts_from_times(video_times, track.sample_delta));
-            const auto by_index = composition_offsets(scan.video, 1, 0);
+            const auto by_index = composition_offsets(scan.video, 1, 0, resumed_at(scan));
             const std::int64_t delay_pictures = delay / std::max<std::int64_t>(track.sample_delta, 1);
             const auto n = static_cast<std::int64_t>(video_times.size());
             auto time_of = [&](std::int64_t j) {
@@ -376,7 +388,7 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
             timed_duration = video_times.back() + track.sample_delta;
         } else {
             append(stbl, stts_box(samples.count, track.sample_delta, pauses));
-            offsets = composition_offsets(scan.video, track.sample_delta, delay);
+            offsets = composition_offsets(scan.video, track.sample_delta, delay, resumed_at(scan));
         }
         std::uint64_t dts = 0;
         std::size_t next_pause = 0;
@@ -456,8 +468,10 @@ std::map<std::size_t, std::vector<Pause>> pauses_of(const Reference& ref, const 
         const double lost = filled > 0 ? latest * static_cast<double>(stretch.to - stretch.from) / filled : 0;
         for (const auto& [t, r] : reached) {
             if (r.first == 0) continue;
-            // Pictures held back until the next keyframe still took their time.
-            const double held = t == ref.video_track ? static_cast<double>(stretch.video_held_back * ref.tracks[t].sample_delta) /
+            // Pictures held back until the next keyframe still took their
+            // decoding time before it; leading pictures behind it do not.
+            const std::uint64_t waited = stretch.video_held_back - stretch.video_leading_held_back;
+            const double held = t == ref.video_track ? static_cast<double>(waited * ref.tracks[t].sample_delta) /
                                                            ref.tracks[t].timescale
                                                      : 0.0;
             const auto ticks = static_cast<std::uint64_t>((latest + lost + held - r.second) * ref.tracks[t].timescale + 0.5);
@@ -476,7 +490,7 @@ std::uint64_t rescale(std::uint64_t value, std::uint32_t from, std::uint32_t to)
 }
 
 std::vector<std::int64_t> composition_offsets(const std::vector<VideoSample>& video, std::uint32_t delta,
-                                               std::int64_t delay) {
+                                               std::int64_t delay, const std::vector<std::uint64_t>& resumed) {
     // The picture order step: the most common gap between neighbouring
     // pictures in presentation order (2 for most H.264 encoders, 1 for HEVC).
     std::map<std::int64_t, std::uint64_t> gaps;
@@ -509,11 +523,23 @@ std::vector<std::int64_t> composition_offsets(const std::vector<VideoSample>& vi
         bool fits = true;
         for (std::size_t j = k; j < end && fits; ++j)
             fits = (video[order[j]].poc - first) % step == 0 && (j == k || video[order[j]].poc != video[order[j - 1]].poc);
+        const auto index_of = [&](std::size_t j) {
+            return fits ? (video[order[j]].poc - first) / step : static_cast<std::int64_t>(j - k);
+        };
+        // A period that resumes behind a damaged stretch starts after as
+        // many pictures as were decoded before it (less its own shown
+        // before its first decoded one): the pictures the stretch destroyed
+        // are in the pause before it, and counting on from the previous
+        // period's order counts would count them twice.
+        std::size_t first_decoded = k;
+        for (std::size_t j = k; j < end; ++j)
+            if (order[j] < order[first_decoded]) first_decoded = j;
+        if (k > 0 && std::binary_search(resumed.begin(), resumed.end(), static_cast<std::uint64_t>(order[first_decoded])))
+            base = static_cast<std::int64_t>(order[first_decoded]) - index_of(first_decoded);
         std::int64_t last = 0;
         for (std::size_t j = k; j < end; ++j) {
-            const std::int64_t index = fits ? (video[order[j]].poc - first) / step : static_cast<std::int64_t>(j - k);
-            shown[order[j]] = base + index;
-            last = index;
+            shown[order[j]] = base + index_of(j);
+            last = index_of(j);
         }
         base += last + 1;
         k = end;

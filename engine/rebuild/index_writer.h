@@ -14,8 +14,10 @@ namespace video_repair::detail {
 // Each video sample's composition offset (presentation minus decoding time)
 // from its picture order count, for frames `delta` apart, with `delay` the
 // reference's offset of its first frame so presentation times match.
+// `resumed` (ascending) holds the indices of the first frames behind damaged
+// stretches, whose lost time the decoding times already hold.
 std::vector<std::int64_t> composition_offsets(const std::vector<VideoSample>& video, std::uint32_t delta,
-                                               std::int64_t delay);
+                                               std::int64_t delay, const std::vector<std::uint64_t>& resumed = {});
 
 // The samples of one track of the new index, by reference track.
 std::uint64_t sample_count(const ReferenceTrack& track, const ScanResult& scan, std::size_t index);

@@ -131,10 +131,14 @@ std::optional<RepairPlan> rebuild_plan(Reader& input, const MediaData& mdat, std
     return plan;
 }
 
-RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_path, const fs::path& destination,
-                            const fs::path& reference_path, const RepairControl& control) {
+void refuse_output_onto_reference(const fs::path& reference_path, const fs::path& output_path, const fs::path& destination) {
     refuse_output_onto(reference_path, output_path, "reference recording");
     if (destination != output_path) refuse_output_onto(reference_path, destination, "reference recording");
+}
+
+RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_path, const fs::path& destination,
+                            const fs::path& reference_path, const RepairControl& control) {
+    refuse_output_onto_reference(reference_path, output_path, destination);
     const std::string reference_name = file_name(reference_path);
     ReferenceReading reading;
     {

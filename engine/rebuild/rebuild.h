@@ -33,6 +33,11 @@ bool index_cut_off(Reader& input, std::uint64_t file_size);
 std::optional<RepairPlan> rebuild_plan(Reader& input, const MediaData& mdat, std::uint64_t data_end,
                                         std::vector<std::uint8_t> moov);
 
+// Refuses (RepairRefused) an output that is the reference recording itself,
+// whether or not the reference turns out to be needed.
+void refuse_output_onto_reference(const std::filesystem::path& reference_path, const std::filesystem::path& output_path,
+                                  const std::filesystem::path& destination);
+
 // The rebuild as repair() runs it: the index of `input_path` is known to be
 // lost; `destination` is `output_path` as platform::resolve_output resolves it.
 RepairResult rebuild_index(const std::filesystem::path& input_path, const std::filesystem::path& output_path,

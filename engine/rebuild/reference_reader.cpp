@@ -1,6 +1,7 @@
 #include "engine/rebuild/reference_reader.h"
 
 #include <algorithm>
+#include <numeric>
 #include <map>
 
 #include "engine/notes.h"
@@ -120,6 +121,21 @@ bool varies(ByteSpan stts) {
         else if (delta != *first) return true;
     }
     return false;
+}
+
+// The step every sample duration is a multiple of (a variable-rate
+// recording's frames lie on a grid of its encoder's time base); the
+// duration of a lone last sample is left out, a muxer cuts it short.
+std::uint32_t time_grid(ByteSpan stts) {
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), (stts.size() - std::min<std::size_t>(stts.size(), 8)) / 8);
+    std::uint32_t grid = 0;
+    for (std::uint64_t e = 0; e < entries; ++e) {
+        const std::uint32_t count = be32_at(stts, static_cast<std::size_t>(8 + 8 * e));
+        const std::uint32_t delta = be32_at(stts, static_cast<std::size_t>(12 + 8 * e));
+        if ((e + 1 == entries && count == 1 && grid != 0) || delta == 0) continue;
+        grid = std::gcd(grid, delta);
+    }
+    return grid;
 }
 
 std::uint64_t most_common(const std::vector<std::uint32_t>& values) {
@@ -316,6 +332,7 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
     std::uint64_t timed = 0;
     track.sample_delta = most_common_delta(stts->payload, timed);
     track.variable_rate = varies(stts->payload);
+    track.time_grid = time_grid(stts->payload);
     if (!read_sizes(stsz->payload, tables, track.sample_count) || timed != track.sample_count ||
         (track.sample_count > 0 && !read_chunks(stco->payload, wide, stsc->payload, track.sample_count, tables))) {
         damage = "sample tables that do not agree with each other";

@@ -246,6 +246,7 @@ private:
         } else if (after_resync_) {
             if (first.skipped_leading) {
                 ++result_.skipped.back().video_held_back;
+                ++result_.skipped.back().video_leading_held_back;
                 return;
             }
             after_resync_ = first.keyframe;

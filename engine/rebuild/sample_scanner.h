@@ -53,6 +53,9 @@ struct SkippedStretch {
     // Pictures behind it left out until the next keyframe (they refer to
     // pictures the stretch destroyed).
     std::uint64_t video_held_back = 0;
+    // Of those, the leading pictures behind the keyframe: they come after it
+    // in decoding order, so the keyframe's time does not wait for them.
+    std::uint64_t video_leading_held_back = 0;
 };
 
 struct ScanResult {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
 
 #include "engine/internal.h"
@@ -23,6 +25,11 @@ Bytes run_of_boxes(std::size_t count, std::string_view type = "free", std::uint3
     for (std::size_t i = 0; i < count; ++i) fixtures::append(out, box(size, type));
     return out;
 }
+
+// A box with a 16-byte header whose largesize, 12, is below it: the low half
+// of that largesize reads as the size of a box at byte 12, which reaches the
+// end of the file.
+Bytes largesize_below_its_header() { return cat(large_box(12, "free", 16), Bytes{'f', 'r', 'e', 'e', 0, 0, 0, 0}); }
 
 bool confirms(const Bytes& file, std::uint64_t pos) {
     MemoryReader reader(file);
@@ -61,6 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"size_two", box_declaring(2, "free", 8), 0, false},
         ChainCase{"largesize_below_header", large_box(15, "mdat", 16), 0, false},
         ChainCase{"largesize_cut_off", large_box(15, "mdat", 12), 0, false},
+        ChainCase{"box_inside_a_largesize_reaches_the_end", largesize_below_its_header(), 12, true},
+        ChainCase{"largesize_12_below_its_header", largesize_below_its_header(), 0, false},
+        ChainCase{"largesize_12_below_its_header_after_a_box", cat(box(8, "skip"), largesize_below_its_header()), 0,
+                  false},
+        ChainCase{"largesize_equal_to_its_header", cat(large_box(16, "free", 16), box(8, "free")), 0, true},
         ChainCase{"invalid_type_in_the_middle", cat(box(8, "free"), box(8, std::string("fr\x01" "e", 4)), box(8, "free")), 0, false},
         ChainCase{"any_valid_type_counts", cat(box(8, "free"), box(12, "zz z")), 0, true},
         ChainCase{"pos_at_the_end", box(8, "free"), 8, true},
@@ -83,18 +95,38 @@ TEST(ConfirmChainTest, WalksFromAnyOffsetOfALongChain) {
     EXPECT_FALSE(search.confirms_box_chain(3));
 }
 
-// Counts the bytes read, to show that the cost stays linear.
+TEST(ConfirmChainTest, CancelStopsALongWalk) {
+    const Bytes file = run_of_boxes(70'000);
+    MemoryReader reader(file);
+    std::atomic<bool> cancel{true};
+    RepairControl control;
+    control.cancel = &cancel;
+    Progress progress(control);
+    InputView f(reader, file.size(), &progress);
+    EXPECT_THROW(ChainSearch(f).confirms_box_chain(0), RepairCancelled);
+}
+
+// Thrown once a reader has read more than its budget allows.
+struct OverBudget : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Counts the bytes read, to show that the cost stays linear; with a budget,
+// stops the first read beyond it, so that a search gone quadratic fails at
+// once instead of running for minutes.
 class CountingReader final : public Reader {
 public:
-    explicit CountingReader(const Bytes& bytes) : inner_(bytes) {}
+    explicit CountingReader(const Bytes& bytes, std::uint64_t budget = UINT64_MAX) : inner_(bytes), budget_(budget) {}
     std::size_t read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override {
         bytes_read += length;
+        if (bytes_read > budget_) throw OverBudget("more than " + std::to_string(budget_) + " bytes read");
         return inner_.read_at(offset, buffer, length);
     }
     std::uint64_t bytes_read = 0;
 
 private:
     MemoryReader inner_;
+    std::uint64_t budget_;
 };
 
 TEST(FindNextBoxTest, ManyCandidatesOnOneFailingChainCostLinearReads) {
@@ -107,6 +139,22 @@ TEST(FindNextBoxTest, ManyCandidatesOnOneFailingChainCostLinearReads) {
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, 40'001U * 8);
     EXPECT_LT(reader.bytes_read, 4 * file.size());
+}
+
+TEST(FindNextBoxTest, ManyCandidatesOnOneFailingChainBeyondTheBlockCacheCostLinearReads) {
+    // 3 MiB of boxes, every one a candidate, ending in stray bytes: the walks
+    // of the first window's candidates reach 2 MiB beyond it, more than the
+    // header reads keep in memory. Each byte is read about twice (once in its
+    // search window, once in the walk that judges them all). Boxes of 8
+    // bytes make a walk longer than the offsets it keeps, boxes of 16 one
+    // that keeps them all.
+    for (const std::uint32_t box_len : {8U, 16U}) {
+        SCOPED_TRACE("boxes of " + std::to_string(box_len));
+        const Bytes file = cat(run_of_boxes(3 * MiB / box_len, "free", box_len), Bytes{0, 0, 0, 5});
+        CountingReader reader(file, 3 * file.size());
+        InputView f(reader, file.size());
+        EXPECT_EQ(ChainSearch(f).find_next_box_offset(0, file.size()), std::nullopt);
+    }
 }
 
 std::optional<std::uint64_t> find(const Bytes& file, std::uint64_t start, std::uint64_t limit) {

@@ -87,6 +87,7 @@ struct OffsetCase {
     std::vector<std::pair<std::uint32_t, std::int64_t>> pictures;  // decoding order
     std::int64_t delay;
     std::vector<std::int64_t> offsets;                              // in frames of 10
+    std::vector<std::uint64_t> resumed = {};                        // first frames behind a stretch
 };
 
 TEST(CompositionOffsetsTest, PresentationTimesFollowThePictureOrder) {
@@ -99,9 +100,16 @@ TEST(CompositionOffsetsTest, PresentationTimesFollowThePictureOrder) {
         {"group cut short", {{0, 0}, {0, 6}, {0, 2}, {0, 4}, {1, 0}, {1, 6}}, 10, {10, 30, 0, 0, 10, 30}},
         // A period whose counts do not fit the step falls back to its rank.
         {"odd counts", {{0, 0}, {0, 2}, {0, 4}, {1, 0}, {1, 3}}, 0, {0, 0, 0, 0, 0}},
+        // A stretch destroyed the B frame shown at 4; its time is in the
+        // pause before the next keyframe, which is shown right after the
+        // three pictures decoded before it, not after the lost one too.
+        {"resumed behind a stretch", {{0, 0}, {0, 6}, {0, 2}, {1, 0}, {1, 2}}, 0, {0, 20, -10, 0, 0}, {3}},
+        // The same pictures without a stretch: the gap is a picture the
+        // recording never had in its index, and the next period counts on.
+        {"gap without a stretch", {{0, 0}, {0, 6}, {0, 2}, {1, 0}, {1, 2}}, 0, {0, 20, -10, 10, 10}},
     };
     for (const OffsetCase& c : cases) {
-        const auto got = composition_offsets(pictures(c.pictures), 10, c.delay);
+        const auto got = composition_offsets(pictures(c.pictures), 10, c.delay, c.resumed);
         EXPECT_EQ(got, c.offsets) << c.name;
     }
 }

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -219,6 +221,28 @@ TEST_F(RepairFilesTest, AnInputThatShrinksDuringTheRepairLeavesNoOutput) {
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"in.mp4"});
 }
 
+// Cut after its last piece was copied, before the copy is saved: the copy
+// holds bytes the file no longer has. The copy reports its progress after
+// each piece; a receiver slower than the reports' interval sees each one, so
+// the report of the whole total is the copy's last piece.
+TEST_F(RepairFilesTest, AnInputCutAfterItsLastPieceWasCopiedLeavesNoOutput) {
+    const fs::path in = input(fixtures::clean_file(100'000));
+    RepairControl control;
+    control.progress = [&](std::uint64_t done, std::uint64_t total) {
+        if (done == total)
+            fs::resize_file(in, 50'000);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    };
+    std::string error;
+    try {
+        repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control);
+    } catch (const FileError& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("changed during the repair"), std::string::npos) << error;
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"in.mp4"});
+}
 
 TEST_F(RepairFilesTest, CorrectionsAcrossCopyPiecesReachTheCopyWhole) {
     // Size fields that straddle the 4 MiB and 32 MiB offsets, boundaries of
@@ -254,6 +278,29 @@ TEST_F(RepairFilesTest, ProgressRisesToItsTotal) {
         EXPECT_EQ(reports[i].second, reports[0].second);
     }
     EXPECT_EQ(reports.back().first, reports.back().second);
+}
+
+// The copy reports its own progress: after the analysed bytes, before the
+// total. The copy goes in pieces of 32 MiB, so a file of 70 MiB has reports
+// inside the copy. Reports come at most a few times a second; a receiver
+// that takes longer than that over each sees every one until the copy's first.
+TEST_F(RepairFilesTest, ProgressDuringTheCopyLiesBetweenTheAnalysisAndTheTotal) {
+    constexpr std::uint64_t SIZE = 70 * 1'048'576;
+    const fs::path in = input(cat(ftyp(), box(24, "moov"), box_declaring(SIZE - 40, "mdat", 8)));
+    fs::resize_file(in, SIZE);  // the rest of the mdat: a hole, read as zeros
+    std::vector<std::uint64_t> done_reports;
+    std::uint64_t total = 0;
+    RepairControl control;
+    control.progress = [&](std::uint64_t done, std::uint64_t of) {
+        done_reports.push_back(done);
+        total = of;
+        if (done <= SIZE) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    };
+    ASSERT_TRUE(repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control).repaired);
+    ASSERT_EQ(total, 2 * SIZE);  // the analysis, then the copy
+    EXPECT_TRUE(std::any_of(done_reports.begin(), done_reports.end(),
+                            [&](std::uint64_t done) { return done > SIZE && done < total; }))
+        << ::testing::PrintToString(done_reports);
 }
 
 TEST_F(RepairFilesTest, CancelStopsTheRepairAndLeavesNoOutput) {

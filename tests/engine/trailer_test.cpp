@@ -1,6 +1,8 @@
 // Files left by ransomware that appends a 334-byte trailer behind the video.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -125,6 +127,32 @@ TEST(TrailerDetectionTest, OnlyTheMarkerAtTheVeryEndCounts) {
     std::string lower = MARKER;
     lower[1] = 'a';
     EXPECT_FALSE(has(cat(CLEAN, trailer(lower))));
+}
+
+// A read that comes back short: the input ended early (it shrank since its
+// size was taken). The buffer still holds the marker, as after an earlier
+// read; only the bytes the read returned may count.
+class ShortTailReader final : public Reader {
+public:
+    ShortTailReader(const Bytes& bytes, std::size_t missing) : bytes_(bytes), missing_(missing) {}
+
+    std::size_t read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override {
+        const std::size_t n = std::min<std::size_t>(length, bytes_.size() - static_cast<std::size_t>(offset));
+        std::memcpy(buffer, bytes_.data() + offset, n);
+        return n > missing_ ? n - missing_ : 0;
+    }
+
+private:
+    const Bytes& bytes_;
+    std::size_t missing_;
+};
+
+TEST(TrailerDetectionTest, AShortReadOfTheMarkerIsNoTrailer) {
+    const Bytes file = cat(CLEAN, trailer());
+    for (const std::size_t missing : {std::size_t{1}, std::size_t{20}, MARKER.size()}) {
+        ShortTailReader r(file, missing);
+        EXPECT_FALSE(detail::has_ransomware_trailer(r, file.size())) << missing << " byte(s) short";
+    }
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ constexpr std::string_view TRAILER_MARKER = "{36A698B9-D67C-4E07-BE82-0EC5B14B4D
 struct Sample {
     const char* name;
     Bytes (*make)();
-    faults::Limits limits;  // no kernel copy: copy through read and write, in 4 MiB blocks
+    // no_kernel_copy: copy through read and write, in 4 MiB blocks;
+    // shares_blocks: whole blocks shared with the input, the ends copied.
+    faults::Limits limits;
 };
 
 Bytes damaged_start() { return cat(garbage(1000), box(24, "moov"), box(3000, "mdat")); }
@@ -59,6 +61,10 @@ Bytes no_index() { return cat(ftyp(), box(500, "mdat")); }
 // Large enough for two blocks of the copy by read and write.
 Bytes multi_block() { return cat(garbage(20), box(32, "moov"), box(4 * 1024 * 1024 + 512 * 1024, "mdat")); }
 
+// Blocks shared with the input behind a placeholder's header, in a file
+// that ends inside a block.
+Bytes sharing_blocks() { return cat(garbage(4200), box(32, "moov"), box(900'001, "mdat")); }
+
 const Sample SAMPLES[] = {
     {"clean", [] { return clean_file(4000); }, {}},
     {"damaged_start", damaged_start, {}},
@@ -69,21 +75,28 @@ const Sample SAMPLES[] = {
     // Where the file system has no unnamed files, the copy is staged under a
     // hidden name beside the output.
     {"damaged_start_staged_by_name", damaged_start, {.no_unnamed_files = true}},
+    {"sharing_blocks", sharing_blocks, {.shares_blocks = true}},
 };
 
 struct FaultKind {
     const char* name;
     Fault fault;
+    // Retried or absorbed by the file layer: the run must give exactly the
+    // undisturbed result, never an error.
+    bool harmless = false;
 };
 
 const FaultKind FAULT_KINDS[] = {
     {"open_denied", {OpClass::Open, Effect::Error, EACCES}},
+    {"open_interrupted", {OpClass::Open, Effect::Error, EINTR}, true},
     {"too_many_open_files", {OpClass::Open, Effect::Error, EMFILE}},
     {"size_unreadable", {OpClass::Stat, Effect::Error, EACCES}},
     {"read_error", {OpClass::Read, Effect::Error, EIO}},
-    {"short_reads", {OpClass::Read, Effect::ShortRead, 0}},
+    {"short_reads", {OpClass::Read, Effect::ShortRead, 0}, true},
     {"input_shrinks", {OpClass::Read, Effect::Shrink, 0}},
+    {"input_shrinks_after_the_read", {OpClass::Read, Effect::ShrinkAfter, 0}},
     {"write_error", {OpClass::Write, Effect::Error, EIO}},
+    {"short_writes", {OpClass::Write, Effect::ShortWrite, 0}, true},
     {"disk_full", {OpClass::Write, Effect::FillDisk, 0}},
     {"quota_exceeded", {OpClass::Write, Effect::Error, EDQUOT}},
     {"fsync_error", {OpClass::Sync, Effect::Error, EIO}},
@@ -186,6 +199,10 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
         EXPECT_EQ(open_descriptors(), fds_before);
         EXPECT_EQ(read_file(input), input_bytes) << "the input changed";
 
+        const bool shrinks = kind.fault.effect == Effect::Shrink || kind.fault.effect == Effect::ShrinkAfter;
+        if (kind.harmless) {
+            EXPECT_TRUE(got.result) << "a failure the file layer absorbs ended the repair: " << got.error;
+        }
         if (!got.result) {
             ++errors;
             EXPECT_TRUE(got.file_error) << "not a FileError: " << got.error;
@@ -196,7 +213,7 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
             const bool names_file = names(input) || names(output) || names(out_folder);
             EXPECT_TRUE(names_file) << got.error;
             const auto says = [&got](const std::string& reason) { return got.error.find(reason) != std::string::npos; };
-            if (kind.fault.effect == Effect::Shrink) {
+            if (shrinks) {
                 EXPECT_TRUE(says("changed during the repair")) << got.error;
             } else if (kind.fault.effect == Effect::FillDisk) {
                 EXPECT_TRUE(says(errno_text(ENOSPC))) << got.error;
@@ -211,8 +228,9 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
             continue;
         }
         // A shorter file read as if it ended there would give a false verdict.
-        EXPECT_NE(kind.fault.effect, Effect::Shrink) << "a shrinking input was judged, not refused";
-        // A harmless failure (an ignored close or folder sync, a short read):
+        EXPECT_FALSE(shrinks) << "a shrinking input was judged, not refused";
+        // A harmless failure (an ignored close or folder sync, an interrupted
+        // open, a short read or write):
         // the result and the copy are exactly those of the undisturbed run.
         ++same_results;
         EXPECT_EQ(got.result->repaired, reference.result->repaired) << got.error;
@@ -245,7 +263,9 @@ std::vector<Param> all_cases() {
     for (int sample = 0; sample < static_cast<int>(std::size(SAMPLES)); ++sample) {
         for (int kind = 0; kind < static_cast<int>(std::size(FAULT_KINDS)); ++kind) {
             const OpClass op = FAULT_KINDS[kind].fault.op;
-            if (SAMPLES[sample].limits.no_kernel_copy && op != OpClass::Read && op != OpClass::Write) continue;
+            const faults::Limits& limits = SAMPLES[sample].limits;
+            const bool copy_only = limits.no_kernel_copy || limits.shares_blocks;  // matters to reads and writes
+            if (copy_only && op != OpClass::Read && op != OpClass::Write) continue;
             for (const Mode mode : {Mode::Normal, Mode::Ransomware}) {
                 for (const Destination destination :
                      {Destination::ReplacesOldCopy, Destination::NewFile, Destination::NewFolders}) {
@@ -261,6 +281,52 @@ std::vector<Param> all_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFiles, FaultMatrix, ::testing::ValuesIn(all_cases()), param_name);
+
+// A failure that lasts far longer than any retry would: the file layer
+// gives up by itself, with its error for the file, and leaves nothing.
+struct LastingCase {
+    const char* name;
+    OpClass op;
+    int error;
+    bool on_input;  // the input's folder is watched, else the output's only
+    faults::Limits limits;
+    const char* words;  // the error's first words
+};
+
+const LastingCase LASTING_CASES[] = {
+    {"input_never_opens", OpClass::Open, EACCES, true, {}, "Could not open"},
+    {"every_staged_name_taken", OpClass::Open, EEXIST, false, {.no_unnamed_files = true}, "Could not create"},
+    {"every_name_for_the_commit_taken", OpClass::Rename, EEXIST, false, {}, "Could not save"},
+};
+
+void PrintTo(const LastingCase& c, std::ostream* os) { *os << c.name; }
+
+class LastingFault : public ::testing::TestWithParam<LastingCase> {};
+
+TEST_P(LastingFault, EndsInAnErrorForTheFileWithoutLooping) {
+    const LastingCase& c = GetParam();
+    constexpr int LASTS_FOR = 5000;  // operations, far more than any retry loop should try
+    TempFolder tmp;
+    fs::create_directories(tmp / "in");
+    fs::create_directories(tmp / "out");
+    const fs::path input = tmp / "in" / "in.mp4";
+    const fs::path output = tmp / "out" / "out.mp4";
+    write_file(input, damaged_start());
+
+    faults::arm(c.on_input ? tmp / "in" : tmp / "out", {c.op, Effect::Error, c.error, 1, LASTS_FOR}, c.limits);
+    const Outcome got = run(Mode::Normal, input, output);
+    const int tries = faults::disarm();
+
+    EXPECT_LT(tries, LASTS_FOR) << "the tries went on until the fault ended";
+    ASSERT_FALSE(got.result) << "repaired although every try failed";
+    EXPECT_TRUE(got.file_error) << got.error;
+    EXPECT_EQ(got.error, std::string(c.words) + " '" + (c.on_input ? input : output).string() + "': " +
+                             errno_text(c.error));
+    EXPECT_TRUE(fs::is_empty(tmp / "out")) << "a file was left beside the output";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LastingFault, ::testing::ValuesIn(LASTING_CASES),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace video_repair

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace video_repair::faults {
 
@@ -27,8 +30,11 @@ struct State {
     int seen = 0;
     bool fired = false;
     bool short_reads = false;
+    bool short_writes = false;
     bool disk_full = false;
     std::optional<off_t> input_end;  // set once the input "shrank"
+    std::optional<off_t> shrink_to;  // where the input ends once the read going on is done
+    std::uint64_t shared = 0;        // bytes FICLONERANGE shared
     std::set<int> fds;               // descriptors opened under the folder
     std::set<int> read_only_fds;
     std::vector<unsigned> created_modes;
@@ -52,12 +58,12 @@ bool watched_fd(int fd) {
     return s.armed && s.fds.count(fd) != 0;
 }
 
-// Counts one operation of `op`; true when it is the one that must fail.
+// Counts one operation of `op`; true when it is one that must fail.
 bool hits(OpClass op) {
     State& s = state();
     if (!s.armed || s.fault.op != op) return false;
     ++s.seen;
-    if (s.seen != s.fault.at) return false;
+    if (s.seen < s.fault.at || s.seen - s.fault.at >= s.fault.times) return false;
     s.fired = true;
     return true;
 }
@@ -101,12 +107,22 @@ ssize_t before_read(int fd, off_t offset, std::size_t length) {
             case Effect::Error: return fail_with(s.fault.error);
             case Effect::ShortRead: s.short_reads = true; break;
             case Effect::Shrink: s.input_end = std::min(s.input_end.value_or(offset), offset); break;
-            case Effect::FillDisk: break;
+            case Effect::ShrinkAfter: s.shrink_to = offset; break;
+            case Effect::FillDisk:
+            case Effect::ShortWrite: break;
         }
     }
     length = readable(fd, offset, length);
     if (s.short_reads && length > 1) length /= 2;
     return static_cast<ssize_t>(length);
+}
+
+// Ends the read that before_read let through.
+void after_read() {
+    State& s = state();
+    if (!s.shrink_to) return;
+    s.input_end = std::min(s.input_end.value_or(*s.shrink_to), *s.shrink_to);
+    s.shrink_to.reset();
 }
 
 // Applies the Write class to a write of `length` bytes; returns the length
@@ -121,9 +137,15 @@ ssize_t before_write(std::size_t length) {
             if (length < 2) return fail_with(ENOSPC);
             return static_cast<ssize_t>(length / 2);
         }
+        if (s.fault.effect == Effect::ShortWrite) s.short_writes = true;
     }
+    if (s.short_writes && length > 1) length /= 2;
     return static_cast<ssize_t>(length);
 }
+
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+using FstatFn = int (*)(int, struct stat*);
 
 int open_watched(const char* path, int flags, mode_t mode, int dirfd, bool at) {
     using OpenFn = int (*)(const char*, int, ...);
@@ -131,13 +153,66 @@ int open_watched(const char* path, int flags, mode_t mode, int dirfd, bool at) {
     static const auto real_open = real<OpenFn>("open");
     static const auto real_openat = real<OpenAtFn>("openat");
     const bool watched = watched_path(path);
-    if (watched && hits(OpClass::Open)) return fail_with(state().fault.error);
+    // Such a file system refuses before it could fail in any other way.
     if (watched && state().limits.no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP);
+    if (watched && hits(OpClass::Open)) return fail_with(state().fault.error);
     const int fd = at ? real_openat(dirfd, path, flags, mode) : real_open(path, flags, mode);
     if (watched) remember_fd(fd, flags);
     const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
     if (watched && fd >= 0 && creates) state().created_modes.push_back(mode);
     return fd;
+}
+
+// The length of `fd` as the layer lets the engine see it: shorter once a
+// watched input has shrunk.
+int stat_of(int fd, struct stat* out) {
+    static const auto real_fstat = real<FstatFn>("fstat");
+    const int result = real_fstat(fd, out);
+    const State& s = state();
+    if (result == 0 && watched_fd(fd) && s.input_end && s.read_only_fds.count(fd) != 0)
+        out->st_size = std::min(out->st_size, *s.input_end);
+    return result;
+}
+
+// FICLONERANGE as a file system that shares blocks answers it: whole blocks
+// of the source inside it (the last one may end at the source's end), or
+// EINVAL. The shared blocks are copied, which the engine cannot tell apart.
+int share_blocks(int fd, const file_clone_range& range) {
+    static const auto real_pread = real<PreadFn>("pread");
+    static const auto real_pwrite = real<PwriteFn>("pwrite");
+    State& s = state();
+    if (s.disk_full) return fail_with(ENOSPC);
+    if (hits(OpClass::Write)) {
+        if (s.fault.effect == Effect::Error) return fail_with(s.fault.error);
+        if (s.fault.effect == Effect::FillDisk) {
+            s.disk_full = true;
+            return fail_with(ENOSPC);  // a clone is whole or not at all
+        }
+    }
+    const int src = static_cast<int>(range.src_fd);
+    struct stat source {};
+    struct stat target {};
+    if (stat_of(src, &source) != 0 || stat_of(fd, &target) != 0) return -1;
+    const auto size = static_cast<std::uint64_t>(source.st_size);
+    const auto block = static_cast<std::uint64_t>(target.st_blksize);
+    const std::uint64_t from = range.src_offset;
+    const std::uint64_t length = range.src_length == 0 ? size - std::min<std::uint64_t>(size, from) : range.src_length;
+    const bool to_the_end = from + length == size;
+    if (from + length > size || from % block != 0 || range.dest_offset % block != 0 ||
+        (length % block != 0 && !to_the_end))
+        return fail_with(EINVAL);
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (std::uint64_t done = 0; done < length;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+        const ssize_t got = real_pread(src, buffer.data(), want, static_cast<off_t>(from + done));
+        if (got <= 0) return fail_with(EIO);
+        if (real_pwrite(fd, buffer.data(), static_cast<std::size_t>(got), static_cast<off_t>(range.dest_offset + done)) !=
+            got)
+            return fail_with(EIO);
+        done += static_cast<std::uint64_t>(got);
+    }
+    s.shared += length;
+    return 0;
 }
 
 mode_t mode_argument(int flags, std::va_list args) {
@@ -168,6 +243,8 @@ int disarm() {
 bool fired() { return state().fired; }
 
 std::vector<unsigned> created_modes() { return state().created_modes; }
+
+std::uint64_t shared_bytes() { return state().shared; }
 
 }  // namespace video_repair::faults
 
@@ -208,18 +285,19 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 }
 
 ssize_t pread(int fd, void* buffer, size_t length, off_t offset) {
-    static const auto real_pread = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    static const auto real_pread = real<PreadFn>("pread");
     if (!watched_fd(fd)) return real_pread(fd, buffer, length, offset);
     const ssize_t allowed = before_read(fd, offset, length);
     if (allowed < 0) return -1;
-    if (allowed == 0) return 0;
-    return real_pread(fd, buffer, static_cast<size_t>(allowed), offset);
+    const ssize_t got = allowed == 0 ? 0 : real_pread(fd, buffer, static_cast<size_t>(allowed), offset);
+    after_read();
+    return got;
 }
 
 ssize_t pread64(int fd, void* buffer, size_t length, off_t offset) { return pread(fd, buffer, length, offset); }
 
 ssize_t pwrite(int fd, const void* data, size_t length, off_t offset) {
-    static const auto real_pwrite = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    static const auto real_pwrite = real<PwriteFn>("pwrite");
     if (!watched_fd(fd)) return real_pwrite(fd, data, length, offset);
     const ssize_t allowed = before_write(length);
     if (allowed < 0) return -1;
@@ -238,7 +316,10 @@ ssize_t copy_file_range(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out
     if (state().limits.no_kernel_copy) return fail_with(EXDEV);
     if (in_watched) {
         const ssize_t allowed = before_read(fd_in, off_in ? *off_in : 0, length);
-        if (allowed <= 0) return allowed;
+        if (allowed <= 0) {
+            after_read();
+            return allowed;
+        }
         length = static_cast<size_t>(allowed);
     }
     if (out_watched) {
@@ -246,7 +327,28 @@ ssize_t copy_file_range(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out
         if (allowed < 0) return -1;
         length = static_cast<size_t>(allowed);
     }
-    return real_copy(fd_in, off_in, fd_out, off_out, length, flags);
+    const ssize_t copied = real_copy(fd_in, off_in, fd_out, off_out, length, flags);
+    after_read();
+    return copied;
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+    using IoctlFn = int (*)(int, unsigned long, ...);
+    static const auto real_ioctl = real<IoctlFn>("ioctl");
+    std::va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (request != FICLONERANGE || !watched_fd(fd)) return real_ioctl(fd, request, argument);
+    if (!state().limits.shares_blocks) return fail_with(EOPNOTSUPP);
+    return share_blocks(fd, *static_cast<const file_clone_range*>(argument));
+}
+
+int fstat(int fd, struct stat* out) noexcept { return stat_of(fd, out); }
+
+int fstat64(int fd, struct stat64* out) noexcept {
+    static_assert(sizeof(struct stat64) == sizeof(struct stat), "one stat layout on 64-bit Linux");
+    return stat_of(fd, reinterpret_cast<struct stat*>(out));
 }
 
 int fsync(int fd) {

@@ -1,12 +1,13 @@
 // Failures of the file system on command, for the fault-injection tests.
 //
 // The test executable defines the libc functions the engine's platform layer
-// calls (open, pread, pwrite, copy_file_range, fsync, close, rename, linkat,
-// stat, mkdir). Each forwards to the real one and, while a fault is armed, makes
-// the N-th operation of one class on a file under the watched folder fail:
-// the engine's own file layer runs unchanged.
+// calls (open, pread, pwrite, copy_file_range, ioctl, fsync, close, rename,
+// linkat, stat, fstat, mkdir). Each forwards to the real one and, while a
+// fault is armed, makes the N-th operation of one class on a file under the
+// watched folder fail: the engine's own file layer runs unchanged.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,10 +17,14 @@ namespace video_repair::faults {
 enum class OpClass { Open, Read, Write, Sync, Close, Rename, Stat, MakeDir };
 
 enum class Effect {
-    Error,      // the operation fails with `error`
-    ShortRead,  // from this read on, every read returns half of what was asked
-    Shrink,     // the input ends where this read begins, for this and every later read
-    FillDisk,   // this write stores half its bytes; every later write fails with ENOSPC
+    Error,       // the operation fails with `error`
+    ShortRead,   // from this read on, every read returns half of what was asked
+    Shrink,      // the input ends where this read begins: for this and every later read
+                 // and for the length fstat reports
+    ShrinkAfter, // this read runs in full, then the input ends where it began: for
+                 // every later read and for the length fstat reports
+    FillDisk,    // this write stores half its bytes; every later write fails with ENOSPC
+    ShortWrite,  // from this write on, every write stores half of what was asked
 };
 
 struct Fault {
@@ -27,9 +32,10 @@ struct Fault {
     Effect effect = Effect::Error;
     int error = 0;  // errno for Effect::Error
     int at = 1;     // the 1-based number of the operation of class `op` that fails
+    int times = 1;  // how many operations from `at` on fail with `error`: many for a lasting fault
 };
 
-// What the file system under the watched folder cannot do.
+// What the file system under the watched folder can and cannot do.
 struct Limits {
     // copy_file_range fails with EXDEV as on a kernel or file system that
     // cannot copy, so that the copy goes through read and write.
@@ -37,6 +43,10 @@ struct Limits {
     // open with O_TMPFILE fails with EOPNOTSUPP as on a file system without
     // unnamed files, so that the copy is staged under a hidden name.
     bool no_unnamed_files = false;
+    // FICLONERANGE shares whole blocks, as on XFS or btrfs: the layer copies
+    // and counts them, each call one operation of the Write class. Without
+    // it the call fails with EOPNOTSUPP, as on ext4 and tmpfs.
+    bool shares_blocks = false;
 };
 
 // Watches operations on paths under `folder` and on descriptors opened
@@ -52,5 +62,8 @@ bool fired();
 // The modes with which files were created under the watched folder since
 // arm(), in order (the umask not yet applied).
 std::vector<unsigned> created_modes();
+
+// The bytes FICLONERANGE shared since arm() (Limits::shares_blocks).
+std::uint64_t shared_bytes();
 
 }  // namespace video_repair::faults

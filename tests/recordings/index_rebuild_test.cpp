@@ -22,6 +22,11 @@
 #include <vector>
 
 #include "cli_json.h"
+#include "engine/platform/file_io.h"
+#include "engine/progress.h"
+#include "engine/rebuild/rebuild.h"
+#include "engine/rebuild/reference_reader.h"
+#include "engine/rebuild/sample_scanner.h"
 #include "frame_judge.h"
 #include "media.h"
 
@@ -184,7 +189,8 @@ const std::vector<RebuildCase>& rebuild_cases() {
 // ---------------------------------------------------------------------------
 // Making the victim.
 
-const TopLevelBox& first_box(const std::vector<TopLevelBox>& boxes, const std::string& type) {
+// A copy, not a reference: callers pass the list as a temporary.
+TopLevelBox first_box(const std::vector<TopLevelBox>& boxes, const std::string& type) {
     for (const TopLevelBox& b : boxes)
         if (b.type == type) return b;
     throw std::runtime_error("the recording has no top-level '" + type + "' box");
@@ -218,8 +224,8 @@ struct Victim {
 Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const ProbeResult& probe) {
     const std::vector<TopLevelBox> boxes = list_top_level_boxes(original);
     if (boxes.empty()) throw std::runtime_error("the victim is not an intact recording");
-    const TopLevelBox& mdat = first_box(boxes, "mdat");
-    const TopLevelBox& moov = first_box(boxes, "moov");
+    const TopLevelBox mdat = first_box(boxes, "mdat");
+    const TopLevelBox moov = first_box(boxes, "moov");
     if (moov.offset < mdat.offset) throw std::runtime_error("the victim's index must follow its media");
     const std::uint64_t header = mdat.size > 0xFFFFFFFFull ? 16 : 8;
     const std::uint64_t payload_begin = mdat.offset + header;
@@ -403,7 +409,7 @@ void expect_input_then_index(const std::vector<std::uint8_t>& copy, const std::v
     EXPECT_EQ(std::count_if(boxes.begin(), boxes.end(), [](const TopLevelBox& b) { return b.type == "moov"; }), 1);
     const std::uint64_t index_at = boxes.back().offset;
     ASSERT_LE(index_at, input.size()) << "the copy holds more than the input's bytes before its index";
-    const TopLevelBox& mdat = first_box(original_boxes, "mdat");
+    const TopLevelBox mdat = first_box(original_boxes, "mdat");
     std::uint64_t differing = 0;
     std::uint64_t first = 0;
     for (std::uint64_t i = 0; i < index_at; ++i) {
@@ -510,14 +516,13 @@ void expect_frames_back(const RebuildCase& c, const std::vector<StreamVerdict>& 
     }
 }
 
-// Cases the rebuild does not meet yet: behind a damaged stretch its estimate
-// of the lost time moves the tracks apart by more than the judge allows (PCM
-// tracks by different amounts; a variable-rate recording's frames by more
-// than a tenth of a second). Run with VR_REBUILD_ALL_CASES=1 to judge them.
+// Cases the rebuild does not meet yet, each for its reason. Run with
+// VR_REBUILD_ALL_CASES=1 to judge them.
+// - mov_pcm_*: PCM has no syntax that noise could fail, so noise over the
+//   end of a PCM chunk is kept as sound and the stretch goes unnoticed; the
+//   two PCM tracks then move by different amounts.
 const std::vector<std::string>& known_shortfalls() {
-    static const std::vector<std::string> names = {"hevc_aac_damaged_stretch", "mov_pcm_damaged_stretch",
-                                                   "mov_pcm_damaged_mid_group", "vfr_h264_aac_damaged_stretch",
-                                                   "vfr_h264_aac_damaged_mid_group"};
+    static const std::vector<std::string> names = {"mov_pcm_damaged_stretch", "mov_pcm_damaged_mid_group"};
     return names;
 }
 
@@ -526,7 +531,7 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     const char* all = std::getenv("VR_REBUILD_ALL_CASES");
     if (!(all && *all == '1') &&
         std::find(known_shortfalls().begin(), known_shortfalls().end(), c.name()) != known_shortfalls().end())
-        GTEST_SKIP() << "known shortfall: the tracks drift apart behind a damaged stretch";
+        GTEST_SKIP() << "known shortfall: noise over a PCM chunk is kept as sound";
     const fs::path original_path = pair_file(c.profile, "victim");
     const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
     const ProbeResult original_probe = tools_->probe(original_path);
@@ -584,6 +589,82 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
 
 INSTANTIATE_TEST_SUITE_P(ReferencePairs, IndexRebuild, ::testing::ValuesIn(rebuild_cases()),
                          [](const ::testing::TestParamInfo<RebuildCase>& param) { return param.param.name(); });
+
+// ---------------------------------------------------------------------------
+// The scanner on healthy recordings, and the copy's place.
+
+class HealthyRecording : public ::testing::TestWithParam<Profile>, public MediaFixture {
+protected:
+    void SetUp() override {
+        if (const std::string missing = find_tools(); !missing.empty()) GTEST_SKIP() << missing;
+        make_work_folder("healthy_" + GetParam().name);
+    }
+    void TearDown() override { remove_work_folder(); }
+};
+
+// Run over a healthy recording's own media data, the scanner must find
+// exactly the samples its index lists: every video frame and every AAC
+// frame at its offset with its size, the keyframes as keyframes.
+TEST_P(HealthyRecording, ScannerFindsExactlyTheSamplesItsIndexLists) {
+    namespace vr = video_repair;
+    const fs::path file = pair_file(GetParam().name, "victim");
+    vr::platform::InputFile input(file);
+    const std::uint64_t size = vr::platform::file_size(file);
+    const auto reading = vr::detail::read_reference(input, size);
+    ASSERT_TRUE(reading.reference) << reading.problem->detail;
+    const vr::detail::Reference& ref = *reading.reference;
+    const auto mdat = vr::detail::find_media_data(input, size);
+    ASSERT_TRUE(mdat);
+    const std::vector<bool> wanted(ref.tracks.size(), true);
+    vr::detail::Progress progress;
+    const auto scan = vr::detail::scan_samples(input, mdat->scan_from, mdat->scan_to, ref, wanted, progress);
+    EXPECT_EQ(scan.why, vr::detail::DataEnd::EndOfData);
+    EXPECT_TRUE(scan.skipped.empty());
+
+    const ProbeResult probe = tools_->probe(file);
+    std::map<int, std::vector<PacketInfo>> packets;
+    for (const PacketInfo& pk : probe.packets) packets[pk.stream].push_back(pk);
+    const auto& video = packets[static_cast<int>(ref.video_track)];
+    ASSERT_EQ(scan.video.size(), video.size());
+    for (std::size_t i = 0; i < scan.video.size(); ++i) {
+        EXPECT_EQ(scan.video[i].offset, video[i].pos) << "video frame " << i;
+        EXPECT_EQ(scan.video[i].size, video[i].size) << "video frame " << i;
+        EXPECT_EQ(scan.video[i].keyframe, video[i].keyframe) << "video frame " << i;
+    }
+    for (std::size_t t = 0; t < ref.tracks.size(); ++t) {
+        // ffprobe groups PCM frames into packets of its own: only AAC frames
+        // compare one to one.
+        if (ref.tracks[t].kind != vr::detail::TrackKind::Aac) continue;
+        const auto& aac = scan.audio[t].aac;
+        const auto& listed = packets[static_cast<int>(t)];
+        ASSERT_EQ(aac.size(), listed.size()) << "track " << t;
+        for (std::size_t i = 0; i < aac.size(); ++i) {
+            EXPECT_EQ(aac[i].offset, listed[i].pos) << "track " << t << " frame " << i;
+            EXPECT_EQ(aac[i].size, listed[i].size) << "track " << t << " frame " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferencePairs, HealthyRecording, ::testing::ValuesIn(profiles()),
+                         [](const ::testing::TestParamInfo<Profile>& param) { return param.param.name; });
+
+// The reference itself is no place for the copy: refused as a usage error,
+// also when the input's own index is intact and the reference is not needed.
+TEST(IndexRebuildOutput, TheReferenceIsNoPlaceForTheCopy) {
+    // A copy, so that a fault cannot overwrite the committed pair.
+    const fs::path folder = fs::temp_directory_path() / ("vr_onto_reference_" + std::to_string(std::random_device{}() % 1000000u));
+    fs::create_directories(folder);
+    const fs::path reference = folder / "reference.mp4";
+    fs::copy_file(pair_file("h264_high_aac_stereo", "reference"), reference);
+    const std::vector<std::uint8_t> before = video_repair::fixtures::read_file(reference);
+    const ProcessResult onto = run_program(
+        {VR_CLI_PATH, "--reference", utf8(reference), utf8(pair_file("h264_high_aac_stereo", "victim")), utf8(reference)},
+        folder);
+    EXPECT_EQ(onto.exit_code, 2) << onto.err;
+    EXPECT_EQ(video_repair::fixtures::read_file(reference), before);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
 
 // ---------------------------------------------------------------------------
 // The judge on copies whose fate is known, made without the rebuild: it
