@@ -1,8 +1,10 @@
 #include "engine/rebuild/index_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
+#include <memory>
 
 namespace video_repair::detail {
 
@@ -16,6 +18,11 @@ const FourCC TRAK = fourcc("trak"), EDTS = fourcc("edts"), ELST = fourcc("elst")
 // Where the duration lies in mvhd/mdhd and tkhd, for version 0 and 1.
 constexpr std::size_t MOVIE_DURATION_V0 = 24, MOVIE_DURATION_V1 = 32;
 constexpr std::size_t TRACK_DURATION_V0 = 28, TRACK_DURATION_V1 = 36;
+// A full box's version and flags, then its entry count.
+constexpr std::uint64_t TABLE_HEAD = 8;
+// Tables are written through a buffer this large: big enough that the file
+// sees few writes, small beside the records the tables are made from.
+constexpr std::size_t TABLE_BUFFER = 64 * 1024;
 
 void put_duration(std::vector<std::uint8_t>& box, std::size_t at_v0, std::size_t at_v1, std::uint64_t duration) {
     if (box.size() < SHORT_HEADER_LEN + 4) return;
@@ -26,48 +33,240 @@ void put_duration(std::vector<std::uint8_t>& box, std::size_t at_v0, std::size_t
     }
 }
 
-// Samples of one track as the tables need them.
-struct TrackSamples {
-    std::vector<std::uint64_t> chunk_offsets;
-    std::vector<std::uint32_t> chunk_counts;
-    std::vector<std::uint32_t> sizes;  // empty when all have `constant_size`
-    std::uint32_t constant_size = 0;
-    std::uint64_t count = 0;
-};
+// ---------------------------------------------------------------------------
+// Pieces: an index planned as bytes and tables of known size.
 
-template <class Sample>
-TrackSamples chunked(const std::vector<Sample>& samples) {
-    TrackSamples t;
-    std::uint64_t next = UINT64_MAX;
-    for (const Sample& s : samples) {
-        if (s.offset != next || t.chunk_counts.back() == UINT32_MAX) {
-            t.chunk_offsets.push_back(s.offset);
-            t.chunk_counts.push_back(0);
-        }
-        ++t.chunk_counts.back();
-        t.sizes.push_back(s.size);
-        next = s.offset + s.size;
-    }
-    t.count = samples.size();
-    return t;
+using Pieces = std::vector<IndexPiece>;
+
+std::uint64_t size_of(const Pieces& pieces) {
+    std::uint64_t n = 0;
+    for (const IndexPiece& p : pieces) n += p.size();
+    return n;
 }
 
-TrackSamples pcm_chunks(const std::vector<PcmRun>& runs, std::uint32_t frame_bytes) {
-    TrackSamples t;
-    t.constant_size = frame_bytes;
-    for (const PcmRun& r : runs) {
-        for (std::uint64_t done = 0; done < r.frames;) {
-            const std::uint64_t n = std::min<std::uint64_t>(r.frames - done, UINT32_MAX);
-            t.chunk_offsets.push_back(r.offset + done * frame_bytes);
-            t.chunk_counts.push_back(static_cast<std::uint32_t>(n));
-            done += n;
-        }
-        t.count += r.frames;
+void add(Pieces& out, std::vector<std::uint8_t> bytes) {
+    if (!bytes.empty()) out.push_back({std::move(bytes), 0, {}});
+}
+
+void add(Pieces& out, Pieces more) {
+    for (IndexPiece& p : more) out.push_back(std::move(p));
+}
+
+// A box around `inner`, its header as append_box writes it.
+Pieces boxed(const FourCC& type, Pieces inner) {
+    const std::uint64_t size = size_of(inner) + SHORT_HEADER_LEN;
+    std::vector<std::uint8_t> header;
+    if (size > UINT32_MAX) {
+        append_be32(header, 1);
+        header.insert(header.end(), type.begin(), type.end());
+        append_be64(header, size + 8);
+    } else {
+        append_be32(header, static_cast<std::uint32_t>(size));
+        header.insert(header.end(), type.begin(), type.end());
     }
-    return t;
+    Pieces out;
+    add(out, std::move(header));
+    add(out, std::move(inner));
+    return out;
+}
+
+Pieces boxed(const FourCC& type, std::vector<std::uint8_t> payload) {
+    Pieces inner;
+    add(inner, std::move(payload));
+    return boxed(type, std::move(inner));
+}
+
+// Big-endian values into a sink through a fixed buffer.
+class TableWriter {
+public:
+    explicit TableWriter(IndexSink& sink) : sink_(sink) {}
+    ~TableWriter() = default;
+    TableWriter(const TableWriter&) = delete;
+    TableWriter& operator=(const TableWriter&) = delete;
+
+    void be32(std::uint32_t v) {
+        room(4);
+        store_be32(buffer_.data() + used_, v);
+        used_ += 4;
+    }
+    void be64(std::uint64_t v) {
+        room(8);
+        store_be64(buffer_.data() + used_, v);
+        used_ += 8;
+    }
+    void flush() {
+        if (used_ > 0) sink_.write(ByteSpan(buffer_.data(), used_));
+        used_ = 0;
+    }
+
+private:
+    void room(std::size_t n) {
+        if (buffer_.size() - used_ < n) flush();
+    }
+
+    IndexSink& sink_;
+    std::array<std::uint8_t, TABLE_BUFFER> buffer_{};
+    std::size_t used_ = 0;
+};
+
+// A full box: `head` (version, flags, counts) and then a table of
+// `table_bytes` that `write` makes.
+Pieces table_box(const FourCC& type, std::vector<std::uint8_t> head, std::uint64_t table_bytes,
+                 std::function<void(TableWriter&)> write) {
+    Pieces inner;
+    add(inner, std::move(head));
+    if (table_bytes > 0)
+        inner.push_back({{}, table_bytes, [write = std::move(write)](IndexSink& sink) {
+                             TableWriter out(sink);
+                             write(out);
+                             out.flush();
+                         }});
+    return boxed(type, std::move(inner));
 }
 
 std::vector<std::uint8_t> full_box_payload(std::uint8_t version = 0) { return {version, 0, 0, 0}; }
+
+std::vector<std::uint8_t> table_head(std::uint64_t entries, std::uint8_t version = 0) {
+    std::vector<std::uint8_t> p = full_box_payload(version);
+    append_be32(p, static_cast<std::uint32_t>(entries));
+    return p;
+}
+
+// Equal neighbours as runs of at most UINT32_MAX: `for_each(emit)` calls
+// emit(value) for every value in order; `run(value, length)` sees each run.
+template <class ForEach, class Run>
+void runs_of(const ForEach& for_each, Run&& run) {
+    bool open = false;
+    std::int64_t value = 0;
+    std::uint64_t length = 0;
+    for_each([&](std::int64_t v) {
+        if (open && v == value && length < UINT32_MAX) {
+            ++length;
+            return;
+        }
+        if (open) run(value, length);
+        open = true;
+        value = v;
+        length = 1;
+    });
+    if (open) run(value, length);
+}
+
+// ---------------------------------------------------------------------------
+// The samples of one track, as chunks and sizes, read from the records.
+
+struct TrackSamples {
+    const VideoSamples* video = nullptr;
+    const AudioSamples* aac = nullptr;
+    const PcmRuns* pcm = nullptr;
+    std::uint32_t constant_size = 0;  // PCM: every frame this large, no size table
+    std::uint64_t count = 0;
+
+    // f(offset, samples) for each chunk: a run of adjacent samples.
+    template <class F>
+    void chunks(F&& f) const {
+        if (video) adjacent_runs(*video, f);
+        if (aac) adjacent_runs(*aac, f);
+        if (pcm)
+            for (const PcmRun& r : *pcm)
+                for (std::uint64_t done = 0; done < r.frames;) {
+                    const std::uint64_t n = std::min<std::uint64_t>(r.frames - done, UINT32_MAX);
+                    f(r.offset + done * constant_size, static_cast<std::uint32_t>(n));
+                    done += n;
+                }
+    }
+
+    template <class F>
+    void sizes(F&& f) const {
+        if (video)
+            for (const VideoSample& s : *video) f(s.size);
+        if (aac)
+            for (const AudioSample& s : *aac) f(s.size);
+    }
+
+private:
+    template <class List, class F>
+    static void adjacent_runs(const List& samples, F& f) {
+        std::uint64_t next = UINT64_MAX, start = 0;
+        std::uint32_t n = 0;
+        for (const auto& s : samples) {
+            if (n > 0 && (s.offset != next || n == UINT32_MAX)) {
+                f(start, n);
+                n = 0;
+            }
+            if (n == 0) start = s.offset;
+            ++n;
+            next = s.offset + s.size;
+        }
+        if (n > 0) f(start, n);
+    }
+};
+
+TrackSamples video_samples(const VideoSamples& video) {
+    TrackSamples t;
+    t.video = &video;
+    t.count = video.size();
+    return t;
+}
+
+TrackSamples aac_samples(const AudioSamples& aac) {
+    TrackSamples t;
+    t.aac = &aac;
+    t.count = aac.size();
+    return t;
+}
+
+TrackSamples pcm_samples(const PcmRuns& runs, std::uint32_t frame_bytes) {
+    TrackSamples t;
+    t.pcm = &runs;
+    t.constant_size = frame_bytes;
+    for (const PcmRun& r : runs) t.count += r.frames;
+    return t;
+}
+
+// One sample-to-chunk entry per change in the samples a chunk holds.
+Pieces stsc_box(const TrackSamples& t) {
+    std::uint64_t entries = 0;
+    std::uint64_t previous = UINT64_MAX;
+    t.chunks([&](std::uint64_t, std::uint32_t n) {
+        if (n != previous) ++entries;
+        previous = n;
+    });
+    return table_box(STSC, table_head(entries), entries * 12, [t](TableWriter& out) {
+        std::uint64_t chunk = 0, last = UINT64_MAX;
+        t.chunks([&](std::uint64_t, std::uint32_t n) {
+            ++chunk;
+            if (n == last) return;
+            last = n;
+            out.be32(static_cast<std::uint32_t>(chunk));
+            out.be32(n);
+            out.be32(1);  // the reference's one sample description
+        });
+    });
+}
+
+Pieces stsz_box(const TrackSamples& t) {
+    std::vector<std::uint8_t> head = full_box_payload();
+    append_be32(head, t.constant_size);
+    append_be32(head, static_cast<std::uint32_t>(std::min<std::uint64_t>(t.count, UINT32_MAX)));
+    const std::uint64_t listed = t.pcm ? 0 : t.count;
+    return table_box(STSZ, std::move(head), listed * 4, [t](TableWriter& out) { t.sizes([&](std::uint32_t s) { out.be32(s); }); });
+}
+
+Pieces chunk_offset_box(const TrackSamples& t) {
+    std::uint64_t chunks = 0;
+    bool wide = false;
+    t.chunks([&](std::uint64_t offset, std::uint32_t) {
+        ++chunks;
+        wide = wide || offset > UINT32_MAX;
+    });
+    return table_box(wide ? CO64 : STCO, table_head(chunks), chunks * (wide ? 8 : 4), [t, wide](TableWriter& out) {
+        t.chunks([&](std::uint64_t offset, std::uint32_t) {
+            if (wide) out.be64(offset);
+            else out.be32(static_cast<std::uint32_t>(offset));
+        });
+    });
+}
 
 // Ticks added to one sample's duration: the last sample before a damaged
 // stretch lasts until the moment every track resumes behind it.
@@ -76,8 +275,8 @@ struct Pause {
     std::uint64_t ticks = 0;
 };
 
-std::vector<std::uint8_t> stts_box(std::uint64_t count, std::uint32_t delta, const std::vector<Pause>& pauses = {}) {
-    std::vector<std::uint8_t> p = full_box_payload();
+// A few entries for constant durations, one more pair per pause: small.
+Pieces stts_box(std::uint64_t count, std::uint32_t delta, const std::vector<Pause>& pauses = {}) {
     std::vector<std::uint8_t> entries;
     std::uint32_t n = 0;
     auto run_of = [&](std::uint64_t samples, std::uint64_t duration) {
@@ -97,91 +296,155 @@ std::vector<std::uint8_t> stts_box(std::uint64_t count, std::uint32_t delta, con
         at = pause.sample + 1;
     }
     run_of(count - at, delta);
-    append_be32(p, n);
+    std::vector<std::uint8_t> p = table_head(n);
     p.insert(p.end(), entries.begin(), entries.end());
-    std::vector<std::uint8_t> out;
-    append_box(out, STTS, p);
-    return out;
+    return boxed(STTS, std::move(p));
 }
 
-std::vector<std::uint8_t> ctts_box(const std::vector<std::int64_t>& offsets) {
-    const bool negative = std::any_of(offsets.begin(), offsets.end(), [](std::int64_t o) { return o < 0; });
-    std::vector<std::uint8_t> p = full_box_payload(negative ? 1 : 0);
-    std::vector<std::uint8_t> entries;
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < offsets.size();) {
-        std::size_t j = i;
-        while (j < offsets.size() && offsets[j] == offsets[i] && j - i < UINT32_MAX) ++j;
-        append_be32(entries, static_cast<std::uint32_t>(j - i));
-        const std::int64_t o = std::clamp<std::int64_t>(offsets[i], INT32_MIN, negative ? INT32_MAX : UINT32_MAX);
-        append_be32(entries, static_cast<std::uint32_t>(o));
-        ++n;
-        i = j;
-    }
-    append_be32(p, n);
-    p.insert(p.end(), entries.begin(), entries.end());
-    std::vector<std::uint8_t> out;
-    append_box(out, CTTS, p);
-    return out;
+// Durations from a variable-rate recording's decoding times.
+Pieces stts_from_times(std::shared_ptr<const std::vector<std::uint64_t>> times, std::uint32_t last_delta) {
+    auto deltas = [times, last_delta](auto&& emit) {
+        const std::vector<std::uint64_t>& t = *times;
+        for (std::size_t i = 0; i < t.size(); ++i)
+            emit(static_cast<std::int64_t>(i + 1 < t.size() ? t[i + 1] - t[i] : last_delta));
+    };
+    std::uint64_t entries = 0;
+    runs_of(deltas, [&](std::int64_t, std::uint64_t) { ++entries; });
+    return table_box(STTS, table_head(entries), entries * 8, [deltas](TableWriter& out) {
+        runs_of(deltas, [&](std::int64_t d, std::uint64_t n) {
+            out.be32(static_cast<std::uint32_t>(n));
+            out.be32(static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(d), UINT32_MAX)));
+        });
+    });
 }
 
-std::vector<std::uint8_t> stss_box(const std::vector<VideoSample>& video) {
-    std::vector<std::uint8_t> p = full_box_payload();
-    std::vector<std::uint8_t> entries;
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < video.size(); ++i)
-        if (video[i].keyframe) {
-            append_be32(entries, static_cast<std::uint32_t>(i + 1));
-            ++n;
+// Calls emit(offset) for each video sample's composition offset, in
+// decoding order.
+using OffsetReplay = std::function<void(const std::function<void(std::int64_t)>&)>;
+
+// What the composition offsets add up to, read before the table is written.
+struct OffsetSummary {
+    bool negative = false;
+    bool any = false;  // any offset other than 0
+    std::uint64_t entries = 0;
+};
+
+OffsetSummary summarise(const OffsetReplay& replay) {
+    OffsetSummary s;
+    runs_of(replay, [&](std::int64_t v, std::uint64_t) {
+        s.negative = s.negative || v < 0;
+        s.any = s.any || v != 0;
+        ++s.entries;
+    });
+    return s;
+}
+
+Pieces ctts_box(const OffsetReplay& replay, const OffsetSummary& summary) {
+    const bool negative = summary.negative;
+    return table_box(CTTS, table_head(summary.entries, negative ? 1 : 0), summary.entries * 8, [replay, negative](TableWriter& out) {
+        runs_of(replay, [&](std::int64_t v, std::uint64_t n) {
+            out.be32(static_cast<std::uint32_t>(n));
+            const std::int64_t o = std::clamp<std::int64_t>(v, INT32_MIN, negative ? INT32_MAX : UINT32_MAX);
+            out.be32(static_cast<std::uint32_t>(o));
+        });
+    });
+}
+
+Pieces stss_box(const VideoSamples& video) {
+    std::uint64_t keyframes = 0;
+    for (const VideoSample& s : video) keyframes += s.keyframe ? 1 : 0;
+    return table_box(STSS, table_head(keyframes), keyframes * 4, [&video](TableWriter& out) {
+        std::uint64_t i = 0;
+        for (const VideoSample& s : video) {
+            ++i;
+            if (s.keyframe) out.be32(static_cast<std::uint32_t>(i));
         }
-    append_be32(p, n);
-    p.insert(p.end(), entries.begin(), entries.end());
-    std::vector<std::uint8_t> out;
-    append_box(out, STSS, p);
-    return out;
+    });
 }
 
-std::vector<std::uint8_t> stsc_box(const TrackSamples& t) {
-    std::vector<std::uint8_t> p = full_box_payload();
-    std::vector<std::uint8_t> entries;
-    std::uint32_t n = 0;
-    for (std::size_t c = 0; c < t.chunk_counts.size(); ++c) {
-        if (c > 0 && t.chunk_counts[c] == t.chunk_counts[c - 1]) continue;
-        append_be32(entries, static_cast<std::uint32_t>(c + 1));
-        append_be32(entries, t.chunk_counts[c]);
-        append_be32(entries, 1);  // the reference's one sample description
-        ++n;
+// ---------------------------------------------------------------------------
+// Composition offsets, one period of picture order counting at a time: the
+// order counts start afresh at each period, so a period's pictures are all
+// that need sorting, and the offsets of the whole recording are never held.
+
+// f(begin, end) for each period's samples, in decoding order.
+template <class F>
+void for_each_period(const VideoSamples& video, F&& f) {
+    for (std::size_t begin = 0; begin < video.size();) {
+        std::size_t end = begin + 1;
+        while (end < video.size() && video[end].period == video[begin].period) ++end;
+        f(begin, end);
+        begin = end;
     }
-    append_be32(p, n);
-    p.insert(p.end(), entries.begin(), entries.end());
-    std::vector<std::uint8_t> out;
-    append_box(out, STSC, p);
-    return out;
 }
 
-std::vector<std::uint8_t> stsz_box(const TrackSamples& t) {
-    std::vector<std::uint8_t> p = full_box_payload();
-    append_be32(p, t.constant_size);
-    append_be32(p, static_cast<std::uint32_t>(std::min<std::uint64_t>(t.count, UINT32_MAX)));
-    if (t.constant_size == 0)
-        for (std::uint32_t s : t.sizes) append_be32(p, s);
-    std::vector<std::uint8_t> out;
-    append_box(out, STSZ, p);
-    return out;
+// The period's pictures in presentation order, by their index from `begin`
+// (a period never holds 2^32 pictures: their records would not fit in memory).
+void presentation_order(const VideoSamples& video, std::size_t begin, std::size_t end, std::vector<std::uint32_t>& order) {
+    order.resize(end - begin);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return video[begin + a].poc < video[begin + b].poc; });
 }
 
-std::vector<std::uint8_t> chunk_offset_box(const TrackSamples& t) {
-    const bool wide = std::any_of(t.chunk_offsets.begin(), t.chunk_offsets.end(), [](std::uint64_t o) { return o > UINT32_MAX; });
-    std::vector<std::uint8_t> p = full_box_payload();
-    append_be32(p, static_cast<std::uint32_t>(t.chunk_offsets.size()));
-    for (std::uint64_t o : t.chunk_offsets) {
-        if (wide) append_be64(p, o);
-        else append_be32(p, static_cast<std::uint32_t>(o));
-    }
-    std::vector<std::uint8_t> out;
-    append_box(out, wide ? CO64 : STCO, p);
-    return out;
+// The picture order step: the most common gap between neighbouring
+// pictures in presentation order (2 for most H.264 encoders, 1 for HEVC).
+std::int64_t picture_order_step(const VideoSamples& video) {
+    std::map<std::int64_t, std::uint64_t> gaps;
+    std::vector<std::uint32_t> order;
+    for_each_period(video, [&](std::size_t begin, std::size_t end) {
+        presentation_order(video, begin, end, order);
+        for (std::size_t k = 1; k < order.size(); ++k) {
+            const std::int64_t a = video[begin + order[k - 1]].poc, b = video[begin + order[k]].poc;
+            if (b > a) ++gaps[b - a];
+        }
+    });
+    std::int64_t step = 1;
+    std::uint64_t best = 0;
+    for (const auto& [gap, n] : gaps)
+        if (n > best) {
+            step = gap;
+            best = n;
+        }
+    return step;
 }
+
+template <class Emit>
+void for_each_composition_offset(const VideoSamples& video, std::uint32_t delta, std::int64_t delay,
+                                 const std::vector<std::uint64_t>& resumed, Emit&& emit) {
+    const std::int64_t step = picture_order_step(video);
+    std::vector<std::uint32_t> order;
+    std::vector<std::int64_t> shown;
+    std::int64_t base = 0;
+    for_each_period(video, [&](std::size_t begin, std::size_t end) {
+        presentation_order(video, begin, end, order);
+        auto poc = [&](std::size_t j) { return std::int64_t{video[begin + order[j]].poc}; };
+        // Presentation index: the period's pictures placed by their order
+        // count from its first; a period with gaps that do not fit the step
+        // falls back to its rank.
+        const std::int64_t first = poc(0);
+        bool fits = true;
+        for (std::size_t j = 0; j < order.size() && fits; ++j) fits = (poc(j) - first) % step == 0 && (j == 0 || poc(j) != poc(j - 1));
+        const auto index_of = [&](std::size_t j) { return fits ? (poc(j) - first) / step : static_cast<std::int64_t>(j); };
+        // A period that resumes behind a damaged stretch starts after as
+        // many pictures as were decoded before it (less its own shown
+        // before its first decoded one): the pictures the stretch destroyed
+        // are in the pause before it, and counting on from the previous
+        // period's order counts would count them twice.
+        if (begin > 0 && std::binary_search(resumed.begin(), resumed.end(), static_cast<std::uint64_t>(begin))) {
+            const auto first_decoded = static_cast<std::size_t>(std::find(order.begin(), order.end(), 0U) - order.begin());
+            base = static_cast<std::int64_t>(begin) - index_of(first_decoded);
+        }
+        shown.resize(order.size());
+        for (std::size_t j = 0; j < order.size(); ++j) shown[order[j]] = base + index_of(j);
+        base += index_of(order.size() - 1) + 1;
+        for (std::size_t r = 0; r < shown.size(); ++r)
+            emit((shown[r] - static_cast<std::int64_t>(begin + r)) * std::int64_t{delta} + delay);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Timing and the tracks.
 
 // The reference's edit list with its last playing edit stretched or shrunk
 // to the new media duration; the first frames keep their place on the
@@ -256,12 +519,8 @@ std::vector<std::uint8_t> self_contained_dinf() {
     return dinf;
 }
 
-void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 struct WrittenTrack {
-    std::vector<std::uint8_t> trak;
+    Pieces trak;
     std::uint64_t movie_duration = 0;
 };
 
@@ -325,26 +584,6 @@ std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResu
     return times;
 }
 
-std::vector<std::uint8_t> stts_from_times(const std::vector<std::uint64_t>& times, std::uint32_t last_delta) {
-    std::vector<std::uint8_t> p = full_box_payload();
-    std::vector<std::uint8_t> entries;
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < times.size();) {
-        const std::uint64_t d = i + 1 < times.size() ? times[i + 1] - times[i] : last_delta;
-        std::size_t j = i + 1;
-        while (j < times.size() && (j + 1 < times.size() ? times[j + 1] - times[j] : last_delta) == d) ++j;
-        append_be32(entries, static_cast<std::uint32_t>(j - i));
-        append_be32(entries, static_cast<std::uint32_t>(std::min<std::uint64_t>(d, UINT32_MAX)));
-        ++n;
-        i = j;
-    }
-    append_be32(p, n);
-    p.insert(p.end(), entries.begin(), entries.end());
-    std::vector<std::uint8_t> out;
-    append_box(out, STTS, p);
-    return out;
-}
-
 // The first video frame behind each damaged stretch, by index, ascending.
 std::vector<std::uint64_t> resumed_at(const ScanResult& scan) {
     std::vector<std::uint64_t> at;
@@ -353,71 +592,108 @@ std::vector<std::uint64_t> resumed_at(const ScanResult& scan) {
     return at;
 }
 
+// The video's composition offsets: from the picture order counts, or for a
+// variable-rate recording from its decoding times.
+struct VideoTiming {
+    Pieces stts;
+    OffsetReplay offsets;
+    std::uint64_t timed_duration = 0;  // 0: the samples' durations give it
+};
+
+VideoTiming constant_rate_timing(const ReferenceTrack& track, const ScanResult& scan, const std::vector<Pause>& pauses) {
+    VideoTiming t;
+    t.stts = stts_box(scan.video.size(), track.sample_delta, pauses);
+    const std::int64_t delay = track.has_ctts ? track.composition_delay : 0;
+    auto resumed = std::make_shared<const std::vector<std::uint64_t>>(resumed_at(scan));
+    const VideoSamples* video = &scan.video;
+    const std::uint32_t delta = track.sample_delta;
+    t.offsets = [video, delta, delay, resumed](const std::function<void(std::int64_t)>& emit) {
+        for_each_composition_offset(*video, delta, delay, *resumed, emit);
+    };
+    return t;
+}
+
+VideoTiming variable_rate_timing(const ReferenceTrack& track, const ScanResult& scan,
+                                 std::shared_ptr<const std::vector<std::uint64_t>> video_times) {
+    // An encoder stamps decoding times as the presentation times delayed by
+    // a few pictures: the picture of rank r in presentation order is shown
+    // at the decoding time of picture r + delay in decoding order.
+    const std::vector<std::uint64_t>& times = *video_times;
+    VideoTiming t;
+    t.stts = stts_from_times(video_times, track.sample_delta);
+    const std::int64_t delay = track.has_ctts ? track.composition_delay : 0;
+    const auto by_index = composition_offsets(scan.video, 1, 0, resumed_at(scan));
+    const std::int64_t delay_pictures = delay / std::max<std::int64_t>(track.sample_delta, 1);
+    const auto n = static_cast<std::int64_t>(times.size());
+    auto time_of = [&](std::int64_t j) {
+        if (j < n) return static_cast<std::int64_t>(times[static_cast<std::size_t>(std::max<std::int64_t>(j, 0))]);
+        return static_cast<std::int64_t>(times.back()) + (j - n + 1) * track.sample_delta;
+    };
+    auto offsets = std::make_shared<std::vector<std::int64_t>>(times.size());
+    for (std::size_t i = 0; i < offsets->size(); ++i) {
+        const auto rank = static_cast<std::int64_t>(i) + by_index[i];
+        (*offsets)[i] = time_of(rank + delay_pictures) - static_cast<std::int64_t>(times[i]);
+    }
+    t.offsets = [offsets](const std::function<void(std::int64_t)>& emit) {
+        for (std::int64_t o : *offsets) emit(o);
+    };
+    t.timed_duration = times.back() + track.sample_delta;
+    return t;
+}
+
+// The video track's timing boxes, and where its last picture shown ends:
+// with pictures missing behind a cut, later than the decoding times' end,
+// and the edit must not cut it off.
+Pieces video_timing_boxes(const ReferenceTrack& track, const ScanResult& scan, const std::vector<Pause>& pauses,
+                          const std::shared_ptr<const std::vector<std::uint64_t>>& video_times,
+                          std::uint64_t& shown_end, std::uint64_t& timed_duration) {
+    VideoTiming timing = video_times->empty() ? constant_rate_timing(track, scan, pauses)
+                                              : variable_rate_timing(track, scan, video_times);
+    timed_duration = timing.timed_duration;
+    std::uint64_t dts = 0, i = 0;
+    std::size_t next_pause = 0;
+    timing.offsets([&](std::int64_t offset) {
+        if (!video_times->empty()) dts = (*video_times)[i];
+        const std::int64_t shown = static_cast<std::int64_t>(dts) + offset + track.sample_delta;
+        shown_end = std::max<std::uint64_t>(shown_end, static_cast<std::uint64_t>(std::max<std::int64_t>(shown, 0)));
+        dts += track.sample_delta;
+        if (next_pause < pauses.size() && pauses[next_pause].sample == i) dts += pauses[next_pause++].ticks;
+        ++i;
+    });
+    Pieces out = std::move(timing.stts);
+    const OffsetSummary summary = summarise(timing.offsets);
+    if (track.has_ctts || summary.any) add(out, ctts_box(timing.offsets, summary));
+    if (std::any_of(scan.video.begin(), scan.video.end(), [](const VideoSample& s) { return !s.keyframe; }))
+        add(out, stss_box(scan.video));
+    return out;
+}
+
 WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size_t index, const std::vector<Pause>& pauses,
-                         const std::vector<std::uint64_t>& video_times) {
+                         const std::shared_ptr<const std::vector<std::uint64_t>>& video_times) {
     const ReferenceTrack& track = ref.tracks[index];
-    std::vector<std::uint8_t> stbl;
-    append(stbl, track.stsd);
+    Pieces stbl;
+    add(stbl, track.stsd);
     TrackSamples samples;
-    // Where the last picture shown ends: with pictures missing behind a cut,
-    // later than the decoding times' end, and the edit must not cut it off.
     std::uint64_t shown_end = 0;
     std::uint64_t timed_duration = 0;
     if (index == ref.video_track) {
-        samples = chunked(scan.video);
-        const std::int64_t delay = track.has_ctts ? track.composition_delay : 0;
-        std::vector<std::int64_t> offsets;
-        if (!video_times.empty()) {
-            // An encoder stamps decoding times as the presentation times
-            // delayed by a few pictures: the picture of rank r in
-            // presentation order is shown at the decoding time of picture
-            // r + delay in decoding order.
-            append(stbl, stts_from_times(video_times, track.sample_delta));
-            const auto by_index = composition_offsets(scan.video, 1, 0, resumed_at(scan));
-            const std::int64_t delay_pictures = delay / std::max<std::int64_t>(track.sample_delta, 1);
-            const auto n = static_cast<std::int64_t>(video_times.size());
-            auto time_of = [&](std::int64_t j) {
-                if (j < n) return static_cast<std::int64_t>(video_times[static_cast<std::size_t>(std::max<std::int64_t>(j, 0))]);
-                return static_cast<std::int64_t>(video_times.back()) + (j - n + 1) * track.sample_delta;
-            };
-            offsets.resize(video_times.size());
-            for (std::size_t i = 0; i < offsets.size(); ++i) {
-                const auto rank = static_cast<std::int64_t>(i) + by_index[i];
-                offsets[i] = time_of(rank + delay_pictures) - static_cast<std::int64_t>(video_times[i]);
-            }
-            timed_duration = video_times.back() + track.sample_delta;
-        } else {
-            append(stbl, stts_box(samples.count, track.sample_delta, pauses));
-            offsets = composition_offsets(scan.video, track.sample_delta, delay, resumed_at(scan));
-        }
-        std::uint64_t dts = 0;
-        std::size_t next_pause = 0;
-        for (std::size_t i = 0; i < offsets.size(); ++i) {
-            if (!video_times.empty()) dts = video_times[i];
-            const std::int64_t shown = static_cast<std::int64_t>(dts) + offsets[i] + track.sample_delta;
-            shown_end = std::max<std::uint64_t>(shown_end, static_cast<std::uint64_t>(std::max<std::int64_t>(shown, 0)));
-            dts += track.sample_delta;
-            if (next_pause < pauses.size() && pauses[next_pause].sample == i) dts += pauses[next_pause++].ticks;
-        }
-        if (track.has_ctts || std::any_of(offsets.begin(), offsets.end(), [](std::int64_t o) { return o != 0; }))
-            append(stbl, ctts_box(offsets));
-        if (std::any_of(scan.video.begin(), scan.video.end(), [](const VideoSample& s) { return !s.keyframe; }))
-            append(stbl, stss_box(scan.video));
+        samples = video_samples(scan.video);
+        add(stbl, video_timing_boxes(track, scan, pauses, video_times, shown_end, timed_duration));
     } else if (track.kind == TrackKind::Pcm) {
-        samples = pcm_chunks(scan.audio[index].pcm, track.pcm_frame_bytes);
-        append(stbl, stts_box(samples.count, track.sample_delta, pauses));
+        samples = pcm_samples(scan.audio[index].pcm, track.pcm_frame_bytes);
+        add(stbl, stts_box(samples.count, track.sample_delta, pauses));
     } else {
-        samples = chunked(scan.audio[index].aac);
-        append(stbl, stts_box(samples.count, track.sample_delta, pauses));
+        samples = aac_samples(scan.audio[index].aac);
+        add(stbl, stts_box(samples.count, track.sample_delta, pauses));
     }
-    append(stbl, stsc_box(samples));
-    append(stbl, stsz_box(samples));
-    append(stbl, chunk_offset_box(samples));
+    add(stbl, stsc_box(samples));
+    add(stbl, stsz_box(samples));
+    add(stbl, chunk_offset_box(samples));
 
-    std::vector<std::uint8_t> minf;
-    append(minf, track.media_header);
-    append(minf, track.dinf.empty() ? self_contained_dinf() : track.dinf);
-    append_box(minf, STBL, stbl);
+    Pieces minf;
+    add(minf, track.media_header);
+    add(minf, track.dinf.empty() ? self_contained_dinf() : track.dinf);
+    add(minf, boxed(STBL, std::move(stbl)));
 
     std::uint64_t media_duration = samples.count * track.sample_delta;
     for (const Pause& pause : pauses)
@@ -425,21 +701,21 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
     if (timed_duration != 0) media_duration = timed_duration;
     std::vector<std::uint8_t> mdhd = track.mdhd;
     put_duration(mdhd, MOVIE_DURATION_V0, MOVIE_DURATION_V1, media_duration);
-    std::vector<std::uint8_t> mdia;
-    append(mdia, mdhd);
-    append(mdia, track.hdlr);
-    append_box(mdia, MINF, minf);
+    Pieces mdia;
+    add(mdia, std::move(mdhd));
+    add(mdia, track.hdlr);
+    add(mdia, boxed(MINF, std::move(minf)));
 
     WrittenTrack out;
     std::vector<std::uint8_t> edts;
     out.movie_duration = edit_list(track, std::max(media_duration, shown_end), ref.movie_timescale, edts);
     std::vector<std::uint8_t> tkhd = track.tkhd;
     put_duration(tkhd, TRACK_DURATION_V0, TRACK_DURATION_V1, out.movie_duration);
-    std::vector<std::uint8_t> trak;
-    append(trak, tkhd);
-    append(trak, edts);
-    append_box(trak, MDIA, mdia);
-    append_box(out.trak, TRAK, trak);
+    Pieces trak;
+    add(trak, std::move(tkhd));
+    add(trak, std::move(edts));
+    add(trak, boxed(MDIA, std::move(mdia)));
+    out.trak = boxed(TRAK, std::move(trak));
     return out;
 }
 
@@ -482,6 +758,13 @@ std::map<std::size_t, std::vector<Pause>> pauses_of(const Reference& ref, const 
     return pauses;
 }
 
+// Collects a streamed index in memory.
+class MemorySink final : public IndexSink {
+public:
+    void write(ByteSpan bytes) override { out.insert(out.end(), bytes.begin(), bytes.end()); }
+    std::vector<std::uint8_t> out;
+};
+
 }  // namespace
 
 std::uint64_t rescale(std::uint64_t value, std::uint32_t from, std::uint32_t to) {
@@ -489,64 +772,11 @@ std::uint64_t rescale(std::uint64_t value, std::uint32_t from, std::uint32_t to)
     return value / from * to + value % from * to / from;
 }
 
-std::vector<std::int64_t> composition_offsets(const std::vector<VideoSample>& video, std::uint32_t delta,
-                                               std::int64_t delay, const std::vector<std::uint64_t>& resumed) {
-    // The picture order step: the most common gap between neighbouring
-    // pictures in presentation order (2 for most H.264 encoders, 1 for HEVC).
-    std::map<std::int64_t, std::uint64_t> gaps;
-    std::vector<std::size_t> order(video.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return video[a].period != video[b].period ? video[a].period < video[b].period : video[a].poc < video[b].poc;
-    });
-    for (std::size_t k = 1; k < order.size(); ++k) {
-        const VideoSample &a = video[order[k - 1]], &b = video[order[k]];
-        if (a.period == b.period && b.poc > a.poc) ++gaps[b.poc - a.poc];
-    }
-    std::int64_t step = 1;
-    std::uint64_t best = 0;
-    for (const auto& [gap, n] : gaps)
-        if (n > best) {
-            step = gap;
-            best = n;
-        }
-
-    // Presentation index: each period's pictures placed by their order
-    // count from the period's first; a period with gaps that do not fit the
-    // step falls back to its rank.
-    std::vector<std::int64_t> shown(video.size(), 0);
-    std::int64_t base = 0;
-    for (std::size_t k = 0; k < order.size();) {
-        std::size_t end = k;
-        while (end < order.size() && video[order[end]].period == video[order[k]].period) ++end;
-        const std::int64_t first = video[order[k]].poc;
-        bool fits = true;
-        for (std::size_t j = k; j < end && fits; ++j)
-            fits = (video[order[j]].poc - first) % step == 0 && (j == k || video[order[j]].poc != video[order[j - 1]].poc);
-        const auto index_of = [&](std::size_t j) {
-            return fits ? (video[order[j]].poc - first) / step : static_cast<std::int64_t>(j - k);
-        };
-        // A period that resumes behind a damaged stretch starts after as
-        // many pictures as were decoded before it (less its own shown
-        // before its first decoded one): the pictures the stretch destroyed
-        // are in the pause before it, and counting on from the previous
-        // period's order counts would count them twice.
-        std::size_t first_decoded = k;
-        for (std::size_t j = k; j < end; ++j)
-            if (order[j] < order[first_decoded]) first_decoded = j;
-        if (k > 0 && std::binary_search(resumed.begin(), resumed.end(), static_cast<std::uint64_t>(order[first_decoded])))
-            base = static_cast<std::int64_t>(order[first_decoded]) - index_of(first_decoded);
-        std::int64_t last = 0;
-        for (std::size_t j = k; j < end; ++j) {
-            shown[order[j]] = base + index_of(j);
-            last = index_of(j);
-        }
-        base += last + 1;
-        k = end;
-    }
-    std::vector<std::int64_t> offsets(video.size());
-    for (std::size_t i = 0; i < video.size(); ++i)
-        offsets[i] = (shown[i] - static_cast<std::int64_t>(i)) * std::int64_t{delta} + delay;
+std::vector<std::int64_t> composition_offsets(const VideoSamples& video, std::uint32_t delta, std::int64_t delay,
+                                              const std::vector<std::uint64_t>& resumed) {
+    std::vector<std::int64_t> offsets;
+    offsets.reserve(video.size());
+    for_each_composition_offset(video, delta, delay, resumed, [&](std::int64_t o) { offsets.push_back(o); });
     return offsets;
 }
 
@@ -560,29 +790,46 @@ std::uint64_t sample_count(const ReferenceTrack& track, const ScanResult& scan, 
     return scan.audio[index].aac.size();
 }
 
-std::vector<std::uint8_t> write_index(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept,
-                                       double* seconds) {
-    std::vector<std::uint8_t> traks;
+void PlannedIndex::write_to(IndexSink& sink) const {
+    for (const IndexPiece& p : pieces) {
+        if (p.table) p.table(sink);
+        else sink.write(p.bytes);
+    }
+}
+
+PlannedIndex plan_index(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept) {
+    Pieces traks;
     std::uint64_t duration = 0;
     const auto pauses = pauses_of(ref, scan, kept);
-    const std::vector<std::uint64_t> video_times =
-        ref.tracks[ref.video_track].variable_rate ? times_from_audio(ref, scan, kept, pauses) : std::vector<std::uint64_t>{};
+    const auto video_times = std::make_shared<const std::vector<std::uint64_t>>(
+        ref.tracks[ref.video_track].variable_rate ? times_from_audio(ref, scan, kept, pauses) : std::vector<std::uint64_t>{});
     for (std::size_t index : kept) {
         const auto found = pauses.find(index);
         WrittenTrack t = write_track(ref, scan, index, found == pauses.end() ? std::vector<Pause>{} : found->second,
-                                     index == ref.video_track ? video_times : std::vector<std::uint64_t>{});
+                                     index == ref.video_track ? video_times : std::make_shared<const std::vector<std::uint64_t>>());
         duration = std::max(duration, t.movie_duration);
-        append(traks, t.trak);
+        add(traks, std::move(t.trak));
     }
     std::vector<std::uint8_t> mvhd = ref.mvhd;
     put_duration(mvhd, MOVIE_DURATION_V0, MOVIE_DURATION_V1, duration);
-    if (seconds) *seconds = static_cast<double>(duration) / ref.movie_timescale;
-    std::vector<std::uint8_t> payload;
-    append(payload, mvhd);
-    append(payload, traks);
-    std::vector<std::uint8_t> moov;
-    append_box(moov, MOOV, payload);
-    return moov;
+    Pieces payload;
+    add(payload, std::move(mvhd));
+    add(payload, std::move(traks));
+    PlannedIndex index;
+    index.pieces = boxed(MOOV, std::move(payload));
+    index.size = size_of(index.pieces);
+    index.seconds = static_cast<double>(duration) / ref.movie_timescale;
+    return index;
+}
+
+std::vector<std::uint8_t> write_index(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept,
+                                      double* seconds) {
+    const PlannedIndex index = plan_index(ref, scan, kept);
+    MemorySink sink;
+    sink.out.reserve(static_cast<std::size_t>(index.size));
+    index.write_to(sink);
+    if (seconds) *seconds = index.seconds;
+    return std::move(sink.out);
 }
 
 }  // namespace video_repair::detail

@@ -257,7 +257,7 @@ private:
         s.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(au.end - pos, UINT32_MAX));
         s.keyframe = first.keyframe;
         s.period = period_;
-        s.poc = poc_.next(first);
+        s.poc = saturated_poc(poc_.next(first));
         result_.video.push_back(s);
         result_.data_end = std::max(result_.data_end, au.end);
         last_ = Last::Video;
@@ -315,7 +315,7 @@ private:
         for (auto& [i, f] : aac_)
             if (i == track) frames = f.get();
         if (!frames) return step_over(pos);
-        std::vector<AudioSample>& out = result_.audio[track].aac;
+        AudioSamples& out = result_.audio[track].aac;
         const ReferenceTrack& t = ref_.tracks[track];
         const std::size_t span = static_cast<std::size_t>(std::clamp<std::uint64_t>(
             AUDIO_SPAN_FACTOR * std::max<std::uint64_t>(t.typical_chunk_samples, 1) * t.max_sample_size, MIN_AUDIO_SPAN,

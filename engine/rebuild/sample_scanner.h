@@ -9,21 +9,32 @@
 #include "engine/progress.h"
 #include "engine/reader.h"
 #include "engine/rebuild/reference_reader.h"
+#include "engine/rebuild/sample_list.h"
 
 namespace video_repair::detail {
 
+// One record per sample found, millions in a long recording: kept small.
 struct VideoSample {
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
     std::uint32_t period = 0;   // counts the pictures that start picture order counting afresh
-    std::int64_t poc = 0;       // picture order count within its period
+    std::int32_t poc = 0;       // picture order count within its period, saturated on absurd streams
     bool keyframe = false;
 };
+static_assert(sizeof(VideoSample) <= 24);
 
 struct AudioSample {
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
 };
+static_assert(sizeof(AudioSample) <= 16);
+
+// A picture order count as the record keeps it: a count beyond 32 bits is
+// damage or an absurd stream, held at the limit rather than wrapped.
+constexpr std::int32_t saturated_poc(std::int64_t poc) {
+    return poc > INT32_MAX ? INT32_MAX : poc < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(poc);
+}
+
 
 // PCM is indexed by chunk: one record per run of frames, never per frame.
 struct PcmRun {
@@ -31,9 +42,13 @@ struct PcmRun {
     std::uint64_t frames = 0;
 };
 
+using VideoSamples = SampleList<VideoSample>;
+using AudioSamples = SampleList<AudioSample>;
+using PcmRuns = SampleList<PcmRun>;
+
 struct ScannedAudio {
-    std::vector<AudioSample> aac;
-    std::vector<PcmRun> pcm;
+    AudioSamples aac;
+    PcmRuns pcm;
 };
 
 enum class DataEnd {
@@ -59,7 +74,7 @@ struct SkippedStretch {
 };
 
 struct ScanResult {
-    std::vector<VideoSample> video;
+    VideoSamples video;
     std::vector<ScannedAudio> audio;       // by reference track index
     std::uint64_t data_end = 0;            // the end of the last sample found
     DataEnd why = DataEnd::EndOfData;

@@ -70,12 +70,12 @@ TEST(PocCounterTest, CountsOnWhenTheLeastSignificantBitsWrap) {
     for (const Step& s : steps) EXPECT_EQ(c.next(h264_slice(s.lsb, s.idr, s.reference)), s.poc) << s.lsb;
 }
 
-std::vector<VideoSample> pictures(const std::vector<std::pair<std::uint32_t, std::int64_t>>& period_and_poc) {
-    std::vector<VideoSample> v;
+VideoSamples pictures(const std::vector<std::pair<std::uint32_t, std::int64_t>>& period_and_poc) {
+    VideoSamples v;
     for (const auto& [period, poc] : period_and_poc) {
         VideoSample s;
         s.period = period;
-        s.poc = poc;
+        s.poc = saturated_poc(poc);
         s.keyframe = poc == 0;
         v.push_back(s);
     }

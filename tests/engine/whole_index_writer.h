@@ -1,0 +1,20 @@
+// The index writer as it was before the index was streamed: every box built
+// whole in memory, one byte vector appended to another. Kept as the measure
+// the streamed writer must match byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/rebuild/reference_reader.h"
+#include "engine/rebuild/sample_scanner.h"
+
+namespace video_repair::detail::whole {
+
+std::vector<std::int64_t> composition_offsets(const VideoSamples& video, std::uint32_t delta, std::int64_t delay,
+                                              const std::vector<std::uint64_t>& resumed = {});
+
+std::vector<std::uint8_t> whole_index(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept,
+                                      double* seconds = nullptr);
+
+}  // namespace video_repair::detail::whole
