@@ -1,6 +1,7 @@
 // Progress reports and cancellation for one repair call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -17,9 +18,14 @@ public:
     void set_total(std::uint64_t total) { total_ = total; }
     std::uint64_t total() const { return total_; }
 
+    // Work done in another thread alongside (a copy beside a scan): what it
+    // counts is added to every update. Updates still come from one thread.
+    void count_alongside(const std::atomic<std::uint64_t>* other) { alongside_ = other; }
+
     // Reports that `done` bytes of the total are behind us.
     void update(std::uint64_t done) {
         check_cancel();
+        if (alongside_) done += alongside_->load(std::memory_order_relaxed);
         if (done <= done_) return;
         done_ = std::min(done, total_);
         if (!control_.progress) return;
@@ -49,6 +55,7 @@ private:
     static constexpr std::chrono::milliseconds REPORT_INTERVAL{200};
 
     RepairControl control_;
+    const std::atomic<std::uint64_t>* alongside_ = nullptr;
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;
     std::uint64_t reported_ = 0;  // the last done value sent

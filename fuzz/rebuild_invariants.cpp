@@ -73,7 +73,7 @@ void rebuild_with(const Reference& ref, std::span<const std::uint8_t> input) {
     const auto moov = write_index(ref, scan, kept);
     check_index(moov);
     if (mdat && scan.data_end > mdat->offset) {
-        const auto plan = rebuild_plan(reader, *mdat, scan.data_end, moov);
+        const auto plan = rebuild_plan(reader, *mdat, scan.data_end);
         expect(plan.has_value(), "a small file's media data size could not be written");
     }
 }

@@ -4,15 +4,6 @@
 
 namespace video_repair::platform {
 
-namespace {
-
-// Small enough that progress and cancel are seen several times a second.
-// Pieces end on multiples of this size, so that their ends fall on
-// file-system block boundaries and whole blocks can be shared.
-constexpr std::uint64_t COPY_PIECE = 32 * 1024 * 1024;
-
-}  // namespace
-
 std::uint64_t copy_in_pieces(InputFile& source, StagedOutputFile& output, std::uint64_t offset,
                              std::uint64_t length, detail::Progress& progress, std::uint64_t progress_base) {
     std::uint64_t copied = 0;

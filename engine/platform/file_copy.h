@@ -12,6 +12,12 @@
 
 namespace video_repair::platform {
 
+// Copies go in pieces of this size: small enough that progress and cancel
+// are seen several times a second. Pieces end on multiples of it, so that
+// their ends fall on file-system block boundaries and whole blocks can be
+// shared.
+inline constexpr std::uint64_t COPY_PIECE = 32 * 1024 * 1024;
+
 // Copies [offset, offset + length) of `source` to the same offset of
 // `output` in pieces, checking for a cancel before each and reporting
 // `progress_base` plus the offset reached behind each. Returns the bytes

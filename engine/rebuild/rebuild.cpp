@@ -6,10 +6,10 @@
 #include "engine/platform/file_io.h"
 #include "engine/rebuild/aac_frames.h"
 #include "engine/rebuild/index_writer.h"
+#include "engine/rebuild/media_copy.h"
 #include "engine/rebuild/rebuild_notes.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
-#include "engine/staged_copy.h"
 
 namespace video_repair::detail {
 
@@ -62,6 +62,31 @@ void refuse_output_onto(const fs::path& other, const fs::path& output_path, cons
 
 std::string file_name(const fs::path& path) { return platform::display_path(path.filename()); }
 
+// Writes the streamed index into the staged file from `at` on.
+class StagedIndexSink final : public IndexSink {
+public:
+    StagedIndexSink(platform::StagedOutputFile& output, std::uint64_t at) : output_(output), at_(at) {}
+    void write(ByteSpan bytes) override {
+        output_.write_at(at_, bytes.data(), bytes.size());
+        at_ += bytes.size();
+    }
+
+private:
+    platform::StagedOutputFile& output_;
+    std::uint64_t at_;
+};
+
+// The staged copy, its media data copied alongside the scan: the input's
+// bytes up to the samples' end, the plan's overlays, then the index.
+void complete_copy(platform::StagedOutputFile& staged, MediaCopy& copy, const RepairPlan& plan, const PlannedIndex& index,
+                   Progress& progress, std::uint64_t scanned) {
+    copy.finish(plan.copy_length, [&] { progress.update(scanned); });
+    staged.set_length(plan.copy_length);
+    for (const Overlay& o : plan.overlays) staged.write_at(o.offset, o.bytes.data(), o.bytes.size());
+    StagedIndexSink sink(staged, plan.copy_length);
+    index.write_to(sink);
+}
+
 }  // namespace
 
 std::optional<MediaData> find_media_data(Reader& input, std::uint64_t file_size) {
@@ -100,8 +125,7 @@ bool index_cut_off(Reader& input, std::uint64_t file_size) {
     return false;
 }
 
-std::optional<RepairPlan> rebuild_plan(Reader& input, const MediaData& mdat, std::uint64_t data_end,
-                                        std::vector<std::uint8_t> moov) {
+std::optional<RepairPlan> rebuild_plan(Reader& input, const MediaData& mdat, std::uint64_t data_end) {
     RepairPlan plan;
     plan.outcome = RepairPlan::Outcome::Repaired;
     plan.copy_length = data_end;
@@ -127,7 +151,6 @@ std::optional<RepairPlan> rebuild_plan(Reader& input, const MediaData& mdat, std
         store_be64(o.bytes.data() + 8, size + SHORT_HEADER_LEN);
         plan.overlays.push_back(std::move(o));
     }
-    plan.overlays.push_back({data_end, std::move(moov)});
     return plan;
 }
 
@@ -164,8 +187,16 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
             notes.push_back(track_left_out_note(ref, i, "its data can't be told apart in the damaged file"));
     }
 
+    // The copy of the media data starts now and runs beside the scan; one
+    // bar counts both. It is dropped, with the staged file and any folders
+    // made for it, when the rebuild ends in any other way than its commit.
     Progress progress(control);
     progress.set_total(mdat->scan_to + mdat->scan_to);
+    const fs::path folder = destination.parent_path();
+    platform::CreatedFolders folders(folder.empty() ? fs::path(".") : folder);
+    platform::StagedOutputFile staged(destination, &input);
+    MediaCopy copy(input, staged, mdat->scan_to, control.cancel);
+    progress.count_alongside(&copy.copied());
     ScanResult scan = scan_samples(input, mdat->scan_from, mdat->scan_to, ref, wanted, progress);
     if (scan.video.empty()) return refused({std::string(STREAM_MISMATCH_NOTE)});
     if (scan.why == DataEnd::EndOfData && mdat->scan_to < size_on_disk && index_cut_off(input, size_on_disk)) {
@@ -185,15 +216,22 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
         kept.push_back(i);
         if (i != ref.video_track) audio_frames += n;
     }
-    double seconds = 0;
-    auto plan = rebuild_plan(input, *mdat, scan.data_end, write_index(ref, scan, kept, &seconds));
+    const auto plan = rebuild_plan(input, *mdat, scan.data_end);
     if (!plan) return refused({std::string(NO_ROOM_FOR_LARGE_SIZE_NOTE)});
+    const PlannedIndex index = plan_index(ref, scan, kept);
+    const double seconds = index.seconds;
     notes.insert(notes.begin(), tracks_taken_note(reference_name, ref, kept));
     notes.push_back(recovered_note(scan.video.size(), audio_frames, seconds));
     for (const SkippedStretch& s : scan.skipped) notes.push_back(skipped_note(s));
     notes.push_back(data_end_note(scan, mdat->scan_to));
 
-    write_staged_copy(input, *plan, destination, progress, mdat->scan_to, control.keep_existing_output);
+    complete_copy(staged, copy, *plan, index, progress, mdat->scan_to);
+    // What was read must still be the file: a copy of a file that was
+    // shortened and regrown would hold zeros where its index was.
+    input.check_unchanged();
+    progress.check_cancel();
+    staged.commit(!control.keep_existing_output);
+    folders.keep();
     progress.finish();
 
     RepairResult result;

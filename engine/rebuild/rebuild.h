@@ -28,10 +28,10 @@ std::optional<MediaData> find_media_data(Reader& input, std::uint64_t file_size)
 // the file cuts off.
 bool index_cut_off(Reader& input, std::uint64_t file_size);
 
-// The copy's overlays: the mdat size covering [offset, data_end), then the
-// new index at data_end. None when the size cannot be written.
-std::optional<RepairPlan> rebuild_plan(Reader& input, const MediaData& mdat, std::uint64_t data_end,
-                                        std::vector<std::uint8_t> moov);
+// The copy up to the end of the samples, `data_end`, with the mdat size
+// written over to cover [offset, data_end); the new index follows it. None
+// when the size cannot be written.
+std::optional<RepairPlan> rebuild_plan(Reader& input, const MediaData& mdat, std::uint64_t data_end);
 
 // Refuses (RepairRefused) an output that is the reference recording itself,
 // whether or not the reference turns out to be needed.

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "engine/box_header.h"
@@ -135,6 +138,123 @@ TEST_F(RebuildFilesTest, TheOutputMayNameNeitherTheInputNorTheReference) {
     o.reference = reference_copy;
     EXPECT_THROW(repair(in, reference_copy, o), RepairRefused);
     EXPECT_EQ(fixtures::read_file(reference_copy), original);
+}
+
+// A long recording that lost its index: the sample's media data again and
+// again behind one mdat header of size 0, longer than one piece of the copy
+// so that the scan and the copy beside it both take a while, then the zeros
+// of a camera that preallocated its file.
+class LongRecordingTest : public RebuildFilesTest {
+protected:
+    // One piece of the media copy and a little more.
+    static constexpr std::uint64_t LENGTH = 40ULL << 20;
+
+    void SetUp() override {
+        RebuildFilesTest::SetUp();
+        Bytes head(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(mdat.offset + 8));
+        detail::store_be32(head.data() + mdat.offset, 0);
+        const auto payload_from = original.begin() + static_cast<std::ptrdiff_t>(mdat.offset + 8);
+        const Bytes payload(payload_from, payload_from + static_cast<std::ptrdiff_t>(mdat.size - 8));
+        std::ofstream f(in, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        for (std::uint64_t n = head.size(); n < LENGTH; n += payload.size())
+            f.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+        const Bytes zeros(ZERO_TAIL, 0);
+        f.write(reinterpret_cast<const char*>(zeros.data()), static_cast<std::streamsize>(zeros.size()));
+    }
+
+    // Far longer than the new index: a copy not shortened to its samples
+    // would keep some of it behind the index.
+    static constexpr std::size_t ZERO_TAIL = 3U << 20;
+};
+
+TEST_F(LongRecordingTest, ACancelWhileTheScanAndTheCopyRunLeavesNothingBehind) {
+    const std::atomic<bool> unset{false};
+    std::atomic<bool> cancel{false};
+    std::uint64_t last_done = 0, total = 0;
+    RepairOptions o = with_reference();
+    o.control.cancel = &cancel;
+    o.control.progress = [&](std::uint64_t done, std::uint64_t of) {
+        last_done = done;
+        total = of;
+        cancel = true;  // at the first report: the scan has begun, the copy beside it too
+    };
+    const fs::path deep = tmp / "new" / "folder" / "rebuilt.mp4";
+    EXPECT_THROW(repair(in, deep, o), RepairCancelled);
+    EXPECT_LT(last_done, total / 2) << "the cancel came too late to stop the work midway";
+    EXPECT_FALSE(fs::exists(tmp / "new")) << "the folders made for the copy were left";
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"victim.mp4"}) << "a staged file was left behind";
+
+    // Uncancelled, the same input is rebuilt, its progress one rising bar
+    // over the scan and the copy.
+    std::vector<std::uint64_t> reports;
+    RepairOptions plain = with_reference();
+    plain.control.cancel = &unset;
+    plain.control.progress = [&](std::uint64_t done, std::uint64_t of) {
+        reports.push_back(done);
+        total = of;
+    };
+    const RepairResult r = repair(in, deep, plain);
+    ASSERT_TRUE(r.repaired);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), total);
+    // The copy ran beside the scan towards the end of the file; it must end
+    // in the index right behind the samples, nothing of the longer copy left.
+    std::ifstream copy(deep, std::ios::binary);
+    std::uint8_t header[8];
+    copy.seekg(static_cast<std::streamoff>(mdat.offset)).read(reinterpret_cast<char*>(header), 8);
+    const std::uint64_t index_at = mdat.offset + detail::load_be32(header);
+    copy.seekg(static_cast<std::streamoff>(index_at)).read(reinterpret_cast<char*>(header), 8);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(std::string(header + 4, header + 8), "moov");
+    EXPECT_EQ(index_at + detail::load_be32(header), fs::file_size(deep));
+    EXPECT_LE(index_at, fs::file_size(in));
+}
+
+// The input is changed by someone else while the scan reads it and the copy
+// copies it: the rebuild ends with the "changed during the repair" error
+// naming the input and the change, and writes nothing.
+struct Change {
+    const char* name;
+    const char* how;  // the error's words for it
+    void (*apply)(const fs::path& input);
+};
+
+TEST_F(LongRecordingTest, AnInputChangedDuringTheScanIsReportedAndNothingIsWritten) {
+    const std::vector<Change> changes = {
+        {"shortened", "it became shorter", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
+        {"appended to", "it became longer",
+         [](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << "more bytes"; }},
+        {"written to", "it was written to",
+         [](const fs::path& f) {
+             std::fstream(f, std::ios::binary | std::ios::in | std::ios::out).seekp(1 << 20).put('\x55');
+             // Clocks of coarse file systems may not tick between the open and the write.
+             fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(2));
+         }},
+    };
+    const Bytes before = fixtures::read_file(in);
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        fixtures::write_file(in, before);
+        bool changed = false;
+        RepairOptions o = with_reference();
+        o.control.progress = [&](std::uint64_t, std::uint64_t) {
+            if (changed) return;
+            changed = true;
+            change.apply(in);
+        };
+        std::string error;
+        try {
+            repair(in, out, o);
+        } catch (const FileError& e) {
+            error = e.what();
+        }
+        EXPECT_TRUE(changed);
+        EXPECT_NE(error.find("'" + in.string() + "' changed during the repair (" + change.how + ")"), std::string::npos)
+            << error;
+        EXPECT_EQ(tmp.entries(), std::vector<std::string>{"victim.mp4"}) << "a copy or a staged file was left";
+    }
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ struct SizeCase {
     Bytes overlay;              // none expected when empty
 };
 
-TEST(RebuildPlanTest, TheMediaDataSizeCoversTheSamplesAndTheIndexFollows) {
+TEST(RebuildPlanTest, TheMediaDataSizeCoversTheSamples) {
     const Bytes ftyp = box(24, "ftyp");
     const std::uint64_t big = 5'000'000'000;
     Bytes large_header = cat(ftyp, Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't'}, Bytes(8, 0));
@@ -192,19 +192,16 @@ TEST(RebuildPlanTest, TheMediaDataSizeCoversTheSamplesAndTheIndexFollows) {
         MediaData m;
         m.offset = c.head.size() - c.header_len;
         m.header_len = c.header_len;
-        const Bytes moov = box(16, "moov");
-        const auto plan = rebuild_plan(r, m, c.data_end, moov);
+        const auto plan = rebuild_plan(r, m, c.data_end);
         if (c.overlay.empty()) {
             EXPECT_FALSE(plan) << c.name;
             continue;
         }
         ASSERT_TRUE(plan) << c.name;
         EXPECT_EQ(plan->copy_length, c.data_end) << c.name;
-        ASSERT_EQ(plan->overlays.size(), 2U) << c.name;
+        ASSERT_EQ(plan->overlays.size(), 1U) << c.name;
         EXPECT_EQ(plan->overlays[0].offset, c.overlay_at) << c.name;
         EXPECT_EQ(plan->overlays[0].bytes, c.overlay) << c.name;
-        EXPECT_EQ(plan->overlays[1].offset, c.data_end) << c.name;
-        EXPECT_EQ(plan->overlays[1].bytes, moov) << c.name;
     }
 }
 
