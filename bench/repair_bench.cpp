@@ -14,7 +14,7 @@
 // 4. The peak resident memory of every video_repair_cli run.
 // 5. Rebuilding the lost index of a 4 GiB recording (H.264 + AAC, and video
 //    only; --rebuild-mib sets another size) with --reference against a plain
-//    read of the file, with the rebuild's peak memory against its allowance
+//    read of the file and against cp of it, with the rebuild's peak memory against its allowance
 //    per sample.
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -377,6 +377,11 @@ private:
                                           file("cat_stdout.txt"))
                            .seconds;
                    }};
+        // A copy of the same file into the same folder: the rebuild reads the
+        // file and writes nearly all of it again, as cp does.
+        Series cp{"cp", [&] { remove_and_flush(output); }, [&] {
+                      return run_process({"/bin/cp", input.string(), output.string()}, file("cp_stdout.txt")).seconds;
+                  }};
         std::uint64_t peak = 0;
         std::string answer;
         Series cli{"video_repair_cli --reference", [&] { remove_and_flush(output); }, [&] {
@@ -392,7 +397,7 @@ private:
                        return r.seconds;
                    }};
         try {
-            measure({&cat, &cli}, options_.runs);
+            measure({&cat, &cp, &cli}, options_.runs);
         } catch (const std::exception& e) {
             std::printf("    %s\n", e.what());
             target(figure, 0, goal, false);
@@ -402,8 +407,11 @@ private:
         }
         const double read_s = cat.median_seconds();
         const double cli_s = cli.median_seconds();
+        const double cp_s = cp.median_seconds();
         print_row(cat.label, ms(read_s));
+        print_row(cp.label, ms(cp_s));
         print_row(cli.label, ms(cli_s));
+        print_row("ratio: rebuild / cp", ratio(cli_s, cp_s));
         print_row("ratio: rebuild / plain read", ratio(cli_s, read_s),
                   "target " + goal + ": " + verdict(cli_s <= profile.max_ratio * read_s));
         target(figure, cli_s / read_s, goal, cli_s <= profile.max_ratio * read_s);

@@ -16,8 +16,9 @@
 #   4. the peak resident memory of every video_repair_cli run;
 #   5. rebuilding the lost index of a 4 GiB recording (H.264 + AAC, and video
 #      only: a real recording's media repeated, no moov) with --reference
-#      against cat to /dev/null, and the rebuild's peak memory against
-#      64 MiB + 32 bytes per sample (--rebuild-mib N: an input of N MiB);
+#      against cat to /dev/null and cp of the same file, and the rebuild's
+#      peak memory against 64 MiB + 32 bytes per sample (--rebuild-mib N: an
+#      input of N MiB);
 #   6. (check_bench) the playback check of a repaired 1 GiB recording, which
 #      ffmpeg builds, against the repair's own time.
 #

@@ -329,14 +329,10 @@ struct OffsetSummary {
     std::uint64_t entries = 0;
 };
 
-OffsetSummary summarise(const OffsetReplay& replay) {
-    OffsetSummary s;
-    runs_of(replay, [&](std::int64_t v, std::uint64_t) {
-        s.negative = s.negative || v < 0;
-        s.any = s.any || v != 0;
-        ++s.entries;
-    });
-    return s;
+void count_run(OffsetSummary& s, std::int64_t value) {
+    s.negative = s.negative || value < 0;
+    s.any = s.any || value != 0;
+    ++s.entries;
 }
 
 Pieces ctts_box(const OffsetReplay& replay, const OffsetSummary& summary) {
@@ -409,10 +405,10 @@ std::int64_t picture_order_step(const VideoSamples& video) {
     return step;
 }
 
+// `step` is picture_order_step(video), found once for every pass.
 template <class Emit>
-void for_each_composition_offset(const VideoSamples& video, std::uint32_t delta, std::int64_t delay,
+void for_each_composition_offset(const VideoSamples& video, std::int64_t step, std::uint32_t delta, std::int64_t delay,
                                  const std::vector<std::uint64_t>& resumed, Emit&& emit) {
-    const std::int64_t step = picture_order_step(video);
     std::vector<std::uint32_t> order;
     std::vector<std::int64_t> shown;
     std::int64_t base = 0;
@@ -607,8 +603,9 @@ VideoTiming constant_rate_timing(const ReferenceTrack& track, const ScanResult& 
     auto resumed = std::make_shared<const std::vector<std::uint64_t>>(resumed_at(scan));
     const VideoSamples* video = &scan.video;
     const std::uint32_t delta = track.sample_delta;
-    t.offsets = [video, delta, delay, resumed](const std::function<void(std::int64_t)>& emit) {
-        for_each_composition_offset(*video, delta, delay, *resumed, emit);
+    const std::int64_t step = picture_order_step(scan.video);
+    t.offsets = [video, step, delta, delay, resumed](const std::function<void(std::int64_t)>& emit) {
+        for_each_composition_offset(*video, step, delta, delay, *resumed, emit);
     };
     return t;
 }
@@ -650,18 +647,24 @@ Pieces video_timing_boxes(const ReferenceTrack& track, const ScanResult& scan, c
     VideoTiming timing = video_times->empty() ? constant_rate_timing(track, scan, pauses)
                                               : variable_rate_timing(track, scan, video_times);
     timed_duration = timing.timed_duration;
+    // One pass over the offsets before the table is written: what they add
+    // up to, and when the last picture shown ends.
+    OffsetSummary summary;
     std::uint64_t dts = 0, i = 0;
     std::size_t next_pause = 0;
-    timing.offsets([&](std::int64_t offset) {
-        if (!video_times->empty()) dts = (*video_times)[i];
-        const std::int64_t shown = static_cast<std::int64_t>(dts) + offset + track.sample_delta;
-        shown_end = std::max<std::uint64_t>(shown_end, static_cast<std::uint64_t>(std::max<std::int64_t>(shown, 0)));
-        dts += track.sample_delta;
-        if (next_pause < pauses.size() && pauses[next_pause].sample == i) dts += pauses[next_pause++].ticks;
-        ++i;
-    });
+    const OffsetReplay& offsets = timing.offsets;
+    runs_of([&](const auto& emit) {
+        offsets([&](std::int64_t offset) {
+            if (!video_times->empty()) dts = (*video_times)[i];
+            const std::int64_t shown = static_cast<std::int64_t>(dts) + offset + track.sample_delta;
+            shown_end = std::max<std::uint64_t>(shown_end, static_cast<std::uint64_t>(std::max<std::int64_t>(shown, 0)));
+            dts += track.sample_delta;
+            if (next_pause < pauses.size() && pauses[next_pause].sample == i) dts += pauses[next_pause++].ticks;
+            ++i;
+            emit(offset);
+        });
+    }, [&](std::int64_t v, std::uint64_t) { count_run(summary, v); });
     Pieces out = std::move(timing.stts);
-    const OffsetSummary summary = summarise(timing.offsets);
     if (track.has_ctts || summary.any) add(out, ctts_box(timing.offsets, summary));
     if (std::any_of(scan.video.begin(), scan.video.end(), [](const VideoSample& s) { return !s.keyframe; }))
         add(out, stss_box(scan.video));
@@ -776,7 +779,8 @@ std::vector<std::int64_t> composition_offsets(const VideoSamples& video, std::ui
                                               const std::vector<std::uint64_t>& resumed) {
     std::vector<std::int64_t> offsets;
     offsets.reserve(video.size());
-    for_each_composition_offset(video, delta, delay, resumed, [&](std::int64_t o) { offsets.push_back(o); });
+    for_each_composition_offset(video, picture_order_step(video), delta, delay, resumed,
+                                [&](std::int64_t o) { offsets.push_back(o); });
     return offsets;
 }
 
