@@ -14,6 +14,7 @@
 #include "engine/rebuild/rebuild.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
+#include "engine/video_repair.h"
 #include "tests/engine/whole_index_writer.h"
 #include "tests/support/box_builder.h"
 
@@ -89,8 +90,10 @@ Rebuilt scanned(const std::string& pair, Damage damage) {
     const std::vector<bool> wanted(r.ref.tracks.size(), true);
     Progress progress;
     r.scan = scan_samples(input, mdat->scan_from, to, r.ref, wanted, progress);
-    // Noise that falls on PCM sound is kept as sound: it has no syntax to fail.
-    if (damage == Damage::NoiseInside && pair != "mov_pcm.mov") {
+    // Noise that falls on PCM sound is kept as sound: it has no syntax to
+    // fail; a build that cannot split AAC steps over AAC to the next picture.
+    const bool noise_shows = pair == "video_only.mp4" || (pair != "mov_pcm.mov" && rebuild_supports_aac());
+    if (damage == Damage::NoiseInside && noise_shows) {
         EXPECT_FALSE(r.scan.skipped.empty()) << pair << ": the noise went unnoticed";
     }
     if (damage == Damage::BeyondFourGiB) move_far_on(r.scan);
