@@ -18,22 +18,26 @@ struct VideoSample {
     std::uint32_t period = 0;   // counts the pictures that start picture order counting afresh
     std::int64_t poc = 0;       // picture order count within its period
     bool keyframe = false;
+    bool operator==(const VideoSample&) const = default;
 };
 
 struct AudioSample {
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
+    bool operator==(const AudioSample&) const = default;
 };
 
 // PCM is indexed by chunk: one record per run of frames, never per frame.
 struct PcmRun {
     std::uint64_t offset = 0;
     std::uint64_t frames = 0;
+    bool operator==(const PcmRun&) const = default;
 };
 
 struct ScannedAudio {
     std::vector<AudioSample> aac;
     std::vector<PcmRun> pcm;
+    bool operator==(const ScannedAudio&) const = default;
 };
 
 enum class DataEnd {
@@ -56,6 +60,7 @@ struct SkippedStretch {
     // Of those, the leading pictures behind the keyframe: they come after it
     // in decoding order, so the keyframe's time does not wait for them.
     std::uint64_t video_leading_held_back = 0;
+    bool operator==(const SkippedStretch&) const = default;
 };
 
 struct ScanResult {
