@@ -8,7 +8,7 @@ namespace {
 
 // More threads than this gain little: the audio is a small part of the
 // data, and each thread keeps a decoder and a chunk's bytes.
-constexpr unsigned MAX_SPLIT_THREADS = 16;
+constexpr unsigned MAX_SPLIT_THREADS = 8;
 
 }  // namespace
 
