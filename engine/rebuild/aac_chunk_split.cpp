@@ -16,7 +16,8 @@ unsigned default_split_threads() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_SPLIT_THREADS);
 }
 
-AacChunkPool::AacChunkPool(Reader& input, ByteSpan config, unsigned threads) : input_(input) {
+AacChunkPool::AacChunkPool(Reader& input, ByteSpan config, unsigned threads)
+    : input_(input), config_(config.begin(), config.end()) {
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
         auto frames = AacFrames::open(config);
         if (!frames) break;
@@ -41,6 +42,8 @@ AacChunkPool::~AacChunkPool() {
 void AacChunkPool::take_chunks(Worker& worker) {
     const std::vector<GuessedChunk>& chunks = *chunks_;
     for (std::size_t i = next_.fetch_add(1); i < chunks.size(); i = next_.fetch_add(1)) {
+        // The scan keeps nothing behind a wrong guess: no need to split it.
+        if (i > first_wrong_.load(std::memory_order_relaxed)) continue;
         GuessedChunkSplit& out = (*results_)[i];
         const GuessedChunk chunk = chunks[i];
         try {
@@ -51,9 +54,22 @@ void AacChunkPool::take_chunks(Worker& worker) {
                                                [&](std::size_t end) { return end == got; });
             out.end = chunk.from;
             for (std::uint32_t len : out.lengths) out.end += len;
+            if (out.end != chunk.to) {
+                note_wrong_guess(i);
+                // What the decoder took for AAC was not: damage can leave it
+                // set up for channels the stream never had, and holding
+                // their memory. A fresh one starts the next chunk.
+                if (auto fresh = AacFrames::open(config_)) worker.frames = std::move(fresh);
+            }
         } catch (...) {
             out.error = std::current_exception();
         }
+    }
+}
+
+void AacChunkPool::note_wrong_guess(std::size_t index) {
+    std::size_t seen = first_wrong_.load(std::memory_order_relaxed);
+    while (index < seen && !first_wrong_.compare_exchange_weak(seen, index, std::memory_order_relaxed)) {
     }
 }
 
@@ -83,6 +99,7 @@ std::vector<GuessedChunkSplit> AacChunkPool::split(const std::vector<GuessedChun
         chunks_ = &chunks;
         results_ = &results;
         next_.store(0);
+        first_wrong_.store(SIZE_MAX);
         busy_ = static_cast<unsigned>(threads_.size());
         ++round_;
     }

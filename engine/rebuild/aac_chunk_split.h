@@ -33,8 +33,9 @@ struct GuessedChunkSplit {
 // bytes, up to its guessed end, go to a decoder as one packet. A guess that
 // holds gives the frames the scan finds one by one (the frames tile the
 // chunk, and the last one uses exactly the bytes up to the next picture).
-// A decoder per thread, started afresh for every chunk, so the result does
-// not depend on how the chunks are shared out.
+// A decoder per thread, started afresh for every chunk (and made anew after
+// a wrong guess), so the result does not depend on how the chunks are
+// shared out. Chunks behind the first wrong guess are left unsplit.
 class AacChunkPool {
 public:
     // `threads` counts the calling thread, which takes part in split().
@@ -55,9 +56,11 @@ private:
     };
 
     void take_chunks(Worker& worker);
+    void note_wrong_guess(std::size_t index);
     void serve(Worker& worker);
 
     Reader& input_;
+    std::vector<std::uint8_t> config_;
     std::vector<std::unique_ptr<Worker>> workers_;  // [0] is the calling thread's
     std::vector<std::thread> threads_;
 
@@ -69,6 +72,7 @@ private:
     const std::vector<GuessedChunk>* chunks_ = nullptr;
     std::vector<GuessedChunkSplit>* results_ = nullptr;
     std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> first_wrong_{SIZE_MAX};  // the first chunk whose guess was wrong
 };
 
 // The threads worth splitting audio on here: the processors, within reason.

@@ -16,7 +16,7 @@ namespace video_repair::detail {
 namespace {
 
 // The media data is read in windows of up to this much.
-constexpr std::size_t SCAN_WINDOW = 8 * 1024 * 1024;
+constexpr std::size_t SCAN_WINDOW = 4 * 1024 * 1024;
 // The least read: where the scan hops from the start of a large picture to
 // its end, it needs only a few bytes at each, and reads no more than this.
 constexpr std::size_t MIN_READ = 4096;
@@ -41,8 +41,10 @@ constexpr std::uint64_t PCM_CHUNK_REACH = 16;
 constexpr std::uint64_t MIN_END_SLACK = 64 * 1024;
 // A parameter set longer than this is not one (SPS/PPS are a few dozen bytes).
 constexpr std::size_t MAX_PARAMETER_SET = 4096;
-// The next picture behind audio is looked for this many bytes at a time.
+// The next picture behind audio is looked for this many bytes at a time,
+// and behind a damaged stretch this many.
 constexpr std::uint64_t NEXT_VIDEO_STEP = 1024;
+constexpr std::uint64_t RESYNC_STEP = 64 * 1024;
 // The longest NAL length prefix.
 constexpr std::size_t MAX_LENGTH_SIZE = 4;
 // The audio chunks split at once: enough work to share out among threads,
@@ -53,46 +55,79 @@ constexpr std::uint64_t BATCH_BYTES = 256 * 1024 * 1024;
 // video too often, and chunks are split one by one.
 constexpr unsigned MAX_WRONG_GUESSES = 16;
 
-// The input in large sequential windows.
+// The input through two windows: one that goes on through the bytes where
+// the scan reads all of them (small samples, audio, a damaged stretch it
+// searches), and one for where it looks far ahead and back again (the end of
+// a NAL unit, the next picture behind audio). A span it returns is good until
+// the next call.
 class ScanWindow {
 public:
-    ScanWindow(Reader& input, std::uint64_t end, Progress& progress)
-        : input_(input), end_(end), progress_(progress),
-          buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(SCAN_WINDOW, std::max<std::uint64_t>(end, 1)))) {}
+    ScanWindow(Reader& input, std::uint64_t end, Progress& progress) : input_(input), end_(end), progress_(progress) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(SCAN_WINDOW, std::max<std::uint64_t>(end, 1)));
+        for (Slot& slot : slots_) slot.buffer = AlignedBuffer(size);
+    }
 
     // The bytes [pos, pos + want), fewer where the data ends; `want` is at
     // most the window's size.
     ByteSpan at(std::uint64_t pos, std::size_t want) {
         if (pos >= end_) return {};
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, end_ - pos));
-        if (pos < base_ || pos + want > base_ + length_) fill(pos, want);
-        return {buffer_.data() + (pos - base_), std::min<std::size_t>(want, static_cast<std::size_t>(base_ + length_ - pos))};
+        Slot* slot = holding(pos, want);
+        if (!slot) slot = &fill(pos, want);
+        slot->last_used = ++uses_;
+        return {slot->buffer.data() + (pos - slot->base),
+                std::min<std::size_t>(want, static_cast<std::size_t>(slot->base + slot->length - pos))};
     }
 
-    std::size_t capacity() const { return buffer_.size(); }
+    std::size_t capacity() const { return slots_[0].buffer.size(); }
 
 private:
-    // A read that goes on from where the window ends means the scan looks at
-    // every byte here (small samples, audio): each such read is longer. One
-    // that jumps over bytes never read means it hops over large pictures,
-    // whose bytes it does not need: that read is short.
-    void fill(std::uint64_t pos, std::size_t want) {
+    struct Slot {
+        AlignedBuffer buffer;
+        std::uint64_t base = 0;
+        std::size_t length = 0;
+        std::size_t read_length = MIN_READ;
+        std::uint64_t last_used = 0;
+
+        bool holds(std::uint64_t pos, std::size_t want) const { return pos >= base && pos + want <= base + length; }
+        // Whether a read at `pos` goes on from this window's bytes.
+        bool goes_on_at(std::uint64_t pos) const { return length > 0 && pos >= base && pos <= base + length; }
+    };
+
+    Slot* holding(std::uint64_t pos, std::size_t want) {
+        for (Slot& slot : slots_)
+            if (slot.holds(pos, want)) return &slot;
+        return nullptr;
+    }
+
+    // A read that goes on from where a window ends means the scan looks at
+    // every byte there: each such read is longer. Any other read goes to
+    // the window used least lately, and is short: where the scan hops over
+    // large pictures it needs a few bytes at each end.
+    Slot& fill(std::uint64_t pos, std::size_t want) {
         progress_.update(pos);
-        const bool onward = length_ > 0 && pos >= base_ && pos <= base_ + length_;
-        read_length_ = onward ? std::min(read_length_ * 2, buffer_.size()) : MIN_READ;
+        Slot* slot = nullptr;
+        for (Slot& s : slots_)
+            if (s.goes_on_at(pos)) slot = &s;
+        if (slot) {
+            slot->read_length = std::min(slot->read_length * 2, slot->buffer.size());
+        } else {
+            slot = &*std::min_element(slots_.begin(), slots_.end(),
+                                      [](const Slot& a, const Slot& b) { return a.last_used < b.last_used; });
+            slot->read_length = MIN_READ;
+        }
         const auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(std::min(std::max(want, read_length_), buffer_.size()), end_ - pos));
-        base_ = pos;
-        length_ = input_.read_at(pos, buffer_.data(), n);
+            std::min<std::uint64_t>(std::min(std::max(want, slot->read_length), slot->buffer.size()), end_ - pos));
+        slot->base = pos;
+        slot->length = input_.read_at(pos, slot->buffer.data(), n);
+        return *slot;
     }
 
     Reader& input_;
     std::uint64_t end_;
     Progress& progress_;
-    AlignedBuffer buffer_;
-    std::uint64_t base_ = 0;
-    std::size_t length_ = 0;
-    std::size_t read_length_ = MIN_READ;
+    std::array<Slot, 2> slots_;
+    std::uint64_t uses_ = 0;
 };
 
 struct AccessUnit {
@@ -476,7 +511,8 @@ private:
     // audio and then a picture, or the end of the data. The audio from there
     // on is kept; pictures only from the next keyframe on.
     std::optional<std::uint64_t> resync_after(std::uint64_t pos) {
-        for (std::uint64_t q = pos + 1; q < to_; ++q) {
+        for (auto c = could_begin_nal_in(pos + 1, to_, RESYNC_STEP); c; c = could_begin_nal_in(*c + 1, to_, RESYNC_STEP)) {
+            const std::uint64_t q = *c;
             const auto au = access_unit(q, false);
             if (!au) continue;
             if (au->end == to_ || video_starts_at(au->end)) return q;
@@ -587,23 +623,26 @@ private:
     // parameter sets become the stream's, as when the scan reaches it: only
     // batches look ahead like this, and they are undone as a whole.
     std::optional<std::pair<std::uint64_t, AccessUnit>> next_picture(std::uint64_t from, std::uint64_t reach) {
-        const std::size_t header = video_.length_size + nal_header_length(video_.codec);
         const std::uint64_t end = from + reach;
-        std::uint64_t q = from + 1;
-        while (q < end) {
-            // A little at a time: the next picture is usually close.
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - q, NEXT_VIDEO_STEP) + header);
+        // A little at a time: the next picture is usually close.
+        for (auto c = could_begin_nal_in(from + 1, end, NEXT_VIDEO_STEP); c; c = could_begin_nal_in(*c + 1, end, NEXT_VIDEO_STEP))
+            if (auto au = access_unit(*c, true)) return std::pair{*c, *au};
+        return std::nullopt;
+    }
+
+    // The first place in [from, end) where a NAL unit could begin, read
+    // `step` bytes at a time; most bytes fail the first test, and only the
+    // places that pass are worth a look at whole access units.
+    std::optional<std::uint64_t> could_begin_nal_in(std::uint64_t from, std::uint64_t end, std::uint64_t step) {
+        const std::size_t header = video_.length_size + nal_header_length(video_.codec);
+        for (std::uint64_t q = from; q < end;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - q, step) + header);
             const ByteSpan s = window_.at(q, want);
             if (s.size() < header) return std::nullopt;
             const auto candidates = static_cast<std::size_t>(std::min<std::uint64_t>(s.size() - header + 1, end - q));
-            std::size_t i = 0;
-            while (i < candidates && !could_begin_nal(s.data() + i)) ++i;
-            if (i == candidates) {
-                q += candidates;
-                continue;
-            }
-            if (auto au = access_unit(q + i, true)) return std::pair{q + i, *au};
-            q += i + 1;  // the window may have moved: look again from there
+            for (std::size_t i = 0; i < candidates; ++i)
+                if (could_begin_nal(s.data() + i)) return q + i;
+            q += candidates;
         }
         return std::nullopt;
     }
