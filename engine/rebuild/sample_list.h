@@ -90,6 +90,13 @@ public:
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size_}; }
 
+    friend bool operator==(const SampleList& a, const SampleList& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!(a[i] == b[i])) return false;
+        return true;
+    }
+
 private:
     std::vector<std::unique_ptr<T[]>> blocks_;
     std::size_t size_ = 0;
