@@ -18,8 +18,6 @@ const FourCC TRAK = fourcc("trak"), EDTS = fourcc("edts"), ELST = fourcc("elst")
 // Where the duration lies in mvhd/mdhd and tkhd, for version 0 and 1.
 constexpr std::size_t MOVIE_DURATION_V0 = 24, MOVIE_DURATION_V1 = 32;
 constexpr std::size_t TRACK_DURATION_V0 = 28, TRACK_DURATION_V1 = 36;
-// A full box's version and flags, then its entry count.
-constexpr std::uint64_t TABLE_HEAD = 8;
 // Tables are written through a buffer this large: big enough that the file
 // sees few writes, small beside the records the tables are made from.
 constexpr std::size_t TABLE_BUFFER = 64 * 1024;
