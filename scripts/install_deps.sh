@@ -11,8 +11,8 @@
 # scripts/test_windows.sh; "package" what scripts/package.sh needs; "icons"
 # rsvg-convert for scripts/render_icons.sh; "screenshots" what
 # scripts/screenshot.sh drives; "bench" Google Benchmark for
-# scripts/bench.sh's micro-benchmarks and ffmpeg for the recording its
-# playback-check benchmark builds.
+# scripts/bench.sh's micro-benchmarks, ffmpeg for the recordings its
+# rebuild and playback-check benchmarks build, and xfsprogs for its --xfs.
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev qt6-base-dev qt6-image-formats-plugins
@@ -24,7 +24,7 @@ test_packages=(libgtest-dev ffmpeg clang libclang-rt-14-dev desktop-file-utils a
 windows_packages=(g++-mingw-w64-x86-64-posix wine64 wine)
 icon_packages=(librsvg2-bin)
 screenshot_packages=(xvfb xauth xdotool imagemagick openbox)
-bench_packages=(libbenchmark-dev ffmpeg)
+bench_packages=(libbenchmark-dev ffmpeg xfsprogs)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
