@@ -367,6 +367,7 @@ private:
     }
 
     void memory_summary() {
+        if (peak_rss_.empty()) return;  // no part that runs the cli on its own inputs was asked for
         std::printf("\n4. Peak resident memory of video_repair_cli (ru_maxrss), target < %s\n", mib(MEMORY_TARGET).c_str());
         std::uint64_t worst = 0;
         for (const auto& [label, bytes] : peak_rss_) {
@@ -374,8 +375,7 @@ private:
             worst = std::max(worst, bytes);
         }
         print_row("largest", mib(worst), "target < 64 MiB: " + verdict(worst < MEMORY_TARGET));
-        if (!peak_rss_.empty())
-            target("peak resident memory of any cli run", static_cast<double>(worst) / MiB, "< 64 MiB",
+        target("peak resident memory of any cli run", static_cast<double>(worst) / MiB, "< 64 MiB",
                    worst < MEMORY_TARGET, " MiB");
     }
 
@@ -565,6 +565,9 @@ int main(int argc, char** argv) {
         kernel_copy(argv[2], argv[3], std::string(argv[4]) == "sync");
         return 0;
     }
+    // A line at a time, so that a run piped through tee or into a file shows
+    // each figure as it is measured.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     try {
         options = parse(argc, argv);
