@@ -161,11 +161,6 @@ RepeatedRecording write_repeated_recording(const fs::path& recording, const fs::
     return made;
 }
 
-RecordingContents read_recording_contents(const fs::path& recording) {
-    const std::vector<std::uint8_t> bytes = read_whole(recording);
-    return contents_of(bytes, top_level_boxes(bytes, recording), recording);
-}
-
 namespace {
 
 // A camera's 720p recording: H.264 High with B-frames at 16 Mbit/s, a

@@ -7,8 +7,8 @@
 
 namespace bench {
 
-// What an intact recording's index lists: its samples by kind and the bytes
-// of its media data.
+// What an intact recording's index lists: its samples by kind (the `stsz` of
+// each `vide` and `soun` track) and the bytes of its media data.
 struct RecordingContents {
     std::uint64_t video_samples = 0;
     std::uint64_t audio_samples = 0;  // AAC frames, or PCM frames
@@ -18,13 +18,8 @@ struct RecordingContents {
 struct RepeatedRecording {
     std::uint64_t file_length = 0;
     std::uint64_t repetitions = 0;  // copies of the recording's media data
-    RecordingContents copy;         // one copy: the recording's own index
+    RecordingContents copy;         // what one copy holds, by the recording's own index
 };
-
-// Reads the sample counts of `recording`'s tracks (`stsz` of each `vide` and
-// `soun` track) and the size of its media data; throws when it is not an
-// intact recording.
-RecordingContents read_recording_contents(const std::filesystem::path& recording);
 
 // Writes `recording`'s `ftyp`, then an `mdat` with a 64-bit size holding the
 // recording's `mdat` payload again and again until the file has at least
