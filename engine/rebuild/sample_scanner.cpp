@@ -162,7 +162,7 @@ public:
         std::uint64_t pos = from_;
         while (pos < to_) {
             if (batch_track_ && pos >= one_by_one_until_) {
-                const std::uint64_t after = batch(pos);
+                const std::uint64_t after = batches(pos);
                 if (after != pos) {
                     pos = after;
                     continue;
@@ -556,28 +556,34 @@ private:
         result_.skipped = std::move(s.skipped);
     }
 
-    // The pictures from `pos` on and the AAC chunks between them, many at
-    // once: each chunk is guessed to end where the next picture begins, the
-    // chunks are split on several threads, and the guesses are checked. A
-    // chunk splits into the same frames this way as one by one, so a batch
-    // whose guesses all hold is kept; otherwise it is undone and the scan
-    // goes one by one past the wrong guess. Returns where the batch ends
-    // (`pos` when it did nothing).
-    std::uint64_t batch(std::uint64_t pos) {
-        const std::size_t track = *batch_track_;
-        const std::size_t span = audio_span(track);
-        Snapshot before = snapshot();
+    // A batch: the pictures from a place on, added as found, and the AAC
+    // chunks between them, each guessed to end where the next picture begins.
+    struct Pass {
         std::vector<GuessedChunk> chunks;
+        std::uint64_t end = 0;       // where the pass stopped
+        bool ends_in_audio = false;  // its last item is a chunk
+        bool added = false;          // it added a picture
+        bool last = false;           // no batch follows: the pass met the end or something else
+    };
+
+    Pass batch_pass(std::uint64_t pos) {
+        const std::uint64_t span = audio_span(*batch_track_);
+        Pass pass;
         std::uint64_t p = pos;
-        bool ends_in_audio = false;
         std::optional<AccessUnit> au;  // the picture at `p`, once found
-        while (p < to_ && chunks.size() < BATCH_CHUNKS && p - pos < BATCH_BYTES) {
+        while (true) {
+            if (p >= to_) {
+                pass.last = true;
+                break;
+            }
+            if (pass.chunks.size() >= BATCH_CHUNKS || p - pos >= BATCH_BYTES) break;
             if (!au) au = access_unit(p, true);
             if (au) {
                 add_video(p, *au);
                 p = au->end;
                 au.reset();
-                ends_in_audio = false;
+                pass.ends_in_audio = false;
+                pass.added = true;
                 continue;
             }
             const std::uint64_t reach = std::min<std::uint64_t>(to_ - p, span);
@@ -586,37 +592,93 @@ private:
                 // Something else is here: the scan takes it one step at a
                 // time, and none of these bytes is searched again.
                 one_by_one_until_ = p + reach;
+                pass.last = true;
                 break;
             }
-            chunks.push_back({p, next->first});
+            pass.chunks.push_back({p, next->first});
             p = next->first;
             au = next->second;
-            ends_in_audio = true;
+            pass.ends_in_audio = true;
         }
-        if (chunks.empty()) return p;
-        if (!pool_) pool_ = std::make_unique<AacChunkPool>(input_, ref_.tracks[track].audio_config, threads_);
-        if (!pool_->usable()) {
-            restore(std::move(before));
-            batch_track_.reset();
-            return pos;
-        }
-        const std::vector<GuessedChunkSplit> splits = pool_->split(chunks);
+        pass.end = p;
+        return pass;
+    }
+
+    struct Flying {
+        Snapshot before;  // the state before its pass
+        Pass pass;
+        std::uint64_t start;
+    };
+
+    // Checks a batch's guesses once its chunks are split. When all hold its
+    // audio is kept, and `next_before` (the state before the pass that
+    // followed, when one did) learns of it; otherwise everything from the
+    // batch on is undone and the scan goes one by one past the wrong guess.
+    bool land(Flying& f, Snapshot* next_before) {
+        const std::size_t track = *batch_track_;
+        const std::vector<GuessedChunkSplit> splits = pool_->finish();
+        const std::vector<GuessedChunk>& chunks = f.pass.chunks;
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             if (splits[k].error) std::rethrow_exception(splits[k].error);
             if (splits[k].end == chunks[k].to) continue;
             // A picture seemed to begin inside the audio, or the audio
-            // ended before the picture: go one by one past this chunk.
-            restore(std::move(before));
+            // ended before the picture.
+            restore(std::move(f.before));
             if (++result_.guesses_undone >= MAX_WRONG_GUESSES) batch_track_.reset();
             one_by_one_until_ = std::max(chunks[k].to, splits[k].end);
-            return pos;
+            return false;
         }
+        std::size_t frames = 0;
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             keep_aac(track, chunks[k].from, splits[k].lengths);
+            frames += splits[k].lengths.size();
             result_.data_end = std::max(result_.data_end, chunks[k].to);
         }
-        if (!ends_in_audio) last_ = Last::Video;
-        return p;
+        if (next_before) {
+            next_before->aac += frames;
+            next_before->data_end = std::max(next_before->data_end, chunks.back().to);
+            if (f.pass.ends_in_audio) {
+                next_before->last = Last::Aac;
+                next_before->last_track = track;
+            }
+        }
+        return true;
+    }
+
+    // Batches from `pos` on, one after another: while one batch's chunks are
+    // split on the pool's threads, the next batch's pass runs here. A chunk
+    // splits into the same frames this way as one by one, so what the
+    // batches keep is what the scan would find. Returns where they end
+    // (`pos` when they did nothing).
+    std::uint64_t batches(std::uint64_t pos) {
+        std::optional<Flying> flying;
+        std::uint64_t p = pos;
+        while (true) {
+            Snapshot before = snapshot();
+            Pass pass = batch_pass(p);
+            if (flying) {
+                if (!land(*flying, &before)) return flying->start;
+                // The last item found decides what the scan last kept.
+                last_ = pass.added || !flying->pass.ends_in_audio ? Last::Video : Last::Aac;
+                flying.reset();
+            }
+            if (pass.chunks.empty()) return pass.end;
+            if (!pool_) pool_ = std::make_unique<AacChunkPool>(input_, ref_.tracks[*batch_track_].audio_config, threads_);
+            if (!pool_->usable()) {
+                restore(std::move(before));
+                batch_track_.reset();
+                return p;
+            }
+            pool_->start(pass.chunks);
+            const bool last = pass.last;
+            flying = Flying{std::move(before), std::move(pass), p};
+            p = flying->pass.end;
+            if (last) {
+                if (!land(*flying, nullptr)) return flying->start;
+                last_ = flying->pass.ends_in_audio ? Last::Aac : Last::Video;
+                return p;
+            }
+        }
     }
 
     // The first picture that begins in (from, from + reach), and where. Its
