@@ -1,6 +1,7 @@
 #include "engine/rebuild/sample_scanner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -51,6 +52,11 @@ constexpr std::size_t MAX_LENGTH_SIZE = 4;
 // little enough to undo when a guess was wrong.
 constexpr std::size_t BATCH_CHUNKS = 1024;
 constexpr std::uint64_t BATCH_BYTES = 256 * 1024 * 1024;
+// A picture guessed to end an audio chunk is no larger than this many times
+// the reference's largest: bytes inside audio that read as a picture
+// mostly claim a length far beyond. (A larger picture is only not guessed:
+// the scan then meets it one step at a time.)
+constexpr std::uint64_t GUESS_SIZE_FACTOR = 2;
 // After this many wrong guesses the stream is one whose audio looks like
 // video too often, and chunks are split one by one.
 constexpr unsigned MAX_WRONG_GUESSES = 16;
@@ -621,6 +627,8 @@ private:
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             if (splits[k].error) std::rethrow_exception(splits[k].error);
             if (splits[k].end == chunks[k].to) continue;
+            // A picture seemed to begin inside the audio, or the audio
+            // ended before the picture.
             restore(std::move(f.before));
             if (++result_.guesses_undone >= MAX_WRONG_GUESSES) batch_track_.reset();
             one_by_one_until_ = std::max(chunks[k].to, splits[k].end);
@@ -687,7 +695,8 @@ private:
         // A little at a time: the next picture is usually close.
         for (auto c = could_begin_nal_in(from + 1, end, NEXT_VIDEO_STEP); c; c = could_begin_nal_in(*c + 1, end, NEXT_VIDEO_STEP)) {
             const auto au = access_unit(*c, false);
-            if (!au || !stream_goes_on_after(*au, reach)) continue;
+            if (!au || au->end - *c > GUESS_SIZE_FACTOR * video_.max_sample_size || !stream_goes_on_after(*au, reach))
+                continue;
             return std::pair{*c, *access_unit(*c, true)};
         }
         return std::nullopt;
@@ -695,7 +704,8 @@ private:
 
     // Whether another picture follows `au`, at once or behind audio no
     // longer than `reach`. Bytes inside audio that read as a picture seldom
-    // end where the stream goes on: the guess is better for asking.
+    // claim a picture's size, nor end where the stream goes on: the guess is
+    // better for asking.
     bool stream_goes_on_after(const AccessUnit& au, std::uint64_t reach) {
         if (au.end >= to_ || video_starts_at(au.end)) return true;
         const std::uint64_t end = au.end + std::min(reach, to_ - au.end);
