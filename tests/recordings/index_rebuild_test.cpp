@@ -260,10 +260,13 @@ Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const Pro
             v.bytes = head(moov.offset + moov.size * 2 / 5);
             break;
         case Cut::DamagedStretch: {
-            // The stretch ends where a keyframe begins, so that nothing
-            // after it depends on what it destroyed.
+            // The stretch ends where a video keyframe begins, so that
+            // nothing after it depends on what it destroyed (ffprobe marks
+            // every audio packet as a keyframe too).
+            const std::map<int, StreamKey> keys = stream_keys(probe);
             const auto keyframe = std::find_if(probe.packets.begin(), probe.packets.end(), [&](const PacketInfo& p) {
-                return p.keyframe && p.pos >= payload_begin + payload / 2 && p.pos - payload_begin > DAMAGED_STRETCH;
+                return p.keyframe && keys.at(p.stream).codec_type == "video" && p.pos >= payload_begin + payload / 2 &&
+                       p.pos - payload_begin > DAMAGED_STRETCH;
             });
             if (keyframe == probe.packets.end()) throw std::runtime_error("no keyframe in the second half");
             v.bytes = head(moov.offset);
@@ -518,11 +521,11 @@ void expect_frames_back(const RebuildCase& c, const std::vector<StreamVerdict>& 
 
 // Cases the rebuild does not meet yet, each for its reason. Run with
 // VR_REBUILD_ALL_CASES=1 to judge them.
-// - mov_pcm_*: PCM has no syntax that noise could fail, so noise over the
-//   end of a PCM chunk is kept as sound and the stretch goes unnoticed; the
-//   two PCM tracks then move by different amounts.
+// - mov_pcm_damaged_mid_group: PCM has no syntax that noise could fail, so
+//   noise over the end of a PCM chunk is kept as sound and the stretch goes
+//   unnoticed; the two PCM tracks then move by different amounts.
 const std::vector<std::string>& known_shortfalls() {
-    static const std::vector<std::string> names = {"mov_pcm_damaged_stretch", "mov_pcm_damaged_mid_group"};
+    static const std::vector<std::string> names = {"mov_pcm_damaged_mid_group"};
     return names;
 }
 
