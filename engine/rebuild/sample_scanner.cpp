@@ -88,6 +88,9 @@ public:
         pcm_frames_.assign(ref.tracks.size(), 0);
         for (std::size_t i = 0; i < ref.tracks.size(); ++i)
             if (wanted_[i] && ref.tracks[i].kind == TrackKind::Aac) aac_.emplace_back(i, AacFrames::open(ref.tracks[i].audio_config));
+        const auto& pattern = ref.gap_pattern;
+        for (std::size_t k = 0; k < pattern.size() && !tracks_take_turns_; ++k)
+            tracks_take_turns_ = std::find(pattern.begin() + static_cast<std::ptrdiff_t>(k) + 1, pattern.end(), pattern[k]) != pattern.end();
     }
 
     ScanResult run() {
@@ -265,11 +268,18 @@ private:
 
     // The audio chunks between two video frames, in the reference's order.
     // Returns where they end, or none when no audio chunk begins at `pos`.
+    // The last chunk of the pattern runs up to the next video frame, unless
+    // the pattern names a track twice: then the reference shows its tracks
+    // taking turns in chunks of their usual size, the last one too, and
+    // audio that goes on behind the pattern takes turns again (as at the end
+    // of a recording, where a muxer writes out the audio of every track left
+    // behind the last picture).
     std::optional<std::uint64_t> audio_gap(std::uint64_t pos) {
+        const std::size_t n = ref_.gap_pattern.size();
         std::uint64_t cur = pos;
-        for (std::size_t k = 0; k < ref_.gap_pattern.size() && cur < to_; ++k) {
+        for (std::size_t k = 0; k < n && cur < to_;) {
             const std::size_t track = ref_.gap_pattern[k];
-            const bool last = k + 1 == ref_.gap_pattern.size();
+            const bool last = k + 1 == n && !tracks_take_turns_;
             const std::uint64_t max_frames = last ? std::numeric_limits<std::uint64_t>::max()
                                                   : std::max<std::uint64_t>(ref_.tracks[track].typical_chunk_samples, 1);
             // PCM chunks that the end of the data cuts off share what is left
@@ -287,6 +297,7 @@ private:
             if (end == cur) break;
             cur = end;
             if (video_starts_at(cur)) break;
+            k = k + 1 == n && tracks_take_turns_ ? 0 : k + 1;
         }
         if (cur == pos) return std::nullopt;
         if (!dry_) result_.data_end = std::max(result_.data_end, cur);
@@ -442,6 +453,8 @@ private:
     std::uint64_t end_slack_ = 0;
     // Audio looked at while testing a resynchronisation point is not kept.
     bool dry_ = false;
+    // The reference's gap pattern names a track twice (see audio_gap).
+    bool tracks_take_turns_ = false;
     bool awaiting_keyframe_ = false;
     bool after_resync_ = false;
     enum class Last { None, Video, Aac, Pcm } last_ = Last::None;

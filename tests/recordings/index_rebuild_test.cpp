@@ -86,6 +86,9 @@ const std::vector<Profile>& profiles() {
         {"mov_pcm", ".mov"},
         {"video_only", ".mp4"},
         {"vfr_h264_aac", ".mp4", VARIABLE_RATE_TOLERANCE_SECONDS},
+        {"two_aac_stereo", ".mp4"},
+        {"aac_stereo_mono", ".mp4"},
+        {"mov_lpcm", ".mov"},
     };
     return list;
 }
