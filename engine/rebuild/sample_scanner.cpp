@@ -67,6 +67,12 @@ private:
     std::size_t length_ = 0;
 };
 
+// Whether a gap pattern names some track more than once.
+bool names_a_track_twice(std::vector<std::size_t> pattern) {
+    std::sort(pattern.begin(), pattern.end());
+    return std::adjacent_find(pattern.begin(), pattern.end()) != pattern.end();
+}
+
 struct AccessUnit {
     std::uint64_t end = 0;
     SliceInfo first;
@@ -88,9 +94,7 @@ public:
         pcm_frames_.assign(ref.tracks.size(), 0);
         for (std::size_t i = 0; i < ref.tracks.size(); ++i)
             if (wanted_[i] && ref.tracks[i].kind == TrackKind::Aac) aac_.emplace_back(i, AacFrames::open(ref.tracks[i].audio_config));
-        const auto& pattern = ref.gap_pattern;
-        for (std::size_t k = 0; k < pattern.size() && !tracks_take_turns_; ++k)
-            tracks_take_turns_ = std::find(pattern.begin() + static_cast<std::ptrdiff_t>(k) + 1, pattern.end(), pattern[k]) != pattern.end();
+        tracks_take_turns_ = names_a_track_twice(ref.gap_pattern);
     }
 
     ScanResult run() {
