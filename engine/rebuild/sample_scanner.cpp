@@ -67,10 +67,18 @@ private:
     std::size_t length_ = 0;
 };
 
-// Whether a gap pattern names some track more than once.
-bool names_a_track_twice(std::vector<std::size_t> pattern) {
-    std::sort(pattern.begin(), pattern.end());
-    return std::adjacent_find(pattern.begin(), pattern.end()) != pattern.end();
+// Whether the reference's audio tracks take turns between the pictures in
+// chunks of their usual size: its gap pattern names a track twice, or holds
+// several tracks that each come one frame at a time (a muxer that writes
+// every frame in time order, where one gap holds one frame of each track
+// and the next two).
+bool tracks_take_turns(const Reference& ref) {
+    std::vector<std::size_t> tracks = ref.gap_pattern;
+    std::sort(tracks.begin(), tracks.end());
+    if (std::adjacent_find(tracks.begin(), tracks.end()) != tracks.end()) return true;
+    return tracks.size() > 1 && std::all_of(tracks.begin(), tracks.end(), [&](std::size_t t) {
+               return ref.tracks[t].typical_chunk_samples == 1;
+           });
 }
 
 struct AccessUnit {
@@ -94,7 +102,7 @@ public:
         pcm_frames_.assign(ref.tracks.size(), 0);
         for (std::size_t i = 0; i < ref.tracks.size(); ++i)
             if (wanted_[i] && ref.tracks[i].kind == TrackKind::Aac) aac_.emplace_back(i, AacFrames::open(ref.tracks[i].audio_config));
-        tracks_take_turns_ = names_a_track_twice(ref.gap_pattern);
+        tracks_take_turns_ = tracks_take_turns(ref);
     }
 
     ScanResult run() {
@@ -273,10 +281,10 @@ private:
     // The audio chunks between two video frames, in the reference's order.
     // Returns where they end, or none when no audio chunk begins at `pos`.
     // The last chunk of the pattern runs up to the next video frame, unless
-    // the pattern names a track twice: then the reference shows its tracks
-    // taking turns in chunks of their usual size, the last one too, and
-    // audio that goes on behind the pattern takes turns again (as at the end
-    // of a recording, where a muxer writes out the audio of every track left
+    // the tracks take turns (tracks_take_turns): then the last chunk is no
+    // longer than usual either, and audio that goes on behind the pattern
+    // takes turns again (a gap longer than the pattern, or the end of a
+    // recording, where a muxer writes out the audio of every track left
     // behind the last picture).
     std::optional<std::uint64_t> audio_gap(std::uint64_t pos) {
         const std::size_t n = ref_.gap_pattern.size();
@@ -457,7 +465,7 @@ private:
     std::uint64_t end_slack_ = 0;
     // Audio looked at while testing a resynchronisation point is not kept.
     bool dry_ = false;
-    // The reference's gap pattern names a track twice (see audio_gap).
+    // See tracks_take_turns.
     bool tracks_take_turns_ = false;
     bool awaiting_keyframe_ = false;
     bool after_resync_ = false;

@@ -91,15 +91,16 @@ pair vfr_h264_aac mp4 \
 
 # Two AAC tracks of one configuration, as a camera records a stereo
 # microphone and a stereo line input: the muxer writes the two tracks' frames
-# in turn between the pictures, and only their order tells them apart.
+# in turn between the pictures (one or two of each, 1.44 per picture), and
+# only their order tells them apart.
 pair two_aac_stereo mp4 \
-    "testsrc2=size=160x96:rate=25:duration=1.2" \
-    "aevalsrc=sin(440*2*PI*t)|sin(550*2*PI*t)|0.5*sin(660*2*PI*t)|0.5*sin(770*2*PI*t):sample_rate=48000:duration=1.2" \
-    "testsrc=size=160x96:rate=25:duration=4" \
-    "aevalsrc=0.4*sin(330*2*PI*t)*sin(3*PI*t)|0.3*sin(660*2*PI*t)|0.2*sin(990*2*PI*t)|0.3*sin(220*2*PI*t)*sin(5*PI*t):sample_rate=48000:duration=4" \
+    "testsrc2=size=160x96:rate=30:duration=1.2" \
+    "aevalsrc=sin(440*2*PI*t)|sin(550*2*PI*t)|0.5*sin(660*2*PI*t)|0.5*sin(770*2*PI*t):sample_rate=44100:duration=1.2" \
+    "testsrc=size=160x96:rate=30:duration=4" \
+    "aevalsrc=0.4*sin(330*2*PI*t)*sin(3*PI*t)|0.3*sin(660*2*PI*t)|0.2*sin(990*2*PI*t)|0.3*sin(220*2*PI*t)*sin(5*PI*t):sample_rate=44100:duration=4" \
     -filter_complex "[1:a]asplit[x][y];[x]pan=stereo|c0=c0|c1=c1[a0];[y]pan=stereo|c0=c2|c1=c3[a1]" \
     -map 0:v -map "[a0]" -map "[a1]" \
-    -c:v libx264 -preset veryfast -profile:v high -bf 2 -g 25 -b:v 96k -pix_fmt yuv420p \
+    -c:v libx264 -preset veryfast -profile:v high -bf 2 -g 30 -b:v 96k -pix_fmt yuv420p \
     -c:a aac -b:a 48k
 
 # AAC stereo beside AAC mono (a camera's microphone and a commentary track),
