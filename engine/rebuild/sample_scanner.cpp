@@ -136,6 +136,20 @@ private:
     std::uint64_t uses_ = 0;
 };
 
+// Whether the reference's audio tracks take turns between the pictures in
+// chunks of their usual size: its gap pattern names a track twice, or holds
+// several tracks that each come one frame at a time (a muxer that writes
+// every frame in time order, where one gap holds one frame of each track
+// and the next two).
+bool tracks_take_turns(const Reference& ref) {
+    std::vector<std::size_t> tracks = ref.gap_pattern;
+    std::sort(tracks.begin(), tracks.end());
+    if (std::adjacent_find(tracks.begin(), tracks.end()) != tracks.end()) return true;
+    return tracks.size() > 1 && std::all_of(tracks.begin(), tracks.end(), [&](std::size_t t) {
+               return ref.tracks[t].typical_chunk_samples == 1;
+           });
+}
+
 struct AccessUnit {
     std::uint64_t end = 0;
     SliceInfo first;
@@ -157,6 +171,7 @@ public:
         pcm_frames_.assign(ref.tracks.size(), 0);
         for (std::size_t i = 0; i < ref.tracks.size(); ++i)
             if (wanted_[i] && ref.tracks[i].kind == TrackKind::Aac) aac_.emplace_back(i, AacFrames::open(ref.tracks[i].audio_config));
+        tracks_take_turns_ = tracks_take_turns(ref);
         // Guessing where chunks end pays where one AAC track lies between
         // the pictures, the common camera and phone recording.
         if (options.batched && ref.gap_pattern.size() == 1 && aac_frames(ref.gap_pattern[0]))
@@ -349,11 +364,18 @@ private:
 
     // The audio chunks between two video frames, in the reference's order.
     // Returns where they end, or none when no audio chunk begins at `pos`.
+    // The last chunk of the pattern runs up to the next video frame, unless
+    // the tracks take turns (tracks_take_turns): then the last chunk is no
+    // longer than usual either, and audio that goes on behind the pattern
+    // takes turns again (a gap longer than the pattern, or the end of a
+    // recording, where a muxer writes out the audio of every track left
+    // behind the last picture).
     std::optional<std::uint64_t> audio_gap(std::uint64_t pos) {
+        const std::size_t n = ref_.gap_pattern.size();
         std::uint64_t cur = pos;
-        for (std::size_t k = 0; k < ref_.gap_pattern.size() && cur < to_; ++k) {
+        for (std::size_t k = 0; k < n && cur < to_;) {
             const std::size_t track = ref_.gap_pattern[k];
-            const bool last = k + 1 == ref_.gap_pattern.size();
+            const bool last = k + 1 == n && !tracks_take_turns_;
             const std::uint64_t max_frames = last ? std::numeric_limits<std::uint64_t>::max()
                                                   : std::max<std::uint64_t>(ref_.tracks[track].typical_chunk_samples, 1);
             // PCM chunks that the end of the data cuts off share what is left
@@ -371,6 +393,7 @@ private:
             if (end == cur) break;
             cur = end;
             if (video_starts_at(cur)) break;
+            k = k + 1 == n && tracks_take_turns_ ? 0 : k + 1;
         }
         if (cur == pos) return std::nullopt;
         if (!dry_) result_.data_end = std::max(result_.data_end, cur);
@@ -753,6 +776,8 @@ private:
     std::uint64_t end_slack_ = 0;
     // Audio looked at while testing a resynchronisation point is not kept.
     bool dry_ = false;
+    // See tracks_take_turns.
+    bool tracks_take_turns_ = false;
     bool awaiting_keyframe_ = false;
     bool after_resync_ = false;
     Last last_ = Last::None;
