@@ -261,6 +261,9 @@ private slots:
         QVERIFY(!panel.play_btn->isEnabled() && panel.play_btn->isHidden());
         QCOMPARE(panel.in_path_input->text(), input);
         QCOMPARE(panel.out_path_input->text(), output);
+        // The rebuild can be started again as it was.
+        QVERIFY2(!panel.reference_row->isHidden() && panel.rebuild_btn->isEnabled(), "the rebuild is not offered again");
+        QVERIFY(!panel.reference_path_input->text().isEmpty());
         QFile::remove(input);
     }
 
