@@ -907,6 +907,9 @@ void VideoRepairPanel::_on_failed(const QString& message) {
     _set_running(false);
     _show_finished(QStringLiteral("Finished -- not repaired"), true);
     _show_result(Outcome::failure, QString::fromUtf8(FAILURE_HEADLINE), QStringLiteral("The log below says why."));
+    // A rebuild that failed (a full disk, a file that went away) can be
+    // tried again as it was: the healthy recording is still filled in.
+    _offer_reference(_reference_run.has_value());
 }
 
 // The staged copy's private folder means nothing to the user: a message
@@ -937,6 +940,8 @@ void VideoRepairPanel::_on_cancelled() {
     _set_running(false);
     _show_finished(QStringLiteral("Cancelled"), false);
     _show_result(Outcome::neutral, QString::fromUtf8(CANCELLED_LINE), QString());
+    // So can a cancelled one.
+    _offer_reference(_reference_run.has_value());
 }
 
 // The bar covers the whole job: the engine's bytes (reading the file, then

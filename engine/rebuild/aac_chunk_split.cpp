@@ -34,17 +34,19 @@ AacChunkPool::~AacChunkPool() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        abandoned_.store(true);
     }
     wake_.notify_all();
     for (std::thread& t : threads_) t.join();
 }
 
 void AacChunkPool::take_chunks(Worker& worker) {
-    const std::vector<GuessedChunk>& chunks = *chunks_;
+    const std::vector<GuessedChunk>& chunks = chunks_;
     for (std::size_t i = next_.fetch_add(1); i < chunks.size(); i = next_.fetch_add(1)) {
+        if (abandoned_.load(std::memory_order_relaxed)) return;
         // The scan keeps nothing behind a wrong guess: no need to split it.
         if (i > first_wrong_.load(std::memory_order_relaxed)) continue;
-        GuessedChunkSplit& out = (*results_)[i];
+        GuessedChunkSplit& out = results_[i];
         const GuessedChunk chunk = chunks[i];
         try {
             const auto length = static_cast<std::size_t>(chunk.to - chunk.from);
@@ -91,25 +93,25 @@ void AacChunkPool::serve(Worker& worker) {
     }
 }
 
-std::vector<GuessedChunkSplit> AacChunkPool::split(const std::vector<GuessedChunk>& chunks) {
-    std::vector<GuessedChunkSplit> results(chunks.size());
-    if (chunks.empty()) return results;
+void AacChunkPool::start(std::vector<GuessedChunk> chunks) {
     {
         std::lock_guard lock(mutex_);
-        chunks_ = &chunks;
-        results_ = &results;
+        chunks_ = std::move(chunks);
+        results_.assign(chunks_.size(), {});
         next_.store(0);
         first_wrong_.store(SIZE_MAX);
         busy_ = static_cast<unsigned>(threads_.size());
         ++round_;
     }
     wake_.notify_all();
+}
+
+std::vector<GuessedChunkSplit> AacChunkPool::finish() {
     take_chunks(*workers_[0]);
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
-    chunks_ = nullptr;
-    results_ = nullptr;
-    return results;
+    chunks_.clear();
+    return std::move(results_);
 }
 
 }  // namespace video_repair::detail

@@ -38,7 +38,7 @@ struct GuessedChunkSplit {
 // shared out. Chunks behind the first wrong guess are left unsplit.
 class AacChunkPool {
 public:
-    // `threads` counts the calling thread, which takes part in split().
+    // `threads` counts the calling thread, which takes part in finish().
     AacChunkPool(Reader& input, ByteSpan config, unsigned threads);
     ~AacChunkPool();
     AacChunkPool(const AacChunkPool&) = delete;
@@ -47,7 +47,11 @@ public:
     // None when a decoder for `config` cannot be opened.
     bool usable() const { return !workers_.empty(); }
 
-    std::vector<GuessedChunkSplit> split(const std::vector<GuessedChunk>& chunks);
+    // Starts splitting `chunks` on the pool's threads and returns at once;
+    // finish() takes part in it on the calling thread and returns the result.
+    // One round at a time: start, then finish.
+    void start(std::vector<GuessedChunk> chunks);
+    std::vector<GuessedChunkSplit> finish();
 
 private:
     struct Worker {
@@ -69,8 +73,9 @@ private:
     std::uint64_t round_ = 0;
     unsigned busy_ = 0;
     bool stopping_ = false;
-    const std::vector<GuessedChunk>* chunks_ = nullptr;
-    std::vector<GuessedChunkSplit>* results_ = nullptr;
+    std::atomic<bool> abandoned_{false};  // the scan ended (an error, a cancel) with a round unfinished
+    std::vector<GuessedChunk> chunks_;
+    std::vector<GuessedChunkSplit> results_;
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> first_wrong_{SIZE_MAX};  // the first chunk whose guess was wrong
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
@@ -617,17 +618,26 @@ VideoTiming variable_rate_timing(const ReferenceTrack& track, const ScanResult& 
     VideoTiming t;
     t.stts = stts_from_times(video_times, track.sample_delta);
     const std::int64_t delay = track.has_ctts ? track.composition_delay : 0;
-    const auto by_index = composition_offsets(scan.video, 1, 0, resumed_at(scan));
+    const std::vector<std::uint64_t> resumed = resumed_at(scan);
+    const auto by_index = composition_offsets(scan.video, 1, 0, resumed);
     const std::int64_t delay_pictures = delay / std::max<std::int64_t>(track.sample_delta, 1);
     const auto n = static_cast<std::int64_t>(times.size());
-    auto time_of = [&](std::int64_t j) {
-        if (j < n) return static_cast<std::int64_t>(times[static_cast<std::size_t>(std::max<std::int64_t>(j, 0))]);
-        return static_cast<std::int64_t>(times.back()) + (j - n + 1) * track.sample_delta;
+    // The decoding time of picture `j` of the run of pictures that picture
+    // `i` belongs to; the run ends at the data's end or before a damaged
+    // stretch. Past its end lie pictures lost with the stretch or the end of
+    // the data, taken one usual duration apart: the pictures before them
+    // keep the times they were shown at instead of the times of the
+    // pictures behind the stretch.
+    auto time_of = [&](std::int64_t j, std::size_t i) {
+        const auto next = std::upper_bound(resumed.begin(), resumed.end(), static_cast<std::uint64_t>(i));
+        const std::int64_t end = next == resumed.end() ? n : static_cast<std::int64_t>(*next);
+        if (j < end) return static_cast<std::int64_t>(times[static_cast<std::size_t>(std::max<std::int64_t>(j, 0))]);
+        return static_cast<std::int64_t>(times[static_cast<std::size_t>(end - 1)]) + (j - end + 1) * track.sample_delta;
     };
     auto offsets = std::make_shared<std::vector<std::int64_t>>(times.size());
     for (std::size_t i = 0; i < offsets->size(); ++i) {
         const auto rank = static_cast<std::int64_t>(i) + by_index[i];
-        (*offsets)[i] = time_of(rank + delay_pictures) - static_cast<std::int64_t>(times[i]);
+        (*offsets)[i] = time_of(rank + delay_pictures, i) - static_cast<std::int64_t>(times[i]);
     }
     t.offsets = [offsets](const std::function<void(std::int64_t)>& emit) {
         for (std::int64_t o : *offsets) emit(o);
@@ -720,6 +730,26 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
     return out;
 }
 
+// How much later than `resume` seconds the video resumes, so that its pause
+// is a whole number of frame durations: the pictures behind the stretch
+// stay on the recording's grid of frame times, where a player or converter
+// that counts in frames finds one picture per step (off it, two pictures
+// may fall on one step and one of them is dropped). Every track moves
+// alike, so the sound stays in step; later, never earlier, so that no
+// track's pause shrinks below nothing.
+double snap_to_frames(const ReferenceTrack& video, const std::map<std::size_t, std::pair<std::uint64_t, double>>& reached,
+                      std::size_t video_track, double resume) {
+    const auto found = reached.find(video_track);
+    if (found == reached.end() || found->second.first == 0 || video.timescale == 0) return 0;
+    const std::uint32_t grid = video.time_grid != 0 ? video.time_grid : video.sample_delta;
+    if (grid == 0) return 0;
+    const double step = static_cast<double>(grid) / video.timescale;
+    // Float noise must not turn a pause of whole frames into one more.
+    constexpr double SLACK = 1e-6;
+    const double pause = resume - found->second.second;
+    return std::max(0.0, std::ceil(pause / step - SLACK) * step - pause);
+}
+
 // The pauses of every kept track. Behind a damaged stretch all tracks
 // resume at one moment: the latest moment any of them had reached, plus the
 // stretch's length at the rate the recording had filled the file so far (the
@@ -743,15 +773,16 @@ std::map<std::size_t, std::vector<Pause>> pauses_of(const Reference& ref, const 
         }
         const double filled = static_cast<double>(stretch.from > media_start ? stretch.from - media_start : 0);
         const double lost = filled > 0 ? latest * static_cast<double>(stretch.to - stretch.from) / filled : 0;
+        // Pictures held back until the next keyframe still took their
+        // decoding time before it; leading pictures behind it do not.
+        const std::uint64_t waited = stretch.video_held_back - stretch.video_leading_held_back;
+        const ReferenceTrack& video = ref.tracks[ref.video_track];
+        const double held = static_cast<double>(waited * video.sample_delta) / video.timescale;
+        const double snap = snap_to_frames(video, reached, ref.video_track, latest + lost + held);
         for (const auto& [t, r] : reached) {
             if (r.first == 0) continue;
-            // Pictures held back until the next keyframe still took their
-            // decoding time before it; leading pictures behind it do not.
-            const std::uint64_t waited = stretch.video_held_back - stretch.video_leading_held_back;
-            const double held = t == ref.video_track ? static_cast<double>(waited * ref.tracks[t].sample_delta) /
-                                                           ref.tracks[t].timescale
-                                                     : 0.0;
-            const auto ticks = static_cast<std::uint64_t>((latest + lost + held - r.second) * ref.tracks[t].timescale + 0.5);
+            const double resume = latest + lost + snap + (t == ref.video_track ? held : 0.0);
+            const auto ticks = static_cast<std::uint64_t>((resume - r.second) * ref.tracks[t].timescale + 0.5);
             pauses[t].push_back({r.first - 1, ticks});
             added[t] += ticks;
         }

@@ -1,6 +1,7 @@
 #include "engine/rebuild/sample_scanner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -51,6 +52,11 @@ constexpr std::size_t MAX_LENGTH_SIZE = 4;
 // little enough to undo when a guess was wrong.
 constexpr std::size_t BATCH_CHUNKS = 1024;
 constexpr std::uint64_t BATCH_BYTES = 256 * 1024 * 1024;
+// A picture guessed to end an audio chunk is no larger than this many times
+// the reference's largest: bytes inside audio that read as a picture
+// mostly claim a length far beyond. (A larger picture is only not guessed:
+// the scan then meets it one step at a time.)
+constexpr std::uint64_t GUESS_SIZE_FACTOR = 2;
 // After this many wrong guesses the stream is one whose audio looks like
 // video too often, and chunks are split one by one.
 constexpr unsigned MAX_WRONG_GUESSES = 16;
@@ -130,6 +136,20 @@ private:
     std::uint64_t uses_ = 0;
 };
 
+// Whether the reference's audio tracks take turns between the pictures in
+// chunks of their usual size: its gap pattern names a track twice, or holds
+// several tracks that each come one frame at a time (a muxer that writes
+// every frame in time order, where one gap holds one frame of each track
+// and the next two).
+bool tracks_take_turns(const Reference& ref) {
+    std::vector<std::size_t> tracks = ref.gap_pattern;
+    std::sort(tracks.begin(), tracks.end());
+    if (std::adjacent_find(tracks.begin(), tracks.end()) != tracks.end()) return true;
+    return tracks.size() > 1 && std::all_of(tracks.begin(), tracks.end(), [&](std::size_t t) {
+               return ref.tracks[t].typical_chunk_samples == 1;
+           });
+}
+
 struct AccessUnit {
     std::uint64_t end = 0;
     SliceInfo first;
@@ -151,6 +171,7 @@ public:
         pcm_frames_.assign(ref.tracks.size(), 0);
         for (std::size_t i = 0; i < ref.tracks.size(); ++i)
             if (wanted_[i] && ref.tracks[i].kind == TrackKind::Aac) aac_.emplace_back(i, AacFrames::open(ref.tracks[i].audio_config));
+        tracks_take_turns_ = tracks_take_turns(ref);
         // Guessing where chunks end pays where one AAC track lies between
         // the pictures, the common camera and phone recording.
         if (options.batched && ref.gap_pattern.size() == 1 && aac_frames(ref.gap_pattern[0]))
@@ -162,7 +183,7 @@ public:
         std::uint64_t pos = from_;
         while (pos < to_) {
             if (batch_track_ && pos >= one_by_one_until_) {
-                const std::uint64_t after = batch(pos);
+                const std::uint64_t after = batches(pos);
                 if (after != pos) {
                     pos = after;
                     continue;
@@ -343,11 +364,18 @@ private:
 
     // The audio chunks between two video frames, in the reference's order.
     // Returns where they end, or none when no audio chunk begins at `pos`.
+    // The last chunk of the pattern runs up to the next video frame, unless
+    // the tracks take turns (tracks_take_turns): then the last chunk is no
+    // longer than usual either, and audio that goes on behind the pattern
+    // takes turns again (a gap longer than the pattern, or the end of a
+    // recording, where a muxer writes out the audio of every track left
+    // behind the last picture).
     std::optional<std::uint64_t> audio_gap(std::uint64_t pos) {
+        const std::size_t n = ref_.gap_pattern.size();
         std::uint64_t cur = pos;
-        for (std::size_t k = 0; k < ref_.gap_pattern.size() && cur < to_; ++k) {
+        for (std::size_t k = 0; k < n && cur < to_;) {
             const std::size_t track = ref_.gap_pattern[k];
-            const bool last = k + 1 == ref_.gap_pattern.size();
+            const bool last = k + 1 == n && !tracks_take_turns_;
             const std::uint64_t max_frames = last ? std::numeric_limits<std::uint64_t>::max()
                                                   : std::max<std::uint64_t>(ref_.tracks[track].typical_chunk_samples, 1);
             // PCM chunks that the end of the data cuts off share what is left
@@ -365,6 +393,7 @@ private:
             if (end == cur) break;
             cur = end;
             if (video_starts_at(cur)) break;
+            k = k + 1 == n && tracks_take_turns_ ? 0 : k + 1;
         }
         if (cur == pos) return std::nullopt;
         if (!dry_) result_.data_end = std::max(result_.data_end, cur);
@@ -556,28 +585,34 @@ private:
         result_.skipped = std::move(s.skipped);
     }
 
-    // The pictures from `pos` on and the AAC chunks between them, many at
-    // once: each chunk is guessed to end where the next picture begins, the
-    // chunks are split on several threads, and the guesses are checked. A
-    // chunk splits into the same frames this way as one by one, so a batch
-    // whose guesses all hold is kept; otherwise it is undone and the scan
-    // goes one by one past the wrong guess. Returns where the batch ends
-    // (`pos` when it did nothing).
-    std::uint64_t batch(std::uint64_t pos) {
-        const std::size_t track = *batch_track_;
-        const std::size_t span = audio_span(track);
-        Snapshot before = snapshot();
+    // A batch: the pictures from a place on, added as found, and the AAC
+    // chunks between them, each guessed to end where the next picture begins.
+    struct Pass {
         std::vector<GuessedChunk> chunks;
+        std::uint64_t end = 0;       // where the pass stopped
+        bool ends_in_audio = false;  // its last item is a chunk
+        bool added = false;          // it added a picture
+        bool last = false;           // no batch follows: the pass met the end or something else
+    };
+
+    Pass batch_pass(std::uint64_t pos) {
+        const std::uint64_t span = audio_span(*batch_track_);
+        Pass pass;
         std::uint64_t p = pos;
-        bool ends_in_audio = false;
         std::optional<AccessUnit> au;  // the picture at `p`, once found
-        while (p < to_ && chunks.size() < BATCH_CHUNKS && p - pos < BATCH_BYTES) {
+        while (true) {
+            if (p >= to_) {
+                pass.last = true;
+                break;
+            }
+            if (pass.chunks.size() >= BATCH_CHUNKS || p - pos >= BATCH_BYTES) break;
             if (!au) au = access_unit(p, true);
             if (au) {
                 add_video(p, *au);
                 p = au->end;
                 au.reset();
-                ends_in_audio = false;
+                pass.ends_in_audio = false;
+                pass.added = true;
                 continue;
             }
             const std::uint64_t reach = std::min<std::uint64_t>(to_ - p, span);
@@ -586,37 +621,93 @@ private:
                 // Something else is here: the scan takes it one step at a
                 // time, and none of these bytes is searched again.
                 one_by_one_until_ = p + reach;
+                pass.last = true;
                 break;
             }
-            chunks.push_back({p, next->first});
+            pass.chunks.push_back({p, next->first});
             p = next->first;
             au = next->second;
-            ends_in_audio = true;
+            pass.ends_in_audio = true;
         }
-        if (chunks.empty()) return p;
-        if (!pool_) pool_ = std::make_unique<AacChunkPool>(input_, ref_.tracks[track].audio_config, threads_);
-        if (!pool_->usable()) {
-            restore(std::move(before));
-            batch_track_.reset();
-            return pos;
-        }
-        const std::vector<GuessedChunkSplit> splits = pool_->split(chunks);
+        pass.end = p;
+        return pass;
+    }
+
+    struct Flying {
+        Snapshot before;  // the state before its pass
+        Pass pass;
+        std::uint64_t start;
+    };
+
+    // Checks a batch's guesses once its chunks are split. When all hold its
+    // audio is kept, and `next_before` (the state before the pass that
+    // followed, when one did) learns of it; otherwise everything from the
+    // batch on is undone and the scan goes one by one past the wrong guess.
+    bool land(Flying& f, Snapshot* next_before) {
+        const std::size_t track = *batch_track_;
+        const std::vector<GuessedChunkSplit> splits = pool_->finish();
+        const std::vector<GuessedChunk>& chunks = f.pass.chunks;
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             if (splits[k].error) std::rethrow_exception(splits[k].error);
             if (splits[k].end == chunks[k].to) continue;
             // A picture seemed to begin inside the audio, or the audio
-            // ended before the picture: go one by one past this chunk.
-            restore(std::move(before));
+            // ended before the picture.
+            restore(std::move(f.before));
             if (++result_.guesses_undone >= MAX_WRONG_GUESSES) batch_track_.reset();
             one_by_one_until_ = std::max(chunks[k].to, splits[k].end);
-            return pos;
+            return false;
         }
+        std::size_t frames = 0;
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             keep_aac(track, chunks[k].from, splits[k].lengths);
+            frames += splits[k].lengths.size();
             result_.data_end = std::max(result_.data_end, chunks[k].to);
         }
-        if (!ends_in_audio) last_ = Last::Video;
-        return p;
+        if (next_before) {
+            next_before->aac += frames;
+            next_before->data_end = std::max(next_before->data_end, chunks.back().to);
+            if (f.pass.ends_in_audio) {
+                next_before->last = Last::Aac;
+                next_before->last_track = track;
+            }
+        }
+        return true;
+    }
+
+    // Batches from `pos` on, one after another: while one batch's chunks are
+    // split on the pool's threads, the next batch's pass runs here. A chunk
+    // splits into the same frames this way as one by one, so what the
+    // batches keep is what the scan would find. Returns where they end
+    // (`pos` when they did nothing).
+    std::uint64_t batches(std::uint64_t pos) {
+        std::optional<Flying> flying;
+        std::uint64_t p = pos;
+        while (true) {
+            Snapshot before = snapshot();
+            Pass pass = batch_pass(p);
+            if (flying) {
+                if (!land(*flying, &before)) return flying->start;
+                // The last item found decides what the scan last kept.
+                last_ = pass.added || !flying->pass.ends_in_audio ? Last::Video : Last::Aac;
+                flying.reset();
+            }
+            if (pass.chunks.empty()) return pass.end;
+            if (!pool_) pool_ = std::make_unique<AacChunkPool>(input_, ref_.tracks[*batch_track_].audio_config, threads_);
+            if (!pool_->usable()) {
+                restore(std::move(before));
+                batch_track_.reset();
+                return p;
+            }
+            pool_->start(pass.chunks);
+            const bool last = pass.last;
+            flying = Flying{std::move(before), std::move(pass), p};
+            p = flying->pass.end;
+            if (last) {
+                if (!land(*flying, nullptr)) return flying->start;
+                last_ = flying->pass.ends_in_audio ? Last::Aac : Last::Video;
+                return p;
+            }
+        }
     }
 
     // The first picture that begins in (from, from + reach), and where. Its
@@ -625,9 +716,25 @@ private:
     std::optional<std::pair<std::uint64_t, AccessUnit>> next_picture(std::uint64_t from, std::uint64_t reach) {
         const std::uint64_t end = from + reach;
         // A little at a time: the next picture is usually close.
-        for (auto c = could_begin_nal_in(from + 1, end, NEXT_VIDEO_STEP); c; c = could_begin_nal_in(*c + 1, end, NEXT_VIDEO_STEP))
-            if (auto au = access_unit(*c, true)) return std::pair{*c, *au};
+        for (auto c = could_begin_nal_in(from + 1, end, NEXT_VIDEO_STEP); c; c = could_begin_nal_in(*c + 1, end, NEXT_VIDEO_STEP)) {
+            const auto au = access_unit(*c, false);
+            if (!au || au->end - *c > GUESS_SIZE_FACTOR * video_.max_sample_size || !stream_goes_on_after(*au, reach))
+                continue;
+            return std::pair{*c, *access_unit(*c, true)};
+        }
         return std::nullopt;
+    }
+
+    // Whether another picture follows `au`, at once or behind audio no
+    // longer than `reach`. Bytes inside audio that read as a picture seldom
+    // claim a picture's size, nor end where the stream goes on: the guess is
+    // better for asking.
+    bool stream_goes_on_after(const AccessUnit& au, std::uint64_t reach) {
+        if (au.end >= to_ || video_starts_at(au.end)) return true;
+        const std::uint64_t end = au.end + std::min(reach, to_ - au.end);
+        for (auto c = could_begin_nal_in(au.end + 1, end, NEXT_VIDEO_STEP); c; c = could_begin_nal_in(*c + 1, end, NEXT_VIDEO_STEP))
+            if (video_starts_at(*c)) return true;
+        return false;
     }
 
     // The first place in [from, end) where a NAL unit could begin, read
@@ -669,6 +776,8 @@ private:
     std::uint64_t end_slack_ = 0;
     // Audio looked at while testing a resynchronisation point is not kept.
     bool dry_ = false;
+    // See tracks_take_turns.
+    bool tracks_take_turns_ = false;
     bool awaiting_keyframe_ = false;
     bool after_resync_ = false;
     Last last_ = Last::None;

@@ -1,5 +1,6 @@
 // The panel with files of real size: progress that rises to its total,
-// Cancel during the repair and during the release of its copy, a window that
+// Cancel during the repair, during a rebuild from a reference and during the
+// release of its copy, a window that
 // keeps working while the copy is written, files dropped on the panel, and
 // the button that opens the copy's folder.
 #include <sys/stat.h>
@@ -45,6 +46,28 @@ dev_t device_of(const QString& path) {
 }
 
 const QString CANCELLED = QString::fromUtf8(video_repair_ui::CANCELLED_LINE);
+
+QString sample(const char* name) { return QDir(QStringLiteral(VR_SAMPLES_DIR)).filePath(QString::fromLatin1(name)); }
+
+// A recording whose index was never written, behind a camera's preallocated
+// tail of `zero_bytes` zero bytes (real ones, not a hole): the sample victim
+// cut where its moov starts, then the zeros a rebuild reads through to the
+// end of the file.
+QString write_lost_index_with_zero_tail(const QString& path, qint64 zero_bytes) {
+    QByteArray bytes = app_test::read_file(sample("reference_pairs/h264_baseline_aac_mono_victim.mp4"));
+    const qsizetype moov = bytes.indexOf(QByteArray("moov", 4));
+    if (moov < 4) return {};
+    bytes.truncate(moov - 4);
+    if (app_test::write_file(path, bytes).isEmpty()) return {};
+    QFile file(path);
+    if (!file.open(QIODevice::Append)) return {};
+    const QByteArray zeros(4 * 1024 * 1024, '\0');
+    for (qint64 left = zero_bytes; left > 0; left -= zeros.size()) {
+        const qint64 n = std::min<qint64>(left, zeros.size());
+        if (file.write(zeros.constData(), n) != n) return {};
+    }
+    return path;
+}
 
 video_repair_ui::ExistingFileChoice replace_it(QWidget*, const QString&, const QString&) {
     return video_repair_ui::ExistingFileChoice::replace;
@@ -183,6 +206,64 @@ private slots:
         QVERIFY(!panel.open_folder_btn->isEnabled() && panel.open_folder_btn->isHidden());
         QCOMPARE(panel.progress_bar->text(), QStringLiteral("Cancelled"));
         QCOMPARE(panel.result_headline->text(), CANCELLED);
+        QFile::remove(input);
+    }
+
+    // Cancel during a rebuild from a healthy recording: the state of a
+    // cancelled repair. Nothing beside the input or at the destination, no
+    // staging folder, the input unchanged, the form usable again.
+    void cancel_during_a_rebuild() {
+        QDir(file(QStringLiteral("rebuild"))).removeRecursively();
+        const QString input = file(QStringLiteral("rebuild/lost_index.mp4"));
+        QVERIFY(!write_lost_index_with_zero_tail(input, 512 * MiB).isEmpty());
+        const qint64 input_size = QFileInfo(input).size();
+        const QString reference = sample("reference_pairs/h264_baseline_aac_mono_reference.mp4");
+        const QString output = file(QStringLiteral("rebuild/lost_index_repaired.mp4"));
+
+        VideoRepairPanel panel;
+        panel.in_path_input->setText(input);
+        panel.out_path_input->setText(output);
+        panel.repair_btn->click();
+        QVERIFY(wait_until_idle(panel));
+        QVERIFY2(!panel.reference_row->isHidden(), "no rebuild offered for a lost index");
+        panel.reference_path_input->setText(reference);
+        const QStringList before = app_test::log_lines(panel.log);
+        // The repair that found the index lost keeps its (empty) staging
+        // folder until the program ends; the rebuild's must go with it.
+        const QStringList staged_before = app_test::staging_folders(temp_root_.path());
+
+        panel.rebuild_btn->click();
+        QVERIFY(panel.worker->isRunning());
+        QCOMPARE(panel.worker->reference, std::optional<QString>(reference));
+        QCOMPARE(panel.progress_bar->format(), QStringLiteral("Rebuilding the index... %p%"));
+        QVERIFY(panel.cancel_btn->isEnabled() && !panel.cancel_btn->isHidden());
+        panel.cancel_btn->click();
+        QCOMPARE(panel.cancel_btn->text(), QStringLiteral("Cancelling..."));
+        QVERIFY(wait_until_idle(panel));
+
+        QCOMPARE(app_test::log_lines(panel.log).mid(before.size()),
+                 QStringList({QString(), QString::fromLatin1(video_repair_ui::RUN_SEPARATOR),
+                              QStringLiteral("Rebuilding the index of %1 from %2 ...").arg(input, reference), CANCELLED}));
+        QCOMPARE(panel.progress_bar->text(), QStringLiteral("Cancelled"));
+        QCOMPARE(panel.result_headline->text(), CANCELLED);
+        QCOMPARE(QDir(file(QStringLiteral("rebuild"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("lost_index.mp4")});
+        QCOMPARE(app_test::staging_folders(temp_root_.path()), staged_before);
+        for (const QString& folder : staged_before)
+            QCOMPARE(QDir(QDir(temp_root_.path()).filePath(folder))
+                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList());
+        QCOMPARE(QFileInfo(input).size(), input_size);
+        for (QWidget* control : QList<QWidget*>{panel.in_path_input, panel.browse_input_btn, panel.out_path_input,
+                                                panel.browse_output_btn, panel.ransomware_checkbox, panel.repair_btn})
+            QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+        QVERIFY(!panel.cancel_btn->isEnabled() && panel.cancel_btn->isHidden());
+        QVERIFY(!panel.play_btn->isEnabled() && panel.play_btn->isHidden());
+        QCOMPARE(panel.in_path_input->text(), input);
+        QCOMPARE(panel.out_path_input->text(), output);
+        // The rebuild can be started again as it was.
+        QVERIFY2(!panel.reference_row->isHidden() && panel.rebuild_btn->isEnabled(), "the rebuild is not offered again");
+        QVERIFY(!panel.reference_path_input->text().isEmpty());
         QFile::remove(input);
     }
 

@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 using fixtures::Bytes;
 
 const std::vector<std::string> PAIRS = {
-    "h264_high_aac_stereo.mp4", "h264_baseline_aac_mono.mp4", "hevc_aac.mp4",
-    "mov_pcm.mov",              "video_only.mp4",             "vfr_h264_aac.mp4",
+    "h264_high_aac_stereo.mp4", "h264_baseline_aac_mono.mp4", "hevc_aac.mp4",   "mov_pcm.mov",
+    "mov_lpcm.mov",             "video_only.mp4",             "vfr_h264_aac.mp4", "aac_stereo_mono.mp4",
+    "two_aac_stereo.mp4",
 };
 
 fs::path pair_file(const std::string& pair, const char* role) {
@@ -92,7 +93,8 @@ Rebuilt scanned(const std::string& pair, Damage damage) {
     r.scan = scan_samples(input, mdat->scan_from, to, r.ref, wanted, progress);
     // Noise that falls on PCM sound is kept as sound: it has no syntax to
     // fail; a build that cannot split AAC steps over AAC to the next picture.
-    const bool noise_shows = pair == "video_only.mp4" || (pair != "mov_pcm.mov" && rebuild_supports_aac());
+    const bool pcm = pair.rfind("mov_", 0) == 0;
+    const bool noise_shows = pair == "video_only.mp4" || (!pcm && rebuild_supports_aac());
     if (damage == Damage::NoiseInside && noise_shows) {
         EXPECT_FALSE(r.scan.skipped.empty()) << pair << ": the noise went unnoticed";
     }

@@ -31,6 +31,7 @@
 #include "engine/rebuild/sample_scanner.h"
 #include "frame_judge.h"
 #include "media.h"
+#include "pcm_entries.h"
 
 #ifndef VR_CLI_PATH
 #error "VR_CLI_PATH must name the video_repair_cli program"
@@ -78,6 +79,10 @@ struct Profile {
     std::string name;
     std::string extension;
     double time_tolerance = 0;  // 0: every frame at exactly its original time
+    // Made in the work folder from this committed pair, whose PCM sample
+    // entries are rewritten into the MP4 form ('ipcm'), which no encoder on
+    // Debian 12 writes; none for a committed pair of its own.
+    std::string ipcm_from{};
 };
 
 const std::vector<Profile>& profiles() {
@@ -88,9 +93,15 @@ const std::vector<Profile>& profiles() {
         {"mov_pcm", ".mov"},
         {"video_only", ".mp4"},
         {"vfr_h264_aac", ".mp4", VARIABLE_RATE_TOLERANCE_SECONDS},
+        {"two_aac_stereo", ".mp4"},
+        {"aac_stereo_mono", ".mp4"},
+        {"mov_lpcm", ".mov"},
+        {"mp4_ipcm", ".mp4", 0, "mov_pcm"},
     };
     return list;
 }
+
+std::ostream& operator<<(std::ostream& os, const Profile& p) { return os << p.name; }
 
 const Profile& profile_named(const std::string& name) {
     for (const Profile& p : profiles())
@@ -100,6 +111,13 @@ const Profile& profile_named(const std::string& name) {
 
 fs::path pair_file(const std::string& profile, const std::string& role) {
     return fs::path(VR_PAIRS_DIR) / (profile + "_" + role + profile_named(profile).extension);
+}
+
+// The file of the pair that ffprobe and ffmpeg judge by: for a rewritten
+// pair the committed one it was made from, which holds the same media at the
+// same offsets and has entries Debian 12's ffmpeg knows.
+fs::path judged_pair_file(const Profile& profile, const std::string& role) {
+    return pair_file(profile.ipcm_from.empty() ? profile.name : profile.ipcm_from, role);
 }
 
 // ---------------------------------------------------------------------------
@@ -262,10 +280,13 @@ Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const Pro
             v.bytes = head(moov.offset + moov.size * 2 / 5);
             break;
         case Cut::DamagedStretch: {
-            // The stretch ends where a keyframe begins, so that nothing
-            // after it depends on what it destroyed.
+            // The stretch ends where a video keyframe begins, so that
+            // nothing after it depends on what it destroyed (ffprobe marks
+            // every audio packet as a keyframe too).
+            const std::map<int, StreamKey> keys = stream_keys(probe);
             const auto keyframe = std::find_if(probe.packets.begin(), probe.packets.end(), [&](const PacketInfo& p) {
-                return p.keyframe && p.pos >= payload_begin + payload / 2 && p.pos - payload_begin > DAMAGED_STRETCH;
+                return p.keyframe && keys.at(p.stream).codec_type == "video" && p.pos >= payload_begin + payload / 2 &&
+                       p.pos - payload_begin > DAMAGED_STRETCH;
             });
             if (keyframe == probe.packets.end()) throw std::runtime_error("no keyframe in the second half");
             v.bytes = head(moov.offset);
@@ -332,6 +353,27 @@ protected:
     fs::path scratch() const { return work_ / "scratch"; }
     DecodedRecording decode(const fs::path& file) const { return decode_recording(*ffmpeg_, file, scratch()); }
 
+    // The pair's file: the committed one, or its rewriting into 'ipcm'
+    // entries, made in the work folder.
+    fs::path pair_path(const Profile& profile, const std::string& role) const {
+        if (profile.ipcm_from.empty()) return pair_file(profile.name, role);
+        const fs::path made = work_ / "in" / (profile.name + "_" + role + profile.extension);
+        if (!fs::exists(made))
+            video_repair::fixtures::write_file(
+                made, with_ipcm_entries(video_repair::fixtures::read_file(pair_file(profile.ipcm_from, role))));
+        return made;
+    }
+
+    // `file` as ffprobe and ffmpeg are shown it: Debian 12's ffmpeg knows no
+    // 'ipcm' entry, so a rewritten pair's copy is judged with its entries
+    // named as in the QuickTime file it was made from.
+    fs::path judged(const Profile& profile, const fs::path& file) const {
+        if (profile.ipcm_from.empty()) return file;
+        const fs::path shown = scratch() / ("judged_" + utf8(file.filename()));
+        video_repair::fixtures::write_file(shown, with_quicktime_pcm_names(video_repair::fixtures::read_file(file)));
+        return shown;
+    }
+
     // ffmpeg with `args`, for making inputs; fails the test when it fails.
     void run_ffmpeg(std::vector<std::string> args) const {
         args.insert(args.begin(), {utf8(*ffmpeg_), "-nostdin", "-v", "error", "-y"});
@@ -367,7 +409,7 @@ protected:
     void TearDown() override { remove_work_folder(); }
 
     fs::path reference_for(const RebuildCase& c) {
-        const fs::path own = pair_file(c.profile, "reference");
+        const fs::path own = pair_path(profile_named(c.profile), "reference");
         const fs::path made = work_ / "in" / ("reference" + own.extension().string());
         switch (c.reference) {
             case Reference::Matching: return own;
@@ -520,11 +562,12 @@ void expect_frames_back(const RebuildCase& c, const std::vector<StreamVerdict>& 
 
 // Cases the rebuild does not meet yet, each for its reason. Run with
 // VR_REBUILD_ALL_CASES=1 to judge them.
-// - mov_pcm_*: PCM has no syntax that noise could fail, so noise over the
+// - mov_pcm_damaged_mid_group (and mp4_ipcm_damaged_mid_group, the same
+//   recording): PCM has no syntax that noise could fail, so noise over the
 //   end of a PCM chunk is kept as sound and the stretch goes unnoticed; the
 //   two PCM tracks then move by different amounts.
 const std::vector<std::string>& known_shortfalls() {
-    static const std::vector<std::string> names = {"mov_pcm_damaged_stretch", "mov_pcm_damaged_mid_group"};
+    static const std::vector<std::string> names = {"mov_pcm_damaged_mid_group", "mp4_ipcm_damaged_mid_group"};
     return names;
 }
 
@@ -534,9 +577,11 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     if (!(all && *all == '1') &&
         std::find(known_shortfalls().begin(), known_shortfalls().end(), c.name()) != known_shortfalls().end())
         GTEST_SKIP() << "known shortfall: noise over a PCM chunk is kept as sound";
-    const fs::path original_path = pair_file(c.profile, "victim");
+    const Profile& profile = profile_named(c.profile);
+    const fs::path original_path = pair_path(profile, "victim");
     const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
-    const ProbeResult original_probe = tools_->probe(original_path);
+    const fs::path judged_original = judged_pair_file(profile, "victim");
+    const ProbeResult original_probe = tools_->probe(judged_original);
     ASSERT_EQ(original_probe.exit_code, 0) << original_probe.errors;
 
     const Victim victim = make_victim(c.cut, original, original_probe);
@@ -568,24 +613,28 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
 
     EXPECT_EQ(report.index_rebuilt, std::optional<bool>(true)) << said;
     ASSERT_TRUE(report.recovered.has_value()) << said;
+    if (!profile.ipcm_from.empty()) {
+        EXPECT_NE(report.notes.front().find("'ipcm' (PCM)"), std::string::npos) << "the 'ipcm' tracks were not taken: " << said;
+    }
     expect_input_then_index(copy, victim.bytes, list_top_level_boxes(original));
 
     // A real client opens the copy, finds the original's streams and plays
     // it through.
-    const ProbeResult opened = tools_->probe(output);
+    const fs::path played = judged(profile, output);
+    const ProbeResult opened = tools_->probe(played);
     ASSERT_EQ(opened.exit_code, 0) << "ffprobe cannot open the copy: " << opened.errors;
     EXPECT_TRUE(opened.errors.empty()) << "ffprobe complains about the copy:\n" << opened.errors.substr(0, 800);
     expect_same_streams(opened, original_probe);
     if (!victim.decoder_errors_allowed) {
-        const std::string errors = decoder_errors(*ffmpeg_, output, scratch());
+        const std::string errors = decoder_errors(*ffmpeg_, played, scratch());
         EXPECT_TRUE(errors.empty()) << "the copy does not play cleanly; the decoder says:\n" << errors.substr(0, 800);
     }
 
-    DecodedRecording after = decode(output);
+    DecodedRecording after = decode(played);
     add_packets(after, opened);
     const std::vector<WantedFrame> wanted =
         frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
-    expect_frames_back(c, judge_copy(decode(original_path), after, wanted, profile_named(c.profile).time_tolerance));
+    expect_frames_back(c, judge_copy(decode(judged_original), after, wanted, profile.time_tolerance));
     expect_reported_figures(*report.recovered, opened, after, unrecoverable_seconds(wanted));
 }
 
@@ -604,12 +653,24 @@ protected:
     void TearDown() override { remove_work_folder(); }
 };
 
+// Byte ranges with the touching ones joined, in file order.
+Stretches joined(Stretches ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    Stretches out;
+    for (const auto& r : ranges) {
+        if (!out.empty() && r.first <= out.back().second) out.back().second = std::max(out.back().second, r.second);
+        else out.push_back(r);
+    }
+    return out;
+}
+
 // Run over a healthy recording's own media data, the scanner must find
 // exactly the samples its index lists: every video frame and every AAC
-// frame at its offset with its size, the keyframes as keyframes.
+// frame at its offset with its size, the keyframes as keyframes, and the
+// PCM of every PCM track (whatever its sample entry) and nothing else.
 TEST_P(HealthyRecording, ScannerFindsExactlyTheSamplesItsIndexLists) {
     namespace vr = video_repair;
-    const fs::path file = pair_file(GetParam().name, "victim");
+    const fs::path file = pair_path(GetParam(), "victim");
     vr::platform::InputFile input(file);
     const std::uint64_t size = vr::platform::file_size(file);
     const auto reading = vr::detail::read_reference(input, size);
@@ -623,7 +684,8 @@ TEST_P(HealthyRecording, ScannerFindsExactlyTheSamplesItsIndexLists) {
     EXPECT_EQ(scan.why, vr::detail::DataEnd::EndOfData);
     EXPECT_TRUE(scan.skipped.empty());
 
-    const ProbeResult probe = tools_->probe(file);
+    const ProbeResult probe = tools_->probe(judged_pair_file(GetParam(), "victim"));
+    ASSERT_EQ(probe.streams.size(), ref.tracks.size());
     std::map<int, std::vector<PacketInfo>> packets;
     for (const PacketInfo& pk : probe.packets) packets[pk.stream].push_back(pk);
     const auto& video = packets[static_cast<int>(ref.video_track)];
@@ -634,11 +696,20 @@ TEST_P(HealthyRecording, ScannerFindsExactlyTheSamplesItsIndexLists) {
         EXPECT_EQ(scan.video[i].keyframe, video[i].keyframe) << "video frame " << i;
     }
     for (std::size_t t = 0; t < ref.tracks.size(); ++t) {
-        // ffprobe groups PCM frames into packets of its own: only AAC frames
-        // compare one to one.
+        const auto& listed = packets[static_cast<int>(t)];
+        if (probe.streams[t].codec_name.rfind("pcm_", 0) == 0) {
+            // ffprobe groups PCM frames into packets of its own: the runs
+            // found cover the same bytes as its packets.
+            ASSERT_EQ(ref.tracks[t].kind, vr::detail::TrackKind::Pcm) << "track " << t << " not read as PCM";
+            const std::uint64_t frame = ref.tracks[t].pcm_frame_bytes;
+            Stretches runs, listed_bytes;
+            for (const auto& run : scan.audio[t].pcm) runs.emplace_back(run.offset, run.offset + run.frames * frame);
+            for (const PacketInfo& pk : listed) listed_bytes.emplace_back(pk.pos, pk.pos + pk.size);
+            EXPECT_EQ(joined(runs), joined(listed_bytes)) << "track " << t;
+            continue;
+        }
         if (ref.tracks[t].kind != vr::detail::TrackKind::Aac) continue;
         const auto& aac = scan.audio[t].aac;
-        const auto& listed = packets[static_cast<int>(t)];
         ASSERT_EQ(aac.size(), listed.size()) << "track " << t;
         for (std::size_t i = 0; i < aac.size(); ++i) {
             EXPECT_EQ(aac[i].offset, listed[i].pos) << "track " << t << " frame " << i;
@@ -737,10 +808,10 @@ protected:
 
 TEST_P(BatchedScan, FindsWhatTheScanFindsOneChunkAtATime) {
     const RebuildCase& c = GetParam();
-    const fs::path original_path = pair_file(c.profile, "victim");
-    const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
-    const Victim victim = make_victim(c.cut, original, tools_->probe(original_path));
-    const auto runs = scan_every_way(victim.bytes, pair_file(c.profile, "reference"));
+    const Profile& profile = profile_named(c.profile);
+    const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(pair_path(profile, "victim"));
+    const Victim victim = make_victim(c.cut, original, tools_->probe(judged_pair_file(profile, "victim")));
+    const auto runs = scan_every_way(victim.bytes, pair_path(profile, "reference"));
     EXPECT_FALSE(runs[0].result.video.empty());
     expect_batches_find_the_same(runs);
 }

@@ -88,3 +88,40 @@ pair vfr_h264_aac mp4 \
     "sine=frequency=220:beep_factor=3:sample_rate=44100:duration=6" \
     -fps_mode vfr -c:v libx264 -preset veryfast -profile:v high -bf 2 -g 30 -b:v 160k -pix_fmt yuv420p \
     -c:a aac -b:a 48k -ac 2
+
+# Two AAC tracks of one configuration, as a camera records a stereo
+# microphone and a stereo line input: the muxer writes the two tracks' frames
+# in turn between the pictures (one or two of each, 1.44 per picture), and
+# only their order tells them apart.
+pair two_aac_stereo mp4 \
+    "testsrc2=size=160x96:rate=30:duration=1.2" \
+    "aevalsrc=sin(440*2*PI*t)|sin(550*2*PI*t)|0.5*sin(660*2*PI*t)|0.5*sin(770*2*PI*t):sample_rate=44100:duration=1.2" \
+    "testsrc=size=160x96:rate=30:duration=4" \
+    "aevalsrc=0.4*sin(330*2*PI*t)*sin(3*PI*t)|0.3*sin(660*2*PI*t)|0.2*sin(990*2*PI*t)|0.3*sin(220*2*PI*t)*sin(5*PI*t):sample_rate=44100:duration=4" \
+    -filter_complex "[1:a]asplit[x][y];[x]pan=stereo|c0=c0|c1=c1[a0];[y]pan=stereo|c0=c2|c1=c3[a1]" \
+    -map 0:v -map "[a0]" -map "[a1]" \
+    -c:v libx264 -preset veryfast -profile:v high -bf 2 -g 30 -b:v 96k -pix_fmt yuv420p \
+    -c:a aac -b:a 48k
+
+# AAC stereo beside AAC mono (a camera's microphone and a commentary track),
+# at different bit rates.
+pair aac_stereo_mono mp4 \
+    "smptebars=size=160x96:rate=30:duration=1.2" \
+    "aevalsrc=sin(440*2*PI*t)|sin(550*2*PI*t)|0.5*sin(880*2*PI*t):sample_rate=48000:duration=1.2" \
+    "mandelbrot=size=160x96:rate=30,trim=duration=4" \
+    "anoisesrc=color=pink:seed=7:amplitude=0.3:sample_rate=48000:duration=4,aeval=val(0)|0.5*val(0)|0.7*sin(440*2*PI*t):channel_layout=3c" \
+    -filter_complex "[1:a]asplit[x][y];[x]pan=stereo|c0=c0|c1=c1[a0];[y]pan=mono|c0=c2[a1]" \
+    -map 0:v -map "[a0]" -map "[a1]" \
+    -c:v libx264 -preset veryfast -profile:v main -bf 1 -g 30 -b:v 96k -pix_fmt yuv420p \
+    -c:a:0 aac -b:a:0 64k -c:a:1 aac -b:a:1 32k
+
+# QuickTime with 16-bit PCM at 96,000 Hz, as audio recorders write it: a
+# sample rate above 65,535 Hz does not fit the classic sound description,
+# so the muxer writes the version 2 one, 'lpcm'.
+pair mov_lpcm mov \
+    "smptehdbars=size=160x96:rate=24:duration=0.4" \
+    "sine=frequency=500:sample_rate=96000:duration=0.4" \
+    "testsrc2=size=160x96:rate=24:duration=1.0" \
+    "anoisesrc=color=white:seed=13:amplitude=0.2:sample_rate=96000:duration=1.0" \
+    -c:v libx264 -preset veryfast -profile:v main -g 6 -b:v 96k -pix_fmt yuv420p \
+    -c:a pcm_s16le
