@@ -65,8 +65,13 @@ void rebuild_with(const Reference& ref, std::span<const std::uint8_t> input) {
     std::vector<bool> wanted(ref.tracks.size());
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) wanted[i] = ref.tracks[i].kind != TrackKind::Other;
     Progress progress;
-    const ScanResult scan = scan_samples(reader, from, to, ref, wanted, progress);
+    const ScanResult scan = scan_samples(reader, from, to, ref, wanted, progress, ScanOptions{false, 1});
     check_samples(scan, ref, from, to);
+    // Splitting the audio in batches on threads finds the same samples.
+    const ScanResult batched = scan_samples(reader, from, to, ref, wanted, progress, ScanOptions{true, 2});
+    expect(batched.video == scan.video && batched.audio == scan.audio && batched.data_end == scan.data_end &&
+               batched.why == scan.why && batched.stopped_at == scan.stopped_at && batched.skipped == scan.skipped,
+           "the scan in batches found other samples than the scan one chunk at a time");
     std::vector<std::size_t> kept;
     for (std::size_t i = 0; i < ref.tracks.size(); ++i)
         if (wanted[i] && (i == ref.video_track || sample_count(ref.tracks[i], scan, i) > 0)) kept.push_back(i);

@@ -53,6 +53,11 @@ run_tsan() {
     targets=$(cd build-tsan && ctest -N -V -L worker 2>&1 |
         sed -n -e 's|.*Test command: \([^ ]*\).*|\1|p' -e 's|^Could not find executable \([^ ]*\)$|\1|p' |
         xargs -r -n1 basename | sort -u)
+    # Programs whose tests are listed only once they are built (GoogleTest's
+    # discovery) and that hold worker tests: the rebuild's threaded scan.
+    if [ -f tests/recordings/CMakeLists.txt ] && grep -q "LABELS worker" tests/recordings/CMakeLists.txt; then
+        targets="$targets index_rebuild_tests"
+    fi
     if [ -z "$targets" ]; then
         echo "skipped: no test is labelled 'worker'"
         return 0

@@ -72,10 +72,16 @@ struct AacFrames::Decoder {
         return 1;
     }
 
-    // Whether one frame decodes from exactly `data` and nothing more.
+    // Whether a frame decodes from the start of `data` (it may use less).
     bool decodes_alone(ByteSpan data) {
         std::size_t at = 0;
         return start(data) && next(data.size(), at) == 1 && at == 0;
+    }
+
+    // Whether one frame decodes from exactly `data`, using all of it.
+    bool decodes_exactly(ByteSpan data) {
+        std::size_t at = 0;
+        return decodes_alone(data) && next(data.size(), at) == 0;
     }
 
     // The exact length of the frame at `data[0]`: the fewest bytes it
@@ -183,9 +189,7 @@ std::size_t AacFrames::end_of_last_frame(ByteSpan frame, std::size_t offset,
     // frame decodes from exactly the bytes before it.
     for (std::size_t length = 1; length <= candidates.size(); ++length) {
         if (candidates[length - 1] == 0 || !ends_chunk(offset + length)) continue;
-        if (decoder_->decodes_alone(candidates.first(length)) &&
-            (length == 1 || !decoder_->decodes_alone(candidates.first(length - 1))))
-            return length;
+        if (decoder_->decodes_exactly(candidates.first(length))) return length;
         break;
     }
     return decoder_->exact_length(candidates);

@@ -1,19 +1,25 @@
 #include "engine/rebuild/sample_scanner.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 
 #include "engine/aligned_buffer.h"
+#include "engine/rebuild/aac_chunk_split.h"
 #include "engine/rebuild/aac_frames.h"
 
 namespace video_repair::detail {
 
 namespace {
 
-// The media data is read in windows this large, one after the other.
-constexpr std::size_t SCAN_WINDOW = 8 * 1024 * 1024;
+// The media data is read in windows of up to this much.
+constexpr std::size_t SCAN_WINDOW = 4 * 1024 * 1024;
+// The least read: where the scan hops from the start of a large picture to
+// its end, it needs only a few bytes at each, and reads no more than this.
+constexpr std::size_t MIN_READ = 4096;
 // What the scan looks at in one place: a NAL unit's first bytes, or the
 // audio between two video frames.
 constexpr std::size_t NAL_PEEK = 96;
@@ -32,36 +38,93 @@ constexpr std::uint64_t NAL_BOUND_FACTOR = 4;
 constexpr std::uint64_t MIN_END_SLACK = 64 * 1024;
 // A parameter set longer than this is not one (SPS/PPS are a few dozen bytes).
 constexpr std::size_t MAX_PARAMETER_SET = 4096;
+// The next picture behind audio is looked for this many bytes at a time,
+// and behind a damaged stretch this many.
+constexpr std::uint64_t NEXT_VIDEO_STEP = 1024;
+constexpr std::uint64_t RESYNC_STEP = 64 * 1024;
+// The longest NAL length prefix.
+constexpr std::size_t MAX_LENGTH_SIZE = 4;
+// The audio chunks split at once: enough work to share out among threads,
+// little enough to undo when a guess was wrong.
+constexpr std::size_t BATCH_CHUNKS = 1024;
+constexpr std::uint64_t BATCH_BYTES = 256 * 1024 * 1024;
+// After this many wrong guesses the stream is one whose audio looks like
+// video too often, and chunks are split one by one.
+constexpr unsigned MAX_WRONG_GUESSES = 16;
 
-// The input in large sequential windows.
+// The input through two windows: one that goes on through the bytes where
+// the scan reads all of them (small samples, audio, a damaged stretch it
+// searches), and one for where it looks far ahead and back again (the end of
+// a NAL unit, the next picture behind audio). A span it returns is good until
+// the next call.
 class ScanWindow {
 public:
-    ScanWindow(Reader& input, std::uint64_t end, Progress& progress)
-        : input_(input), end_(end), progress_(progress),
-          buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(SCAN_WINDOW, std::max<std::uint64_t>(end, 1)))) {}
+    ScanWindow(Reader& input, std::uint64_t end, Progress& progress) : input_(input), end_(end), progress_(progress) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(SCAN_WINDOW, std::max<std::uint64_t>(end, 1)));
+        for (Slot& slot : slots_) slot.buffer = AlignedBuffer(size);
+    }
 
-    // The bytes [pos, pos + want), fewer where the data ends.
+    // The bytes [pos, pos + want), fewer where the data ends; `want` is at
+    // most the window's size.
     ByteSpan at(std::uint64_t pos, std::size_t want) {
         if (pos >= end_) return {};
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, end_ - pos));
-        if (pos < base_ || pos + want > base_ + length_) fill(pos);
-        return {buffer_.data() + (pos - base_), std::min<std::size_t>(want, static_cast<std::size_t>(base_ + length_ - pos))};
+        Slot* slot = holding(pos, want);
+        if (!slot) slot = &fill(pos, want);
+        slot->last_used = ++uses_;
+        return {slot->buffer.data() + (pos - slot->base),
+                std::min<std::size_t>(want, static_cast<std::size_t>(slot->base + slot->length - pos))};
     }
 
+    std::size_t capacity() const { return slots_[0].buffer.size(); }
+
 private:
-    void fill(std::uint64_t pos) {
+    struct Slot {
+        AlignedBuffer buffer;
+        std::uint64_t base = 0;
+        std::size_t length = 0;
+        std::size_t read_length = MIN_READ;
+        std::uint64_t last_used = 0;
+
+        bool holds(std::uint64_t pos, std::size_t want) const { return pos >= base && pos + want <= base + length; }
+        // Whether a read at `pos` goes on from this window's bytes.
+        bool goes_on_at(std::uint64_t pos) const { return length > 0 && pos >= base && pos <= base + length; }
+    };
+
+    Slot* holding(std::uint64_t pos, std::size_t want) {
+        for (Slot& slot : slots_)
+            if (slot.holds(pos, want)) return &slot;
+        return nullptr;
+    }
+
+    // A read that goes on from where a window ends means the scan looks at
+    // every byte there: each such read is longer. Any other read goes to
+    // the window used least lately, and is short: where the scan hops over
+    // large pictures it needs a few bytes at each end.
+    Slot& fill(std::uint64_t pos, std::size_t want) {
         progress_.update(pos);
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - pos));
-        base_ = pos;
-        length_ = input_.read_at(pos, buffer_.data(), want);
+        Slot* slot = nullptr;
+        for (Slot& s : slots_)
+            if (s.goes_on_at(pos)) slot = &s;
+        if (slot) {
+            slot->read_length = std::min(slot->read_length * 2, slot->buffer.size());
+        } else {
+            slot = &*std::min_element(slots_.begin(), slots_.end(),
+                                      [](const Slot& a, const Slot& b) { return a.last_used < b.last_used; });
+            slot->read_length = MIN_READ;
+        }
+        const auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::min(std::max(want, slot->read_length), slot->buffer.size()), end_ - pos));
+        slot->base = pos;
+        slot->length = input_.read_at(pos, slot->buffer.data(), n);
+        return *slot;
     }
 
     Reader& input_;
     std::uint64_t end_;
     Progress& progress_;
-    AlignedBuffer buffer_;
-    std::uint64_t base_ = 0;
-    std::size_t length_ = 0;
+    std::array<Slot, 2> slots_;
+    std::uint64_t uses_ = 0;
 };
 
 struct AccessUnit {
@@ -73,8 +136,8 @@ struct AccessUnit {
 class Scanner {
 public:
     Scanner(Reader& input, std::uint64_t from, std::uint64_t to, const Reference& ref, const std::vector<bool>& wanted,
-            Progress& progress)
-        : window_(input, to, progress), from_(from), to_(to), ref_(ref), video_(ref.tracks[ref.video_track]),
+            Progress& progress, const ScanOptions& options)
+        : input_(input), window_(input, to, progress), from_(from), to_(to), ref_(ref), video_(ref.tracks[ref.video_track]),
           wanted_(wanted), params_(video_.params) {
         max_nal_ = std::clamp(video_.max_sample_size * NAL_BOUND_FACTOR, MIN_NAL_BOUND, MAX_NAL_BOUND);
         end_slack_ = std::max<std::uint64_t>(2 * video_.max_sample_size, MIN_END_SLACK);
@@ -85,11 +148,23 @@ public:
         pcm_frames_.assign(ref.tracks.size(), 0);
         for (std::size_t i = 0; i < ref.tracks.size(); ++i)
             if (wanted_[i] && ref.tracks[i].kind == TrackKind::Aac) aac_.emplace_back(i, AacFrames::open(ref.tracks[i].audio_config));
+        // Guessing where chunks end pays where one AAC track lies between
+        // the pictures, the common camera and phone recording.
+        if (options.batched && ref.gap_pattern.size() == 1 && aac_frames(ref.gap_pattern[0]))
+            batch_track_ = ref.gap_pattern[0];
+        threads_ = options.threads > 0 ? options.threads : default_split_threads();
     }
 
     ScanResult run() {
         std::uint64_t pos = from_;
         while (pos < to_) {
+            if (batch_track_ && pos >= one_by_one_until_) {
+                const std::uint64_t after = batches(pos);
+                if (after != pos) {
+                    pos = after;
+                    continue;
+                }
+            }
             if (const auto au = access_unit(pos, true)) {
                 add_video(pos, *au);
                 pos = au->end;
@@ -133,6 +208,8 @@ public:
     }
 
 private:
+    enum class Last { None, Video, Aac, Pcm };
+
     std::uint64_t nal_length(const std::uint8_t* p) const {
         std::uint64_t len = 0;
         for (unsigned i = 0; i < video_.length_size; ++i) len = (len << 8) | p[i];
@@ -149,13 +226,16 @@ private:
         AccessUnit au;
         bool saw_slice = false;
         std::unique_ptr<ParameterSets> pending;
+        std::array<std::uint8_t, MAX_LENGTH_SIZE + NAL_PEEK> head{};
         std::uint64_t p = pos;
         while (true) {
             const ByteSpan h = window_.at(p, ls + NAL_PEEK);
             if (h.size() < ls + hl) break;
             const std::uint64_t len = nal_length(h.data());
             if (len < hl || len > max_nal_) break;
-            const std::uint8_t* nal = h.data() + ls;
+            // Kept: looking at the unit's last byte may move the window.
+            std::memcpy(head.data(), h.data(), h.size());
+            const std::uint8_t* nal = head.data() + ls;
             const std::size_t peeked = h.size() - ls;
             const NalRole role = nal_role(video_.codec, nal);
             const unsigned type = nal_type(video_.codec, nal);
@@ -167,8 +247,6 @@ private:
             // Every NAL unit ends in its stop bit, so its last byte is never
             // zero: one that is was cut short and the gap filled with zeros.
             if (const ByteSpan tail = window_.at(p + ls + len - 1, 1); tail.empty() || tail[0] == 0) break;
-            const ByteSpan again = window_.at(p, ls + NAL_PEEK);
-            nal = again.data() + ls;
             const ParameterSets& ps = pending ? *pending : params_;
             const std::size_t seen = std::min<std::size_t>(static_cast<std::size_t>(len), peeked);
             if (role == NalRole::Slice) {
@@ -316,16 +394,17 @@ private:
         return pos;
     }
 
+    AacFrames* aac_frames(std::size_t track) const {
+        for (const auto& [i, f] : aac_)
+            if (i == track) return f.get();
+        return nullptr;
+    }
+
     std::uint64_t aac_chunk(std::size_t track, std::uint64_t pos, std::uint64_t max_frames) {
-        AacFrames* frames = nullptr;
-        for (auto& [i, f] : aac_)
-            if (i == track) frames = f.get();
+        AacFrames* frames = aac_frames(track);
         if (!frames) return step_over(pos);
-        std::vector<AudioSample>& out = result_.audio[track].aac;
-        const ReferenceTrack& t = ref_.tracks[track];
-        const std::size_t span = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-            AUDIO_SPAN_FACTOR * std::max<std::uint64_t>(t.typical_chunk_samples, 1) * t.max_sample_size, MIN_AUDIO_SPAN,
-            MAX_AUDIO_SPAN));
+        const std::size_t span = audio_span(track);
+        std::vector<std::uint32_t> kept;
         std::uint64_t cur = pos, found = 0;
         while (found < max_frames && cur < to_) {
             // A copy: looking for video at each frame end may move the window.
@@ -340,18 +419,33 @@ private:
                                                    ended = video_starts_at(base + end);
                                                    return ended;
                                                });
-            for (std::uint32_t len : lengths) {
-                if (!dry_) out.push_back({cur, len});
-                cur += len;
-            }
-            if (!dry_ && !lengths.empty()) {
-                last_ = Last::Aac;
-                last_track_ = track;
-            }
+            for (std::uint32_t len : lengths) cur += len;
+            kept.insert(kept.end(), lengths.begin(), lengths.end());
             found += lengths.size();
             if (lengths.empty() || ended || data.size() < span) break;
         }
+        if (!dry_) keep_aac(track, pos, kept);
         return cur;
+    }
+
+    // How much AAC data is split at once: a few of the reference's chunks.
+    std::size_t audio_span(std::size_t track) const {
+        const ReferenceTrack& t = ref_.tracks[track];
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+            AUDIO_SPAN_FACTOR * std::max<std::uint64_t>(t.typical_chunk_samples, 1) * t.max_sample_size, MIN_AUDIO_SPAN,
+            MAX_AUDIO_SPAN));
+    }
+
+    void keep_aac(std::size_t track, std::uint64_t pos, const std::vector<std::uint32_t>& lengths) {
+        std::vector<AudioSample>& out = result_.audio[track].aac;
+        for (std::uint32_t len : lengths) {
+            out.push_back({pos, len});
+            pos += len;
+        }
+        if (!lengths.empty()) {
+            last_ = Last::Aac;
+            last_track_ = track;
+        }
     }
 
     std::uint64_t pcm_chunk(std::size_t track, std::uint64_t pos, std::uint64_t max_frames, std::uint64_t shared_frame_bytes) {
@@ -438,7 +532,8 @@ private:
     // audio and then a picture, or the end of the data. The audio from there
     // on is kept; pictures only from the next keyframe on.
     std::optional<std::uint64_t> resync_after(std::uint64_t pos) {
-        for (std::uint64_t q = pos + 1; q < to_; ++q) {
+        for (auto c = could_begin_nal_in(pos + 1, to_, RESYNC_STEP); c; c = could_begin_nal_in(*c + 1, to_, RESYNC_STEP)) {
+            const std::uint64_t q = *c;
             const auto au = access_unit(q, false);
             if (!au) continue;
             if (au->end == to_ || video_starts_at(au->end)) return q;
@@ -503,6 +598,200 @@ private:
         return from;
     }
 
+    // What a batch may have to undo.
+    struct Snapshot {
+        ParameterSets params;
+        PocCounter poc;
+        std::uint32_t period;
+        bool awaiting_keyframe, after_resync;
+        Last last;
+        std::size_t last_track, video, aac;
+        std::uint64_t data_end;
+        std::vector<SkippedStretch> skipped;
+    };
+
+    Snapshot snapshot() const {
+        return {params_,        poc_,        period_, awaiting_keyframe_, after_resync_, last_, last_track_,
+                result_.video.size(), result_.audio[*batch_track_].aac.size(), result_.data_end, result_.skipped};
+    }
+
+    void restore(Snapshot s) {
+        params_ = std::move(s.params);
+        poc_ = s.poc;
+        period_ = s.period;
+        awaiting_keyframe_ = s.awaiting_keyframe;
+        after_resync_ = s.after_resync;
+        last_ = s.last;
+        last_track_ = s.last_track;
+        while (result_.video.size() > s.video) result_.video.pop_back();
+        auto& aac = result_.audio[*batch_track_].aac;
+        while (aac.size() > s.aac) aac.pop_back();
+        result_.data_end = s.data_end;
+        result_.skipped = std::move(s.skipped);
+    }
+
+    // A batch: the pictures from a place on, added as found, and the AAC
+    // chunks between them, each guessed to end where the next picture begins.
+    struct Pass {
+        std::vector<GuessedChunk> chunks;
+        std::uint64_t end = 0;       // where the pass stopped
+        bool ends_in_audio = false;  // its last item is a chunk
+        bool added = false;          // it added a picture
+        bool last = false;           // no batch follows: the pass met the end or something else
+    };
+
+    Pass batch_pass(std::uint64_t pos) {
+        const std::uint64_t span = audio_span(*batch_track_);
+        Pass pass;
+        std::uint64_t p = pos;
+        std::optional<AccessUnit> au;  // the picture at `p`, once found
+        while (true) {
+            if (p >= to_) {
+                pass.last = true;
+                break;
+            }
+            if (pass.chunks.size() >= BATCH_CHUNKS || p - pos >= BATCH_BYTES) break;
+            if (!au) au = access_unit(p, true);
+            if (au) {
+                add_video(p, *au);
+                p = au->end;
+                au.reset();
+                pass.ends_in_audio = false;
+                pass.added = true;
+                continue;
+            }
+            const std::uint64_t reach = std::min<std::uint64_t>(to_ - p, span);
+            auto next = next_picture(p, reach);
+            if (!next) {
+                // Something else is here: the scan takes it one step at a
+                // time, and none of these bytes is searched again.
+                one_by_one_until_ = p + reach;
+                pass.last = true;
+                break;
+            }
+            pass.chunks.push_back({p, next->first});
+            p = next->first;
+            au = next->second;
+            pass.ends_in_audio = true;
+        }
+        pass.end = p;
+        return pass;
+    }
+
+    struct Flying {
+        Snapshot before;  // the state before its pass
+        Pass pass;
+        std::uint64_t start;
+    };
+
+    // Checks a batch's guesses once its chunks are split. When all hold its
+    // audio is kept, and `next_before` (the state before the pass that
+    // followed, when one did) learns of it; otherwise everything from the
+    // batch on is undone and the scan goes one by one past the wrong guess.
+    bool land(Flying& f, Snapshot* next_before) {
+        const std::size_t track = *batch_track_;
+        const std::vector<GuessedChunkSplit> splits = pool_->finish();
+        const std::vector<GuessedChunk>& chunks = f.pass.chunks;
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            if (splits[k].error) std::rethrow_exception(splits[k].error);
+            if (splits[k].end == chunks[k].to) continue;
+            // A picture seemed to begin inside the audio, or the audio
+            // ended before the picture.
+            restore(std::move(f.before));
+            if (++result_.guesses_undone >= MAX_WRONG_GUESSES) batch_track_.reset();
+            one_by_one_until_ = std::max(chunks[k].to, splits[k].end);
+            return false;
+        }
+        std::size_t frames = 0;
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            keep_aac(track, chunks[k].from, splits[k].lengths);
+            frames += splits[k].lengths.size();
+            result_.data_end = std::max(result_.data_end, chunks[k].to);
+        }
+        if (next_before) {
+            next_before->aac += frames;
+            next_before->data_end = std::max(next_before->data_end, chunks.back().to);
+            if (f.pass.ends_in_audio) {
+                next_before->last = Last::Aac;
+                next_before->last_track = track;
+            }
+        }
+        return true;
+    }
+
+    // Batches from `pos` on, one after another: while one batch's chunks are
+    // split on the pool's threads, the next batch's pass runs here. A chunk
+    // splits into the same frames this way as one by one, so what the
+    // batches keep is what the scan would find. Returns where they end
+    // (`pos` when they did nothing).
+    std::uint64_t batches(std::uint64_t pos) {
+        std::optional<Flying> flying;
+        std::uint64_t p = pos;
+        while (true) {
+            Snapshot before = snapshot();
+            Pass pass = batch_pass(p);
+            if (flying) {
+                if (!land(*flying, &before)) return flying->start;
+                // The last item found decides what the scan last kept.
+                last_ = pass.added || !flying->pass.ends_in_audio ? Last::Video : Last::Aac;
+                flying.reset();
+            }
+            if (pass.chunks.empty()) return pass.end;
+            if (!pool_) pool_ = std::make_unique<AacChunkPool>(input_, ref_.tracks[*batch_track_].audio_config, threads_);
+            if (!pool_->usable()) {
+                restore(std::move(before));
+                batch_track_.reset();
+                return p;
+            }
+            pool_->start(pass.chunks);
+            const bool last = pass.last;
+            flying = Flying{std::move(before), std::move(pass), p};
+            p = flying->pass.end;
+            if (last) {
+                if (!land(*flying, nullptr)) return flying->start;
+                last_ = flying->pass.ends_in_audio ? Last::Aac : Last::Video;
+                return p;
+            }
+        }
+    }
+
+    // The first picture that begins in (from, from + reach), and where. Its
+    // parameter sets become the stream's, as when the scan reaches it: only
+    // batches look ahead like this, and they are undone as a whole.
+    std::optional<std::pair<std::uint64_t, AccessUnit>> next_picture(std::uint64_t from, std::uint64_t reach) {
+        const std::uint64_t end = from + reach;
+        // A little at a time: the next picture is usually close.
+        for (auto c = could_begin_nal_in(from + 1, end, NEXT_VIDEO_STEP); c; c = could_begin_nal_in(*c + 1, end, NEXT_VIDEO_STEP))
+            if (auto au = access_unit(*c, true)) return std::pair{*c, *au};
+        return std::nullopt;
+    }
+
+    // The first place in [from, end) where a NAL unit could begin, read
+    // `step` bytes at a time; most bytes fail the first test, and only the
+    // places that pass are worth a look at whole access units.
+    std::optional<std::uint64_t> could_begin_nal_in(std::uint64_t from, std::uint64_t end, std::uint64_t step) {
+        const std::size_t header = video_.length_size + nal_header_length(video_.codec);
+        for (std::uint64_t q = from; q < end;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - q, step) + header);
+            const ByteSpan s = window_.at(q, want);
+            if (s.size() < header) return std::nullopt;
+            const auto candidates = static_cast<std::size_t>(std::min<std::uint64_t>(s.size() - header + 1, end - q));
+            for (std::size_t i = 0; i < candidates; ++i)
+                if (could_begin_nal(s.data() + i)) return q + i;
+            q += candidates;
+        }
+        return std::nullopt;
+    }
+
+    // What access_unit() asks of a first NAL unit before reading further.
+    bool could_begin_nal(const std::uint8_t* p) const {
+        const std::uint64_t len = nal_length(p);
+        if (len < nal_header_length(video_.codec) || len > max_nal_) return false;
+        const std::uint8_t* nal = p + video_.length_size;
+        return nal_role(video_.codec, nal) != NalRole::Invalid && allowed_.test(nal_type(video_.codec, nal));
+    }
+
+    Reader& input_;
     ScanWindow window_;
     std::uint64_t from_, to_;
     const Reference& ref_;
@@ -523,7 +812,7 @@ private:
     bool awaiting_keyframe_ = false;
     bool sound_resumed_ = true;  // a PCM chunk was found behind the last stretch
     bool after_resync_ = false;
-    enum class Last { None, Video, Aac, Pcm } last_ = Last::None;
+    Last last_ = Last::None;
     std::size_t last_track_ = 0;
     PocCounter poc_;
     std::uint32_t period_ = 0;
@@ -531,13 +820,19 @@ private:
     std::vector<std::uint8_t> audio_copy_;
     std::vector<std::uint64_t> pcm_frames_;  // PCM sample frames found so far, by track
     ScanResult result_;
+    // Batches: the AAC track they split, the threads they use, and where
+    // the scan goes one by one for now.
+    std::optional<std::size_t> batch_track_;
+    unsigned threads_ = 1;
+    std::unique_ptr<AacChunkPool> pool_;
+    std::uint64_t one_by_one_until_ = 0;
 };
 
 }  // namespace
 
 ScanResult scan_samples(Reader& input, std::uint64_t from, std::uint64_t to, const Reference& ref,
-                         const std::vector<bool>& wanted, Progress& progress) {
-    return Scanner(input, from, to, ref, wanted, progress).run();
+                         const std::vector<bool>& wanted, Progress& progress, const ScanOptions& options) {
+    return Scanner(input, from, to, ref, wanted, progress, options).run();
 }
 
 }  // namespace video_repair::detail

@@ -18,22 +18,26 @@ struct VideoSample {
     std::uint32_t period = 0;   // counts the pictures that start picture order counting afresh
     std::int64_t poc = 0;       // picture order count within its period
     bool keyframe = false;
+    bool operator==(const VideoSample&) const = default;
 };
 
 struct AudioSample {
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
+    bool operator==(const AudioSample&) const = default;
 };
 
 // PCM is indexed by chunk: one record per run of frames, never per frame.
 struct PcmRun {
     std::uint64_t offset = 0;
     std::uint64_t frames = 0;
+    bool operator==(const PcmRun&) const = default;
 };
 
 struct ScannedAudio {
     std::vector<AudioSample> aac;
     std::vector<PcmRun> pcm;
+    bool operator==(const ScannedAudio&) const = default;
 };
 
 enum class DataEnd {
@@ -60,6 +64,7 @@ struct SkippedStretch {
     // behind it: they were written before that sound, so they play before
     // it.
     std::uint64_t pictures_before_sound = 0;
+    bool operator==(const SkippedStretch&) const = default;
 };
 
 struct ScanResult {
@@ -69,12 +74,23 @@ struct ScanResult {
     DataEnd why = DataEnd::EndOfData;
     std::uint64_t stopped_at = 0;          // where the scan stopped
     std::vector<SkippedStretch> skipped;
+    // Batches of guessed chunk ends undone because a guess was wrong: how
+    // the scan spent its time, not what it found.
+    unsigned guesses_undone = 0;
+};
+
+// How the scan spends its time; the samples it finds are the same either way.
+struct ScanOptions {
+    // Splits the AAC chunks between video frames many at a time, on this
+    // many threads, after guessing where each ends (one AAC track only).
+    bool batched = true;
+    unsigned threads = 0;  // 0: as many as default_split_threads() says
 };
 
 // Scans [from, to) of `input`. `wanted[i]` says whether the reference's
 // track i is looked for (tracks left out are stepped over when they lie
 // between video frames). Progress is reported in bytes of `input`, from 0.
 ScanResult scan_samples(Reader& input, std::uint64_t from, std::uint64_t to, const Reference& ref,
-                         const std::vector<bool>& wanted, Progress& progress);
+                         const std::vector<bool>& wanted, Progress& progress, const ScanOptions& options = {});
 
 }  // namespace video_repair::detail

@@ -24,6 +24,8 @@
 #include "cli_json.h"
 #include "engine/platform/file_io.h"
 #include "engine/progress.h"
+#include "engine/reader.h"
+#include "engine/rebuild/aac_frames.h"
 #include "engine/rebuild/rebuild.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
@@ -656,6 +658,152 @@ TEST_P(HealthyRecording, ScannerFindsExactlyTheSamplesItsIndexLists) {
 
 INSTANTIATE_TEST_SUITE_P(ReferencePairs, HealthyRecording, ::testing::ValuesIn(profiles()),
                          [](const ::testing::TestParamInfo<Profile>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
+// Batches: guessing where the AAC chunks end and splitting them on several
+// threads must find exactly what the scan finds one chunk at a time.
+
+namespace scan = video_repair::detail;
+
+void expect_same_scan(const scan::ScanResult& got, const scan::ScanResult& want, const std::string& how) {
+    ASSERT_EQ(got.video.size(), want.video.size()) << how;
+    for (std::size_t i = 0; i < want.video.size(); ++i) {
+        const scan::VideoSample &g = got.video[i], &w = want.video[i];
+        EXPECT_TRUE(g.offset == w.offset && g.size == w.size && g.period == w.period && g.poc == w.poc &&
+                    g.keyframe == w.keyframe)
+            << how << ": video frame " << i;
+    }
+    ASSERT_EQ(got.audio.size(), want.audio.size()) << how;
+    for (std::size_t t = 0; t < want.audio.size(); ++t) {
+        ASSERT_EQ(got.audio[t].aac.size(), want.audio[t].aac.size()) << how << ": track " << t;
+        for (std::size_t i = 0; i < want.audio[t].aac.size(); ++i)
+            EXPECT_TRUE(got.audio[t].aac[i].offset == want.audio[t].aac[i].offset &&
+                        got.audio[t].aac[i].size == want.audio[t].aac[i].size)
+                << how << ": track " << t << " AAC frame " << i;
+        ASSERT_EQ(got.audio[t].pcm.size(), want.audio[t].pcm.size()) << how << ": track " << t;
+        for (std::size_t i = 0; i < want.audio[t].pcm.size(); ++i)
+            EXPECT_TRUE(got.audio[t].pcm[i].offset == want.audio[t].pcm[i].offset &&
+                        got.audio[t].pcm[i].frames == want.audio[t].pcm[i].frames)
+                << how << ": track " << t << " PCM chunk " << i;
+    }
+    EXPECT_EQ(got.data_end, want.data_end) << how;
+    EXPECT_EQ(got.why, want.why) << how;
+    EXPECT_EQ(got.stopped_at, want.stopped_at) << how;
+    ASSERT_EQ(got.skipped.size(), want.skipped.size()) << how;
+    for (std::size_t i = 0; i < want.skipped.size(); ++i) {
+        const scan::SkippedStretch &g = got.skipped[i], &w = want.skipped[i];
+        EXPECT_TRUE(g.from == w.from && g.to == w.to && g.video_before == w.video_before &&
+                    g.audio_before == w.audio_before && g.video_held_back == w.video_held_back &&
+                    g.video_leading_held_back == w.video_leading_held_back)
+            << how << ": skipped stretch " << i;
+    }
+}
+
+struct ScanRun {
+    scan::ScanResult result;
+    unsigned threads = 0;
+};
+
+// The victim scanned one chunk at a time, then in batches on 1, 3 and 8
+// threads.
+std::vector<ScanRun> scan_every_way(const std::vector<std::uint8_t>& bytes, const fs::path& reference_path) {
+    namespace vr = video_repair;
+    vr::platform::InputFile reference(reference_path);
+    const auto reading = scan::read_reference(reference, vr::platform::file_size(reference_path));
+    if (!reading.reference) throw std::runtime_error("the reference was refused: " + reading.problem->detail);
+    const scan::Reference& ref = *reading.reference;
+    vr::MemoryReader input(bytes);
+    const auto mdat = scan::find_media_data(input, bytes.size());
+    if (!mdat) throw std::runtime_error("the victim has no media data");
+    std::vector<bool> wanted(ref.tracks.size());
+    for (std::size_t i = 0; i < ref.tracks.size(); ++i)
+        wanted[i] = i == ref.video_track || ref.tracks[i].kind != scan::TrackKind::Video;
+    std::vector<ScanRun> runs;
+    for (const unsigned threads : {0u, 1u, 3u, 8u}) {
+        scan::Progress progress;
+        scan::ScanOptions options;
+        options.batched = threads > 0;
+        options.threads = threads;
+        runs.push_back({scan::scan_samples(input, mdat->scan_from, mdat->scan_to, ref, wanted, progress, options), threads});
+    }
+    return runs;
+}
+
+void expect_batches_find_the_same(const std::vector<ScanRun>& runs) {
+    for (std::size_t i = 1; i < runs.size(); ++i)
+        expect_same_scan(runs[i].result, runs[0].result, "in batches on " + std::to_string(runs[i].threads) + " thread(s)");
+}
+
+class BatchedScan : public ::testing::TestWithParam<RebuildCase>, public MediaFixture {
+protected:
+    void SetUp() override {
+        if (const std::string missing = find_tools(); !missing.empty()) GTEST_SKIP() << missing;
+        if (!scan::aac_splitting_available()) GTEST_SKIP() << "this build cannot split AAC audio";
+        make_work_folder("batched_" + GetParam().name());
+    }
+    void TearDown() override { remove_work_folder(); }
+};
+
+TEST_P(BatchedScan, FindsWhatTheScanFindsOneChunkAtATime) {
+    const RebuildCase& c = GetParam();
+    const fs::path original_path = pair_file(c.profile, "victim");
+    const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
+    const Victim victim = make_victim(c.cut, original, tools_->probe(original_path));
+    const auto runs = scan_every_way(victim.bytes, pair_file(c.profile, "reference"));
+    EXPECT_FALSE(runs[0].result.video.empty());
+    expect_batches_find_the_same(runs);
+}
+
+const std::vector<RebuildCase>& rebuilt_cases() {
+    static const std::vector<RebuildCase> cases = [] {
+        std::vector<RebuildCase> list;
+        for (const RebuildCase& c : rebuild_cases())
+            if (c.reference == Reference::Matching && c.outcome == Outcome::Rebuilt) list.push_back(c);
+        return list;
+    }();
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferencePairs, BatchedScan, ::testing::ValuesIn(rebuilt_cases()),
+                         [](const ::testing::TestParamInfo<RebuildCase>& param) { return param.param.name(); });
+
+// Bytes inside an AAC frame that read as the start of a picture make the
+// batch guess that the chunk ends there; the frames say otherwise, and the
+// batch is undone and scanned one chunk at a time.
+class BatchedScanOfMadeInput : public ::testing::Test, public MediaFixture {
+protected:
+    void SetUp() override {
+        if (const std::string missing = find_tools(); !missing.empty()) GTEST_SKIP() << missing;
+        if (!scan::aac_splitting_available()) GTEST_SKIP() << "this build cannot split AAC audio";
+        make_work_folder("batched_false_picture");
+    }
+    void TearDown() override { remove_work_folder(); }
+};
+
+TEST_F(BatchedScanOfMadeInput, UndoneWhenAPictureSeemsToBeginInsideTheAudio) {
+    const fs::path original_path = pair_file("h264_high_aac_stereo", "victim");
+    std::vector<std::uint8_t> bytes = video_repair::fixtures::read_file(original_path);
+    const ProbeResult probe = tools_->probe(original_path);
+    ASSERT_EQ(probe.exit_code, 0) << probe.errors;
+    // A P-frame (a slice is its first NAL unit) and, well after it, an AAC
+    // frame long enough to hold its first bytes.
+    std::optional<PacketInfo> picture, audio;
+    for (const PacketInfo& pk : probe.packets) {
+        if (!picture && pk.stream == 0 && !pk.keyframe && pk.pos > bytes.size() / 4) picture = pk;
+        if (picture && !audio && pk.stream == 1 && pk.pos > bytes.size() / 2 && pk.size > 200) audio = pk;
+    }
+    ASSERT_TRUE(picture && audio);
+    const std::uint64_t false_start = audio->pos + 40;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(picture->pos), 96,
+                bytes.begin() + static_cast<std::ptrdiff_t>(false_start));
+    const TopLevelBox moov = first_box(list_top_level_boxes(bytes), "moov");
+    bytes.resize(static_cast<std::size_t>(moov.offset));
+
+    const auto runs = scan_every_way(bytes, pair_file("h264_high_aac_stereo", "reference"));
+    EXPECT_EQ(runs[0].result.guesses_undone, 0u);
+    for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i].result.guesses_undone, 1u) << runs[i].threads;
+    expect_batches_find_the_same(runs);
+}
 
 // ---------------------------------------------------------------------------
 // The scanner over damage in a recording with PCM sound. PCM has no syntax
