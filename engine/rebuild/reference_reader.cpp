@@ -409,9 +409,9 @@ std::vector<std::size_t> interleave_pattern(const Reference& ref) {
 // common duration, on each track's own clock.
 double gap_lead(const Reference& ref) {
     struct Chunk {
-        std::uint64_t offset;
-        std::size_t track;
-        std::uint64_t first_sample;
+        std::uint64_t offset = 0;
+        std::size_t track = 0;
+        std::uint64_t first_sample = 0;
     };
     std::vector<Chunk> chunks;
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
@@ -426,14 +426,16 @@ double gap_lead(const Reference& ref) {
         return static_cast<double>(c.first_sample) * t.sample_delta / t.timescale;
     };
     std::vector<double> leads;
-    std::optional<Chunk> gap_start;
+    Chunk gap_start;
+    bool in_gap = false;
     for (const Chunk& c : chunks) {
         if (c.track != ref.video_track) {
-            if (!gap_start) gap_start = c;
+            if (!in_gap) gap_start = c;
+            in_gap = true;
             continue;
         }
-        if (gap_start) leads.push_back(seconds(c) - seconds(*gap_start));
-        gap_start.reset();
+        if (in_gap) leads.push_back(seconds(c) - seconds(gap_start));
+        in_gap = false;
     }
     if (leads.empty()) return 0;
     std::nth_element(leads.begin(), leads.begin() + static_cast<std::ptrdiff_t>(leads.size() / 2), leads.end());
