@@ -7,9 +7,18 @@
 
 namespace bench {
 
+// What an intact recording's index lists: its samples by kind (the `stsz` of
+// each `vide` and `soun` track) and the bytes of its media data.
+struct RecordingContents {
+    std::uint64_t video_samples = 0;
+    std::uint64_t audio_samples = 0;  // AAC frames, or PCM frames
+    std::uint64_t media_bytes = 0;    // the `mdat` payload
+};
+
 struct RepeatedRecording {
     std::uint64_t file_length = 0;
     std::uint64_t repetitions = 0;  // copies of the recording's media data
+    RecordingContents copy;         // what one copy holds, by the recording's own index
 };
 
 // Writes `recording`'s `ftyp`, then an `mdat` with a 64-bit size holding the
@@ -19,5 +28,20 @@ struct RepeatedRecording {
 // recording's first chunk, so its video begins at a keyframe and decodes.
 RepeatedRecording write_repeated_recording(const std::filesystem::path& recording, const std::filesystem::path& out,
                                            std::uint64_t length);
+
+// How long the camera-like recording runs; its reference runs 3 s.
+inline constexpr int CAMERA_RECORDING_SECONDS = 20;
+
+// Recordings made by ffmpeg the way a camera writes them, and references of
+// the same settings with other content.
+struct CameraRecordings {
+    std::filesystem::path with_audio;  // H.264 High with B-frames + AAC LC stereo
+    std::filesystem::path with_audio_reference;
+    std::filesystem::path video_only;  // the same video streams without audio
+    std::filesystem::path video_only_reference;
+};
+
+// Encodes them with `ffmpeg` into `folder`; throws when ffmpeg fails.
+CameraRecordings make_camera_recordings(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder);
 
 }  // namespace bench

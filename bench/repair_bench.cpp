@@ -12,10 +12,12 @@
 // 3. Hostile leading regions (64 MiB in ransomware mode, 8 MiB in normal
 //    mode) against the same-sized file whose region is random bytes.
 // 4. The peak resident memory of every video_repair_cli run.
-// 5. Rebuilding the lost index of a 4 GiB recording (H.264 + AAC, and video
-//    only; --rebuild-mib sets another size) with --reference against a plain
-//    read of the file, with the rebuild's peak memory against its allowance
-//    per sample.
+// 5. Rebuilding the lost index of a 4 GiB recording (--rebuild-mib sets
+//    another size) with --reference against a plain read of the file (the
+//    target) and a plain copy of it (the floor where blocks cannot be
+//    shared), with the rebuild's peak memory against its allowance per
+//    sample: recordings like a camera's, made by ffmpeg (H.264 + AAC, and
+//    video only), and the test suite's tiny ones (many small samples).
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include "bench/rebuild_inputs.h"
 #include "engine/internal.h"
 #include "engine/platform/file_io.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -57,17 +60,33 @@ constexpr std::uint64_t REBUILD_MEMORY_PER_SAMPLE = 32;
 #error "VR_PAIRS_DIR must name the folder of reference/victim pairs"
 #endif
 
-// A recording whose media is repeated into the long input, and the ratio of
-// rebuild to plain read it must keep to.
+// A recording whose media is repeated into the long input, its reference,
+// and the ratio of rebuild to plain read it must keep to (none: 0).
 struct RebuildProfile {
     std::string label;
-    std::string pair;  // <pair>_victim.mp4 and <pair>_reference.mp4 in VR_PAIRS_DIR
-    double max_ratio;
+    fs::path recording;
+    fs::path reference;
+    double max_ratio = 0;
 };
-const std::vector<RebuildProfile> REBUILD_PROFILES = {
-    {"H.264 + AAC", "h264_high_aac_stereo", 2.0},
-    {"video only", "video_only", 1.5},
-};
+
+// The test suite's tiny recordings (192x128, 160 kbit/s): some 2.5 million
+// samples of about 430 bytes per GiB, the worst case for the memory allowed
+// per sample and for the cost of each sample.
+std::vector<RebuildProfile> small_sample_profiles() {
+    const fs::path pairs = VR_PAIRS_DIR;
+    const auto pair = [&](const std::string& label, const std::string& name) {
+        return RebuildProfile{label, pairs / (name + "_victim.mp4"), pairs / (name + "_reference.mp4")};
+    };
+    return {pair("small samples, H.264 + AAC", "h264_high_aac_stereo"),
+            pair("small samples, video only", "video_only")};
+}
+
+// Recordings like a camera's (720p, 16 Mbit/s): the inputs the speed
+// targets are about.
+std::vector<RebuildProfile> camera_profiles(const CameraRecordings& made) {
+    return {{"H.264 + AAC", made.with_audio, made.with_audio_reference, 2.0},
+            {"video only", made.video_only, made.video_only_reference, 1.5}};
+}
 
 // The unsigned number after "KEY": in the cli's JSON, 0 when it is absent.
 std::uint64_t json_count(const std::string& json, const std::string& key) {
@@ -131,6 +150,17 @@ std::string ratio(double a, double b) {
     return text;
 }
 
+// 1234567 as "1,234,567".
+std::string thousands(std::uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
 std::string verdict(bool met) { return met ? "met" : "NOT MET"; }
 
 void print_row(const std::string& label, const std::string& value, const std::string& extra = {}) {
@@ -166,8 +196,8 @@ private:
     void print_targets() const {
         std::printf("\nTargets (medians of this run)\n");
         for (const Target& t : targets_)
-            std::printf("  %-56s %7.2f%-4s %-9s %s\n", t.figure.c_str(), t.value, t.unit.c_str(), t.goal.c_str(),
-                        verdict(t.met).c_str());
+            std::printf("  %-62s %7.2f%-4s %-9s %s\n", t.figure.c_str(), t.value, t.unit.c_str(),
+                        t.goal.empty() ? "(none)" : t.goal.c_str(), t.goal.empty() ? "" : verdict(t.met).c_str());
     }
 
     fs::path file(const std::string& name) const { return folder_ / name; }
@@ -337,6 +367,7 @@ private:
     }
 
     void memory_summary() {
+        if (peak_rss_.empty()) return;  // no part that runs the cli on its own inputs was asked for
         std::printf("\n4. Peak resident memory of video_repair_cli (ru_maxrss), target < %s\n", mib(MEMORY_TARGET).c_str());
         std::uint64_t worst = 0;
         for (const auto& [label, bytes] : peak_rss_) {
@@ -344,44 +375,83 @@ private:
             worst = std::max(worst, bytes);
         }
         print_row("largest", mib(worst), "target < 64 MiB: " + verdict(worst < MEMORY_TARGET));
-        if (!peak_rss_.empty())
-            target("peak resident memory of any cli run", static_cast<double>(worst) / MiB, "< 64 MiB",
+        target("peak resident memory of any cli run", static_cast<double>(worst) / MiB, "< 64 MiB",
                    worst < MEMORY_TARGET, " MiB");
     }
 
     void rebuild() {
         std::printf("\n5. Rebuilding the lost index of a %s recording (no moov, a 64-bit mdat) with --reference,\n"
-                    "   against a plain read of the same file (cat to /dev/null), warm cache\n",
+                    "   against a plain read of the same file (cat to /dev/null, warm cache) and a plain copy\n"
+                    "   of it into the same folder (cp): the rebuild writes a copy of all the media data\n",
                     mib(options_.rebuild_length).c_str());
-        for (const RebuildProfile& profile : REBUILD_PROFILES) rebuild_case(profile);
+        std::printf("  5a. Recordings like a camera's: 1280x720 H.264 High, B-frames, 30 fps, 16 Mbit/s,\n"
+                    "      a keyframe each second, with AAC LC stereo 48 kHz 128 kbit/s and without audio;\n"
+                    "      a %d s recording made by ffmpeg, its media repeated\n",
+                    CAMERA_RECORDING_SECONDS);
+        if (const auto ffmpeg = video_repair::test_support::find_on_path("ffmpeg")) {
+            const fs::path recordings = file("recordings");
+            fs::create_directories(recordings);
+            CameraRecordings made;
+            const double encoding = time_seconds([&] { made = make_camera_recordings(*ffmpeg, recordings); });
+            std::printf("      encoded in %.1f s\n", encoding);
+            for (const RebuildProfile& profile : camera_profiles(made)) rebuild_case(profile);
+            fs::remove_all(recordings);
+        } else {
+            std::printf("      NOT MEASURED: ffmpeg is not on PATH (Debian package ffmpeg), so the recordings\n"
+                        "      cannot be made\n");
+            for (const char* label : {"H.264 + AAC", "video only"})
+                target(rebuild_figure(label) + ": cli / cat", 0, "no ffmpeg", false);
+        }
+        std::printf("\n  5b. Many small samples: the test suite's 192x128 recordings at 160 kbit/s, their media\n"
+                    "      repeated (the worst case per sample; no target for the time)\n");
+        for (const RebuildProfile& profile : small_sample_profiles()) rebuild_case(profile);
+    }
+
+    std::string rebuild_figure(const std::string& label) const {
+        const std::string size = mib(options_.rebuild_length);
+        return "rebuild " + size.substr(size.find_first_not_of(' ')) + ", " + label;
     }
 
     void rebuild_case(const RebuildProfile& profile) {
-        const fs::path pairs = VR_PAIRS_DIR;
-        const fs::path recording = pairs / (profile.pair + "_victim.mp4");
-        const fs::path reference = pairs / (profile.pair + "_reference.mp4");
-        const fs::path input = file(profile.pair + "_long.mp4");
+        const fs::path input = file("long_recording.mp4");
         const fs::path output = file("rebuilt.mp4");
+        const fs::path copy = file("copied.mp4");
         RepeatedRecording made;
-        const double writing = time_seconds([&] { made = write_repeated_recording(recording, input, options_.rebuild_length); });
+        const double writing =
+            time_seconds([&] { made = write_repeated_recording(profile.recording, input, options_.rebuild_length); });
         read_in_windows(input);
-        std::printf("  %s: %s, %llu copies of the media of %s, written in %.1f s\n", profile.label.c_str(),
-                    mib(made.file_length).c_str(), static_cast<unsigned long long>(made.repetitions),
-                    recording.filename().c_str(), writing);
+        const RecordingContents& one = made.copy;
+        const std::uint64_t video = one.video_samples * made.repetitions;
+        const std::uint64_t audio = one.audio_samples * made.repetitions;
+        std::printf("\n  %s: %s, %s copies of the media of %s, written in %.1f s\n", profile.label.c_str(),
+                    mib(made.file_length).c_str(), thousands(made.repetitions).c_str(),
+                    profile.recording.filename().c_str(), writing);
+        std::printf("    %s video + %s audio samples (%s + %s a copy), %s bytes a sample on average\n",
+                    thousands(video).c_str(), thousands(audio).c_str(), thousands(one.video_samples).c_str(),
+                    thousands(one.audio_samples).c_str(),
+                    thousands(one.media_bytes / std::max<std::uint64_t>(1, one.video_samples + one.audio_samples))
+                        .c_str());
 
-        const std::string size = mib(options_.rebuild_length).substr(mib(options_.rebuild_length).find_first_not_of(' '));
-        const std::string figure = "rebuild " + size + ", " + profile.label + ": cli / cat";
-        const std::string goal = "<= " + std::to_string(profile.max_ratio).substr(0, 3);
+        const std::string figure = rebuild_figure(profile.label);
+        const bool timed = profile.max_ratio > 0;
+        const std::string goal = timed ? "<= " + std::to_string(profile.max_ratio).substr(0, 3) : "";
+        const auto before = [&] {
+            fs::remove(copy);
+            remove_and_flush(output);
+        };
         Series cat{"cat to /dev/null", nullptr, [&] {
                        return run_process({"/bin/sh", "-c", "exec cat \"$0\" >/dev/null", input.string()},
                                           file("cat_stdout.txt"))
                            .seconds;
                    }};
+        Series cp{"cp into the same folder", before, [&] {
+                      return run_process({"/bin/cp", input.string(), copy.string()}, file("cp_stdout.txt")).seconds;
+                  }};
         std::uint64_t peak = 0;
         std::string answer;
-        Series cli{"video_repair_cli --reference", [&] { remove_and_flush(output); }, [&] {
-                       const ProcessRun r = run_process({options_.cli.string(), "--json", "--reference",
-                                                         reference.string(), input.string(), output.string()},
+        Series cli{"video_repair_cli --reference", before, [&] {
+                       const ProcessRun r = run_process({options_.cli.string(), "--no-check", "--json", "--reference",
+                                                         profile.reference.string(), input.string(), output.string()},
                                                         file("cli_stdout.txt"));
                        if (r.exit_code != 0 || r.output.find("\"index_rebuilt\":true") == std::string::npos)
                            throw std::runtime_error("video_repair_cli did not rebuild the index of " +
@@ -392,30 +462,33 @@ private:
                        return r.seconds;
                    }};
         try {
-            measure({&cat, &cli}, options_.runs);
+            measure({&cat, &cp, &cli}, options_.runs);
         } catch (const std::exception& e) {
             std::printf("    %s\n", e.what());
-            target(figure, 0, goal, false);
-            fs::remove(output);
+            target(figure + ": cli / cat", 0, goal, false);
+            before();
             fs::remove(input);
             return;
         }
         const double read_s = cat.median_seconds();
         const double cli_s = cli.median_seconds();
-        print_row(cat.label, ms(read_s));
-        print_row(cli.label, ms(cli_s));
-        print_row("ratio: rebuild / plain read", ratio(cli_s, read_s),
-                  "target " + goal + ": " + verdict(cli_s <= profile.max_ratio * read_s));
-        target(figure, cli_s / read_s, goal, cli_s <= profile.max_ratio * read_s);
+        for (const Series* s : {&cat, &cp, &cli}) print_row(s->label, ms(s->median_seconds()));
+        print_row("ratio: rebuild / plain read (cat)", ratio(cli_s, read_s),
+                  timed ? "target " + goal + ": " + verdict(cli_s <= profile.max_ratio * read_s) : "no target");
+        print_row("ratio: rebuild / plain copy (cp)", ratio(cli_s, cp.median_seconds()));
+        target(figure + ": cli / cat", cli_s / read_s, goal, cli_s <= profile.max_ratio * read_s);
+        target(figure + ": cli / cp", cli_s / cp.median_seconds(), "", false);
 
-        const std::uint64_t samples = json_count(answer, "video_frames") + json_count(answer, "audio_frames");
-        const std::uint64_t allowance = REBUILD_MEMORY_BASE + REBUILD_MEMORY_PER_SAMPLE * samples;
-        print_row("samples indexed (video + audio frames)", std::to_string(samples));
+        const std::uint64_t found_video = json_count(answer, "video_frames");
+        const std::uint64_t found_audio = json_count(answer, "audio_frames");
+        const std::uint64_t allowance = REBUILD_MEMORY_BASE + REBUILD_MEMORY_PER_SAMPLE * (found_video + found_audio);
+        print_row("samples indexed (video + audio)", thousands(found_video) + " + " + thousands(found_audio),
+                  "of " + thousands(video) + " + " + thousands(audio) + " in the input");
         print_row("peak resident memory", mib(peak),
                   "target <= " + mib(allowance) + " (64 MiB + 32 B per sample): " + verdict(peak <= allowance));
-        target("rebuild " + size + ", " + profile.label + ": peak memory", static_cast<double>(peak) / MiB,
+        target(figure + ": peak memory", static_cast<double>(peak) / MiB,
                "<= " + std::to_string(allowance / MiB) + " MiB", peak <= allowance, " MiB");
-        fs::remove(output);
+        before();
         fs::remove(input);
     }
 
@@ -492,6 +565,9 @@ int main(int argc, char** argv) {
         kernel_copy(argv[2], argv[3], std::string(argv[4]) == "sync");
         return 0;
     }
+    // A line at a time, so that a run piped through tee or into a file shows
+    // each figure as it is measured.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     try {
         options = parse(argc, argv);

@@ -4,27 +4,28 @@
 # prints the exact command to run as root and stops.
 #   scripts/install_deps.sh [build|test|windows|package|icons|screenshots|bench]
 # "test" adds what the test suite drives (GoogleTest, ffmpeg, clang for the
-# fuzzer, the validators of the desktop entry and the AppStream metainfo,
-# groff for the manual page, dpkg-dev for the Debian package, xfsprogs for
-# the copy that shares blocks on a loop-mounted XFS); "windows"
+# fuzzer, Google Benchmark for the benchmarks the suite builds, the
+# validators of the desktop entry and the AppStream metainfo, groff for the
+# manual page, dpkg-dev for the Debian package, xfsprogs for the copy that
+# shares blocks on a loop-mounted XFS); "windows"
 # adds to that the MinGW-w64 cross compiler and Wine for
 # scripts/test_windows.sh; "package" what scripts/package.sh needs; "icons"
 # rsvg-convert for scripts/render_icons.sh; "screenshots" what
 # scripts/screenshot.sh drives; "bench" Google Benchmark for
-# scripts/bench.sh's micro-benchmarks and ffmpeg for the recording its
-# playback-check benchmark builds.
+# scripts/bench.sh's micro-benchmarks, ffmpeg for the recordings its
+# rebuild and playback-check benchmarks build, and xfsprogs for its --xfs.
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev qt6-base-dev qt6-image-formats-plugins
                 libavformat-dev libavcodec-dev libavutil-dev)
 # dpkg-shlibdeps (dpkg-dev) and file find the package's dependencies in the built programs.
 package_packages=(dpkg-dev file)
-test_packages=(libgtest-dev ffmpeg clang libclang-rt-14-dev desktop-file-utils appstream groff-base xfsprogs
-               "${package_packages[@]}")
+test_packages=(libgtest-dev libbenchmark-dev ffmpeg clang libclang-rt-14-dev desktop-file-utils appstream groff-base
+               xfsprogs "${package_packages[@]}")
 windows_packages=(g++-mingw-w64-x86-64-posix wine64 wine)
 icon_packages=(librsvg2-bin)
 screenshot_packages=(xvfb xauth xdotool imagemagick openbox)
-bench_packages=(libbenchmark-dev ffmpeg)
+bench_packages=(libbenchmark-dev ffmpeg xfsprogs)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;

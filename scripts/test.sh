@@ -6,7 +6,12 @@ cd "$(dirname "$0")/.."
 # Everything the suite drives, the MinGW-w64 cross compiler and Wine of the
 # Windows suite included (as root, or through sudo).
 bash scripts/install_deps.sh windows
-bash scripts/build.sh -DVR_BUILD_TESTS=ON
+# The benchmarks are built too (not run: scripts/bench.sh does), so that a
+# change that breaks their build shows here.
+bash scripts/build.sh -DVR_BUILD_TESTS=ON -DVR_BUILD_BENCH=ON
+for b in repair_bench check_bench engine_microbench; do
+  [ -x "build/bench/$b" ] || { echo "error: the benchmark $b was not built" >&2; exit 1; }
+done
 jobs=$(nproc 2>/dev/null || echo 2)
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
 # The Debian package: built from build/, installed on this machine, used from

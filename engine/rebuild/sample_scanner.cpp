@@ -695,8 +695,6 @@ private:
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             if (splits[k].error) std::rethrow_exception(splits[k].error);
             if (splits[k].end == chunks[k].to) continue;
-            // A picture seemed to begin inside the audio, or the audio
-            // ended before the picture.
             restore(std::move(f.before));
             if (++result_.guesses_undone >= MAX_WRONG_GUESSES) batch_track_.reset();
             one_by_one_until_ = std::max(chunks[k].to, splits[k].end);
@@ -761,9 +759,23 @@ private:
     std::optional<std::pair<std::uint64_t, AccessUnit>> next_picture(std::uint64_t from, std::uint64_t reach) {
         const std::uint64_t end = from + reach;
         // A little at a time: the next picture is usually close.
-        for (auto c = could_begin_nal_in(from + 1, end, NEXT_VIDEO_STEP); c; c = could_begin_nal_in(*c + 1, end, NEXT_VIDEO_STEP))
-            if (auto au = access_unit(*c, true)) return std::pair{*c, *au};
+        for (auto c = could_begin_nal_in(from + 1, end, NEXT_VIDEO_STEP); c; c = could_begin_nal_in(*c + 1, end, NEXT_VIDEO_STEP)) {
+            const auto au = access_unit(*c, false);
+            if (!au || !stream_goes_on_after(*au, reach)) continue;
+            return std::pair{*c, *access_unit(*c, true)};
+        }
         return std::nullopt;
+    }
+
+    // Whether another picture follows `au`, at once or behind audio no
+    // longer than `reach`. Bytes inside audio that read as a picture seldom
+    // end where the stream goes on: the guess is better for asking.
+    bool stream_goes_on_after(const AccessUnit& au, std::uint64_t reach) {
+        if (au.end >= to_ || video_starts_at(au.end)) return true;
+        const std::uint64_t end = au.end + std::min(reach, to_ - au.end);
+        for (auto c = could_begin_nal_in(au.end + 1, end, NEXT_VIDEO_STEP); c; c = could_begin_nal_in(*c + 1, end, NEXT_VIDEO_STEP))
+            if (video_starts_at(*c)) return true;
+        return false;
     }
 
     // The first place in [from, end) where a NAL unit could begin, read
