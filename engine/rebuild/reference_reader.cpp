@@ -340,6 +340,11 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
     }
     track.max_sample_size = tables.sizes.empty() ? 0 : *std::max_element(tables.sizes.begin(), tables.sizes.end());
     track.typical_chunk_samples = most_common(tables.chunk_samples);
+    if (!tables.chunk_samples.empty()) {
+        const auto& chunks = tables.chunk_samples;
+        track.largest_chunk_samples = *std::max_element(chunks.begin(), chunks.end());
+        track.fewest_chunk_samples = chunks.size() == 1 ? chunks[0] : *std::min_element(chunks.begin(), chunks.end() - 1);
+    }
     if (const auto ctts = inner_box(stbl->payload, CTTS); ctts && be32_at(ctts->payload, 4) > 0) {
         track.has_ctts = true;
         const std::uint32_t raw = be32_at(ctts->payload, 12);
@@ -357,6 +362,11 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
         track.kind = TrackKind::Other;
     // The chunk offsets are kept only for the interleave pattern.
     track.chunk_offsets = std::move(tables.chunk_offsets);
+    std::uint64_t first = 0;
+    for (std::uint32_t n : tables.chunk_samples) {
+        track.chunk_first_samples.push_back(first);
+        first += n;
+    }
     return track;
 }
 
@@ -394,6 +404,44 @@ std::vector<std::size_t> interleave_pattern(const Reference& ref) {
     return best;
 }
 
+// The median over the reference's gaps of how much later the picture after
+// a gap is stamped than the gap's first sound: sample index times the most
+// common duration, on each track's own clock.
+double gap_lead(const Reference& ref) {
+    struct Chunk {
+        std::uint64_t offset = 0;
+        std::size_t track = 0;
+        std::uint64_t first_sample = 0;
+    };
+    std::vector<Chunk> chunks;
+    for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
+        const ReferenceTrack& t = ref.tracks[i];
+        if (t.kind == TrackKind::Other || t.timescale == 0) continue;
+        for (std::size_t c = 0; c < t.chunk_offsets.size() && c < t.chunk_first_samples.size(); ++c)
+            chunks.push_back({t.chunk_offsets[c], i, t.chunk_first_samples[c]});
+    }
+    std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+    const auto seconds = [&](const Chunk& c) {
+        const ReferenceTrack& t = ref.tracks[c.track];
+        return static_cast<double>(c.first_sample) * t.sample_delta / t.timescale;
+    };
+    std::vector<double> leads;
+    Chunk gap_start;
+    bool in_gap = false;
+    for (const Chunk& c : chunks) {
+        if (c.track != ref.video_track) {
+            if (!in_gap) gap_start = c;
+            in_gap = true;
+            continue;
+        }
+        if (in_gap) leads.push_back(seconds(c) - seconds(gap_start));
+        in_gap = false;
+    }
+    if (leads.empty()) return 0;
+    std::nth_element(leads.begin(), leads.begin() + static_cast<std::ptrdiff_t>(leads.size() / 2), leads.end());
+    return leads[leads.size() / 2];
+}
+
 }  // namespace
 
 ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std::uint64_t media_size) {
@@ -416,7 +464,11 @@ ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std:
     if (!video) return problem(ReferenceProblem::Kind::NotVideo, "it holds no H.264 or HEVC video track");
     ref.video_track = *video;
     ref.gap_pattern = interleave_pattern(ref);
-    for (ReferenceTrack& t : ref.tracks) t.chunk_offsets = {};
+    ref.gap_lead_seconds = gap_lead(ref);
+    for (ReferenceTrack& t : ref.tracks) {
+        t.chunk_offsets = {};
+        t.chunk_first_samples = {};
+    }
     ReferenceReading r;
     r.reference = std::move(ref);
     return r;

@@ -30,6 +30,10 @@ struct ReferenceTrack {
     std::uint64_t sample_count = 0;
     std::uint64_t max_sample_size = 0;
     std::uint64_t typical_chunk_samples = 0;  // the most common samples per chunk
+    std::uint64_t largest_chunk_samples = 0;  // the most samples in any chunk
+    // The fewest samples in a chunk, the last left out (the end of the
+    // recording cuts it short).
+    std::uint64_t fewest_chunk_samples = 0;
 
     // Video.
     VideoCodec codec = VideoCodec::H264;
@@ -47,8 +51,10 @@ struct ReferenceTrack {
     std::vector<std::uint8_t> audio_config;  // AAC AudioSpecificConfig
     std::uint32_t pcm_frame_bytes = 0;
 
-    // Only while the reference is read: where its chunks lie.
+    // Only while the reference is read: where its chunks lie, and the
+    // index of each chunk's first sample.
     std::vector<std::uint64_t> chunk_offsets;
+    std::vector<std::uint64_t> chunk_first_samples;
 };
 
 struct Reference {
@@ -59,6 +65,10 @@ struct Reference {
     // The tracks whose chunks lie between two video chunks, in file order,
     // as the reference most often shows them.
     std::vector<std::size_t> gap_pattern;
+    // How much later than the first sound of a gap the first picture after
+    // it is stamped, in seconds, as the reference most often shows it (a
+    // muxer writes the sound of a stretch of time beside its pictures).
+    double gap_lead_seconds = 0;
 };
 
 // A reference refused, with the reason for the note.

@@ -35,9 +35,9 @@ constexpr unsigned MAX_NALS_PER_AU = 256;
 constexpr std::uint64_t MIN_NAL_BOUND = 1024 * 1024;
 constexpr std::uint64_t MAX_NAL_BOUND = 64 * 1024 * 1024;
 constexpr std::uint64_t NAL_BOUND_FACTOR = 4;
-// A PCM chunk whose end is not found within this many times the
-// reference's usual chunk is not PCM.
-constexpr std::uint64_t PCM_CHUNK_REACH = 16;
+// The last PCM chunk of a recording may run this many usual chunks beyond
+// the reference's largest, up to the end of the data.
+constexpr std::uint64_t END_CHUNK_REACH = 16;
 // The least of what the end of a file may cut off inside a sample.
 constexpr std::uint64_t MIN_END_SLACK = 64 * 1024;
 // A parameter set longer than this is not one (SPS/PPS are a few dozen bytes).
@@ -214,15 +214,18 @@ public:
                 result_.why = to_ - pos <= end_slack_ ? DataEnd::EndOfData : DataEnd::Undecodable;
                 break;
             }
+            if (pos == pcm_gap_broken_at_) pos = relay_broken_gap(*resumed, pos);
             // Damage seldom begins exactly between two samples: the one
             // whose end runs into it is damaged too.
             pos = drop_last_sample(pos);
-            SkippedStretch stretch{pos, *resumed, result_.video.size(), {}};
+            const std::uint64_t resume_at = pcm_gap_before(*resumed, pos);
+            SkippedStretch stretch{pos, resume_at, result_.video.size(), {}};
             for (std::size_t i = 0; i < result_.audio.size(); ++i)
                 stretch.audio_before.push_back(result_.audio[i].aac.size() + pcm_frames_[i]);
             result_.skipped.push_back(std::move(stretch));
             awaiting_keyframe_ = true;
-            pos = *resumed;
+            sound_resumed_ = false;
+            pos = resume_at;
         }
         result_.stopped_at = std::min(pos, to_);
         return std::move(result_);
@@ -331,6 +334,7 @@ private:
 
     void add_video(std::uint64_t pos, const AccessUnit& au) {
         SliceInfo first = au.first;
+        if (!sound_resumed_) ++result_.skipped.back().pictures_before_sound;
         if (awaiting_keyframe_) {
             if (!first.keyframe) {
                 ++result_.skipped.back().video_held_back;
@@ -371,6 +375,11 @@ private:
     // recording, where a muxer writes out the audio of every track left
     // behind the last picture).
     std::optional<std::uint64_t> audio_gap(std::uint64_t pos) {
+        // Behind a gap whose last PCM chunk found no picture at its end,
+        // what follows is damage, not another gap: PCM would take any bytes
+        // there as sound.
+        if (pos == pcm_gap_broken_at_) return std::nullopt;
+        gap_from_ = pos;
         const std::size_t n = ref_.gap_pattern.size();
         std::uint64_t cur = pos;
         for (std::size_t k = 0; k < n && cur < to_;) {
@@ -480,17 +489,37 @@ private:
         if (typical <= fit && (typical == max_frames || video_starts_at(pos + typical * frame))) {
             frames = typical;
         } else {
-            const std::uint64_t reach = std::min({fit, max_frames, typical * PCM_CHUNK_REACH});
+            // No chunk of the reference is longer: a chunk whose end lies
+            // beyond runs into damage (noise parses as sound, so only the
+            // missing picture behind it can show where it ends).
+            const std::uint64_t largest = std::max(t.largest_chunk_samples, typical);
+            std::uint64_t reach = std::min({fit, max_frames, largest});
             for (std::uint64_t k = 1; k <= reach; ++k) {
                 if (video_starts_at(pos + k * frame) || k == max_frames) {
                     frames = k;
                     break;
                 }
             }
+            // The last chunk of a recording may be longer than any before
+            // it (a muxer writes out the sound left behind the last picture):
+            // sound up to the end of the data, with no picture in it, is that.
+            if (frames == 0 && fit <= reach + typical * END_CHUNK_REACH && fit > reach &&
+                !picture_on_frame_grid(pos, reach + 1, fit, frame))
+                reach = fit;
             if (frames == 0 && fit <= reach) {
                 const std::uint64_t left = to_ - pos;
                 if (shared_frame_bytes > frame && left % shared_frame_bytes == 0) frames = left / shared_frame_bytes;
                 else frames = trim_zero_frames(pos, fit, frame);
+            } else if (frames == 0) {
+                // Damage follows. The chunk is taken at its usual size, as
+                // the reference lays it out: the sound keeps its time (its
+                // sample count is its clock), and where the damage reaches
+                // into it, it plays as noise.
+                frames = trim_zero_frames(pos, typical, frame);
+                if (!dry_ && frames > 0) {
+                    pcm_gap_broken_at_ = pos + frames * frame;
+                    pcm_gap_broken_from_ = gap_from_;
+                }
             }
         }
         if (frames == 0) return pos;
@@ -498,8 +527,16 @@ private:
             result_.audio[track].pcm.push_back({pos, frames});
             pcm_frames_[track] += frames;
             last_ = Last::Pcm;
+            sound_resumed_ = true;
         }
         return pos + frames * frame;
+    }
+
+    // Whether a picture begins at pos + k * frame for some k in [first, last].
+    bool picture_on_frame_grid(std::uint64_t pos, std::uint64_t first, std::uint64_t last, std::uint64_t frame) {
+        for (std::uint64_t k = first; k <= last; ++k)
+            if (video_starts_at(pos + k * frame)) return true;
+        return false;
     }
 
     // A chunk cut off by the end of the data: its trailing zero frames are
@@ -551,6 +588,59 @@ private:
             if (after_audio && (*after_audio == to_ || video_starts_at(*after_audio))) return q;
         }
         return std::nullopt;
+    }
+
+    // Where a damaged stretch ends, the resynchronisation finds the next
+    // picture; the sound written just before it is kept too. When every chunk
+    // between two pictures is PCM, those chunks have the reference's usual
+    // sizes back from the picture (PCM has no syntax that could show where
+    // they begin). They are kept only behind a stretch longer than them and
+    // when the pictures from `picture` on fill a whole video chunk: a picture
+    // in the middle of a chunk has the damaged rest of its chunk before it,
+    // not sound.
+    std::uint64_t pcm_gap_before(std::uint64_t picture, std::uint64_t stretch_from) {
+        std::uint64_t bytes = 0;
+        for (std::size_t track : ref_.gap_pattern) {
+            const ReferenceTrack& t = ref_.tracks[track];
+            if (t.kind != TrackKind::Pcm || !wanted_[track]) return picture;
+            bytes += std::max<std::uint64_t>(t.typical_chunk_samples, 1) * t.pcm_frame_bytes;
+        }
+        if (bytes == 0 || picture - stretch_from <= bytes) return picture;
+        std::uint64_t pictures = 0, at = picture;
+        for (; pictures < video_.fewest_chunk_samples; ++pictures) {
+            const auto au = access_unit(at, false);
+            if (!au) break;
+            at = au->end;
+        }
+        return pictures >= video_.fewest_chunk_samples ? picture - bytes : picture;
+    }
+
+    // A gap whose last PCM chunk found no picture at its end was laid out
+    // from where it began, chunk by chunk; the damage may have begun in the
+    // picture before it (a picture with a damaged end can pass for whole).
+    // When the gap before the next picture behind the damage begins inside
+    // the broken one, the damage had reached the place where that gap seemed
+    // to begin: its chunks lie elsewhere and are forgotten, and the damaged
+    // stretch begins where the gap did (the picture before it is then
+    // dropped as damaged). Otherwise the gap keeps its chunks and only the
+    // picture before it is dropped. Returns where the stretch begins.
+    std::uint64_t relay_broken_gap(std::uint64_t picture, std::uint64_t broken_at) {
+        const std::uint64_t from = pcm_gap_broken_from_;
+        const std::uint64_t start = pcm_gap_before(picture, from);
+        if (start == picture || start >= broken_at) {
+            if (!result_.video.empty() && result_.video.back().offset + result_.video.back().size == from)
+                result_.video.pop_back();
+            return broken_at;
+        }
+        for (std::size_t i = 0; i < result_.audio.size(); ++i) {
+            PcmRuns& runs = result_.audio[i].pcm;
+            while (!runs.empty() && runs.back().offset >= from) {
+                pcm_frames_[i] -= runs.back().frames;
+                runs.pop_back();
+            }
+        }
+        last_ = Last::Video;
+        return from;
     }
 
     // What a batch may have to undo.
@@ -778,7 +868,12 @@ private:
     bool dry_ = false;
     // See tracks_take_turns.
     bool tracks_take_turns_ = false;
+    // The end of the last gap whose closing PCM chunk found no end.
+    std::uint64_t pcm_gap_broken_at_ = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t pcm_gap_broken_from_ = 0;  // where that gap began
+    std::uint64_t gap_from_ = 0;             // where the gap being read began
     bool awaiting_keyframe_ = false;
+    bool sound_resumed_ = true;  // a PCM chunk was found behind the last stretch
     bool after_resync_ = false;
     Last last_ = Last::None;
     std::size_t last_track_ = 0;

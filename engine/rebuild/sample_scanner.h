@@ -75,6 +75,10 @@ struct SkippedStretch {
     // Of those, the leading pictures behind the keyframe: they come after it
     // in decoding order, so the keyframe's time does not wait for them.
     std::uint64_t video_leading_held_back = 0;
+    // Pictures behind it, kept or held back, before the first PCM chunk
+    // behind it: they were written before that sound, so they play before
+    // it.
+    std::uint64_t pictures_before_sound = 0;
     bool operator==(const SkippedStretch&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 
 namespace video_repair::detail::whole {
 
@@ -477,6 +478,33 @@ double snap_to_frames(const ReferenceTrack& video, const std::map<std::size_t, s
     return std::max(0.0, std::ceil(pause / step - SLACK) * step - pause);
 }
 
+// When every chunk between two pictures is PCM, the sound's sample count is
+// the recording's clock across a damaged stretch: the PCM chunks on both
+// sides of it are kept whole, and a pause in a PCM track would make players
+// read it sample by sample (FFmpeg then indexes every sample, and also plays
+// an empty edit in mid-track wrongly), so the sound goes on without one and
+// the time the stretch played is left out. Returns when the sound resumes
+// behind `stretch`, on the clock of the gap's first track; none for other
+// recordings.
+std::optional<double> sound_clock(const Reference& ref, const SkippedStretch& stretch) {
+    if (ref.gap_pattern.empty()) return std::nullopt;
+    for (std::size_t t : ref.gap_pattern)
+        if (ref.tracks[t].kind != TrackKind::Pcm) return std::nullopt;
+    const std::size_t first = ref.gap_pattern.front();
+    if (first >= stretch.audio_before.size()) return std::nullopt;
+    const ReferenceTrack& track = ref.tracks[first];
+    return static_cast<double>(stretch.audio_before[first] * track.sample_delta) / track.timescale;
+}
+
+// When the first picture behind `stretch` plays, on the sound's clock: the
+// reference's lead after the sound of the gap before it, less the pictures
+// written before that sound.
+double picture_after_sound(const Reference& ref, const SkippedStretch& stretch, double sound) {
+    const ReferenceTrack& video = ref.tracks[ref.video_track];
+    return sound + ref.gap_lead_seconds -
+           static_cast<double>(stretch.pictures_before_sound * video.sample_delta) / video.timescale;
+}
+
 // The pauses of every kept track. Behind a damaged stretch all tracks
 // resume at one moment: the latest moment any of them had reached, plus the
 // stretch's length at the rate the recording had filled the file so far (the
@@ -505,11 +533,20 @@ std::map<std::size_t, std::vector<Pause>> pauses_of(const Reference& ref, const 
         const std::uint64_t waited = stretch.video_held_back - stretch.video_leading_held_back;
         const ReferenceTrack& video = ref.tracks[ref.video_track];
         const double held = static_cast<double>(waited * video.sample_delta) / video.timescale;
-        const double snap = snap_to_frames(video, reached, ref.video_track, latest + lost + held);
+        const std::optional<double> sound = sound_clock(ref, stretch);
+        // Where the sound is the clock the pictures resume at their own time
+        // behind it, on their grid too.
+        const double video_resumes = sound ? picture_after_sound(ref, stretch, *sound) : latest + lost;
+        const double snap = snap_to_frames(video, reached, ref.video_track, video_resumes + held);
         for (const auto& [t, r] : reached) {
             if (r.first == 0) continue;
-            const double resume = latest + lost + snap + (t == ref.video_track ? held : 0.0);
-            const auto ticks = static_cast<std::uint64_t>((resume - r.second) * ref.tracks[t].timescale + 0.5);
+            double resumes = latest + lost + snap;
+            if (sound) {
+                if (ref.tracks[t].kind == TrackKind::Pcm) continue;
+                resumes = t == ref.video_track ? video_resumes + snap : *sound;
+            }
+            const double wait = std::max(0.0, resumes + (t == ref.video_track ? held : 0.0) - r.second);
+            const auto ticks = static_cast<std::uint64_t>(wait * ref.tracks[t].timescale + 0.5);
             pauses[t].push_back({r.first - 1, ticks});
             added[t] += ticks;
         }

@@ -53,6 +53,9 @@ const std::string CLEAN_NOTE = "No structural corruption found -- this file's bo
 constexpr double REQUIRED_SHARE = 0.97;
 // Bytes of noise over a damaged stretch: a few bad sectors.
 constexpr std::uint64_t DAMAGED_STRETCH = 4096;
+// ... and over a longer one: more than one chunk of each track in these
+// recordings, so that whole chunks of sound are lost in it.
+constexpr std::uint64_t LONG_DAMAGED_STRETCH = 16384;
 // After a damaged stretch the frames may move in time (the rebuilt index
 // cannot know exactly how long the stretch played), but by no more than the
 // stretch could hold: it is far less than a second of media at these rates.
@@ -131,6 +134,7 @@ enum class Cut {
     MoovCutOff,        // the file ends inside the moov
     DamagedStretch,    // no moov, and noise over the bytes just before a keyframe
     DamagedMidGroup,   // no moov, and noise in the middle of a group of pictures
+    LongDamagedStretch,  // no moov, and noise over several chunks of video and sound
     IndexIntact,       // the victim as recorded
 };
 
@@ -143,6 +147,7 @@ std::string cut_name(Cut cut) {
         case Cut::MoovCutOff: return "moov_cut_off";
         case Cut::DamagedStretch: return "damaged_stretch";
         case Cut::DamagedMidGroup: return "damaged_mid_group";
+        case Cut::LongDamagedStretch: return "long_damaged_stretch";
         case Cut::IndexIntact: return "index_intact";
     }
     return "?";
@@ -189,7 +194,7 @@ const std::vector<RebuildCase>& rebuild_cases() {
         std::vector<RebuildCase> list;
         for (const Profile& p : profiles()) {
             for (Cut cut : {Cut::MdatSizeZero, Cut::MdatSizeTooSmall, Cut::MdatPastEnd, Cut::ZeroTail,
-                            Cut::MoovCutOff, Cut::DamagedStretch, Cut::DamagedMidGroup})
+                            Cut::MoovCutOff, Cut::DamagedStretch, Cut::DamagedMidGroup, Cut::LongDamagedStretch})
                 list.push_back({p.name, cut, Reference::Matching, Outcome::Rebuilt});
         }
         list.push_back({"h264_high_aac_stereo", Cut::IndexIntact, Reference::Matching,
@@ -297,6 +302,13 @@ Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const Pro
             const std::uint64_t from = payload_begin + payload * 2 / 5 + 123;
             v.bytes = head(moov.offset);
             v.damaged = {{from, from + DAMAGED_STRETCH}};
+            v.decoder_errors_allowed = true;
+            break;
+        }
+        case Cut::LongDamagedStretch: {
+            const std::uint64_t from = payload_begin + payload / 4 + 777;
+            v.bytes = head(moov.offset);
+            v.damaged = {{from, from + LONG_DAMAGED_STRETCH}};
             v.decoder_errors_allowed = true;
             break;
         }
@@ -560,14 +572,15 @@ void expect_frames_back(const RebuildCase& c, const std::vector<StreamVerdict>& 
     }
 }
 
-// Cases the rebuild does not meet yet, each for its reason. Run with
-// VR_REBUILD_ALL_CASES=1 to judge them.
-// - mov_pcm_damaged_mid_group (and mp4_ipcm_damaged_mid_group, the same
-//   recording): PCM has no syntax that noise could fail, so noise over the
-//   end of a PCM chunk is kept as sound and the stretch goes unnoticed; the
-//   two PCM tracks then move by different amounts.
+// Cases the rebuild does not meet yet, each listed with its reason. Run
+// with VR_REBUILD_ALL_CASES=1 to judge them.
+// - mov_lpcm_long_damaged_stretch: when a PCM chunk's end is lost in a
+//   damaged stretch, the picture just before that chunk is dropped as
+//   possibly damaged too (keeping such pictures lets damaged ones through);
+//   here it was intact, and it is 1 of the 20 pictures before the cut of
+//   this one-second recording (95 %).
 const std::vector<std::string>& known_shortfalls() {
-    static const std::vector<std::string> names = {"mov_pcm_damaged_mid_group", "mp4_ipcm_damaged_mid_group"};
+    static const std::vector<std::string> names = {"mov_lpcm_long_damaged_stretch"};
     return names;
 }
 
@@ -576,7 +589,7 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     const char* all = std::getenv("VR_REBUILD_ALL_CASES");
     if (!(all && *all == '1') &&
         std::find(known_shortfalls().begin(), known_shortfalls().end(), c.name()) != known_shortfalls().end())
-        GTEST_SKIP() << "known shortfall: noise over a PCM chunk is kept as sound";
+        GTEST_SKIP() << "a known shortfall, listed with its reason in known_shortfalls()";
     const Profile& profile = profile_named(c.profile);
     const fs::path original_path = pair_path(profile, "victim");
     const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
@@ -866,6 +879,119 @@ TEST_F(BatchedScanOfMadeInput, UndoneWhenAPictureSeemsToBeginInsideTheAudio) {
     for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i].result.guesses_undone, 1u) << runs[i].threads;
     expect_batches_find_the_same(runs);
 }
+
+// ---------------------------------------------------------------------------
+// The scanner over damage in a recording with PCM sound. PCM has no syntax
+// that noise could fail, so only the layout shows where its chunks lie: the
+// sound kept must be the original's own chunks, whole and in their places,
+// and every picture kept one of the original's, clear of the damage.
+
+struct PcmDamage {
+    std::string name;
+    std::uint64_t from;    // into the media data of mov_pcm_victim.mov
+    std::uint64_t length;
+    // Whether a note can name it: noise wholly inside one chunk of sound
+    // reads as sound, and is kept as such.
+    bool named = true;
+};
+
+std::ostream& operator<<(std::ostream& os, const PcmDamage& d) { return os << d.name; }
+
+class DamagedPcmRecording : public ::testing::TestWithParam<PcmDamage>, public MediaFixture {
+protected:
+    void SetUp() override {
+        if (const std::string missing = find_tools(); !missing.empty()) GTEST_SKIP() << missing;
+        make_work_folder("pcm_" + GetParam().name);
+    }
+    void TearDown() override { remove_work_folder(); }
+};
+
+TEST_P(DamagedPcmRecording, KeepsTheOriginalsChunksAndPicturesOnly) {
+    namespace vr = video_repair;
+    const PcmDamage& d = GetParam();
+    const fs::path original_path = pair_file("mov_pcm", "victim");
+    const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
+    const std::vector<TopLevelBox> boxes = list_top_level_boxes(original);
+    const TopLevelBox mdat = first_box(boxes, "mdat"), moov = first_box(boxes, "moov");
+    std::vector<std::uint8_t> bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(moov.offset));
+    const std::uint64_t from = mdat.offset + 8 + d.from, to = from + d.length;
+    ASSERT_LT(to, moov.offset);
+    overwrite_with_noise(bytes, from, to, static_cast<std::uint32_t>(from));
+    const fs::path damaged = work_ / "in" / "damaged.mov";
+    video_repair::fixtures::write_file(damaged, bytes);
+
+    const fs::path reference_path = pair_file("mov_pcm", "reference");
+    vr::platform::InputFile reference(reference_path);
+    const auto reading = vr::detail::read_reference(reference, vr::platform::file_size(reference_path));
+    ASSERT_TRUE(reading.reference) << reading.problem->detail;
+    const vr::detail::Reference& ref = *reading.reference;
+    vr::platform::InputFile input(damaged);
+    const auto media = vr::detail::find_media_data(input, bytes.size());
+    ASSERT_TRUE(media);
+    vr::detail::Progress progress;
+    const auto scan = vr::detail::scan_samples(input, media->scan_from, media->scan_to, ref,
+                                               std::vector<bool>(ref.tracks.size(), true), progress);
+
+    // ffprobe gives the original's PCM packets chunk by chunk here: no chunk
+    // of this recording holds more than the 1,024 frames it puts in a packet.
+    std::map<int, std::vector<PacketInfo>> packets;
+    for (const PacketInfo& p : tools_->probe(original_path).packets) packets[p.stream].push_back(p);
+    const auto clear_of_damage = [&](std::uint64_t pos, std::uint64_t size) { return pos + size <= from || pos >= to; };
+    ASSERT_EQ(scan.skipped.size(), d.named ? 1u : 0u) << "the damage is not named, or named more than once";
+    if (d.named) {
+        EXPECT_LT(scan.skipped[0].from, to);
+        EXPECT_GT(scan.skipped[0].to, from);
+    }
+
+    const auto& pictures = packets[static_cast<int>(ref.video_track)];
+    for (const vr::detail::VideoSample& v : scan.video) {
+        EXPECT_TRUE(clear_of_damage(v.offset, v.size)) << "a picture kept from the damage at " << v.offset;
+        EXPECT_TRUE(std::any_of(pictures.begin(), pictures.end(),
+                                [&](const PacketInfo& p) { return p.pos == v.offset && p.size == v.size; }))
+            << "a picture the original does not have at " << v.offset;
+    }
+    for (std::size_t t = 0; t < ref.tracks.size(); ++t) {
+        if (ref.tracks[t].kind != vr::detail::TrackKind::Pcm) continue;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+        for (const vr::detail::PcmRun& r : scan.audio[t].pcm) kept.emplace_back(r.offset, r.frames * ref.tracks[t].pcm_frame_bytes);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks, intact;
+        for (const PacketInfo& p : packets[static_cast<int>(t)]) {
+            chunks.emplace_back(p.pos, p.size);
+            if (clear_of_damage(p.pos, p.size)) intact.emplace_back(p.pos, p.size);
+        }
+        for (const auto& run : kept)
+            EXPECT_TRUE(std::find(chunks.begin(), chunks.end(), run) != chunks.end())
+                << "track " << t << ": sound kept at " << run.first << " (" << run.second
+                << " bytes) is not one of the original's chunks";
+        for (const auto& chunk : intact)
+            EXPECT_TRUE(std::find(kept.begin(), kept.end(), chunk) != kept.end())
+                << "track " << t << ": the intact chunk at " << chunk.first << " was lost";
+    }
+}
+
+// Where each stretch of noise falls in mov_pcm_victim.mov (video chunks of
+// three or four pictures, then a stereo and a mono chunk of 1,024 frames).
+const std::vector<PcmDamage>& pcm_damages() {
+    static const std::vector<PcmDamage> list = {
+        // From inside a stereo chunk over the mono chunk and the next pictures.
+        {"sound_then_pictures", 118686, 4096},
+        // From the end of a mono chunk over a video chunk into a stereo one.
+        {"pictures_between_sound", 95997, 4096},
+        // From the end of a keyframe: the picture with the damaged end passes
+        // for whole, and the sound seems to begin where it ends.
+        {"end_of_a_picture", 60000, 4096},
+        // A few hundred bytes inside one video chunk.
+        {"inside_a_video_chunk", 128964, 600},
+        // ... and inside one chunk of sound.
+        {"inside_a_sound_chunk", 110500, 700, false},
+        // Over several chunks of each track.
+        {"several_chunks", 20000, 30000},
+    };
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(PcmDamage, DamagedPcmRecording, ::testing::ValuesIn(pcm_damages()),
+                         [](const ::testing::TestParamInfo<PcmDamage>& param) { return param.param.name; });
 
 // The reference itself is no place for the copy: refused as a usage error,
 // also when the input's own index is intact and the reference is not needed.
