@@ -308,7 +308,7 @@ private:
     // returns where the damaged stretch begins.
     std::uint64_t drop_last_sample(std::uint64_t pos) {
         if (!result_.video.empty() && last_ == Last::Video) {
-            const VideoSample& v = result_.video.back();
+            const VideoSample v = result_.video.back();
             if (v.offset + v.size == pos) {
                 result_.video.pop_back();
                 pos = v.offset;
@@ -320,8 +320,10 @@ private:
                 aac.pop_back();
             }
         }
+        // Every track's samples lie in file order: the last of each is where
+        // its data ends.
         result_.data_end = 0;
-        for (const VideoSample& v : result_.video) result_.data_end = std::max(result_.data_end, v.offset + v.size);
+        if (!result_.video.empty()) result_.data_end = result_.video.back().offset + result_.video.back().size;
         for (std::size_t i = 0; i < result_.audio.size(); ++i) {
             const ScannedAudio& a = result_.audio[i];
             if (!a.aac.empty()) result_.data_end = std::max(result_.data_end, a.aac.back().offset + a.aac.back().size);
