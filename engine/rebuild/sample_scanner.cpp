@@ -163,6 +163,8 @@ public:
         : input_(input), window_(input, to, progress), from_(from), to_(to), ref_(ref), video_(ref.tracks[ref.video_track]),
           wanted_(wanted), params_(video_.params) {
         max_nal_ = std::clamp(video_.max_sample_size * NAL_BOUND_FACTOR, MIN_NAL_BOUND, MAX_NAL_BOUND);
+        max_first_byte_ = static_cast<std::uint8_t>(
+            std::min<std::uint64_t>(max_nal_ >> (8 * (video_.length_size - 1)), 0xFF));
         end_slack_ = std::max<std::uint64_t>(2 * video_.max_sample_size, MIN_END_SLACK);
         allowed_ = video_.nal_types;
         for (unsigned t = 0; t < 64; ++t)
@@ -839,8 +841,19 @@ private:
             const ByteSpan s = window_.at(q, want);
             if (s.size() < header) return std::nullopt;
             const auto candidates = static_cast<std::size_t>(std::min<std::uint64_t>(s.size() - header + 1, end - q));
-            for (std::size_t i = 0; i < candidates; ++i)
-                if (could_begin_nal(s.data() + i)) return q + i;
+            const std::uint8_t* p = s.data();
+            for (std::size_t i = 0; i < candidates; ++i) {
+                // A length this long begins with a byte no larger than this:
+                // most bytes fail on it alone, and where it must be zero the
+                // next zero byte is found at once.
+                if (p[i] > max_first_byte_) {
+                    if (max_first_byte_ != 0) continue;
+                    const void* zero = std::memchr(p + i, 0, candidates - i);
+                    if (!zero) break;
+                    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - p);
+                }
+                if (could_begin_nal(p + i)) return q + i;
+            }
             q += candidates;
         }
         return std::nullopt;
@@ -863,6 +876,7 @@ private:
     ParameterSets params_;
     std::bitset<64> allowed_;
     std::uint64_t max_nal_ = MIN_NAL_BOUND;
+    std::uint8_t max_first_byte_ = 0xFF;  // the largest first byte of a length no longer than max_nal_
     bool runs_past_end_ = false;
     // What is left at the end smaller than this is a sample the file cut.
     std::uint64_t end_slack_ = 0;
