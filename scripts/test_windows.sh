@@ -157,7 +157,13 @@ cmake --build "$host" -j "$jobs" --target video_repair_cli cli_tests recording_t
 # The tests split the command on blanks: a build folder whose path has none.
 export VR_CLI_COMMAND="wine $build/cli/video_repair_cli.exe"
 "$host/tests/cli/cli_tests" || status=1
-ctest --test-dir "$host" -L recordings -j "$jobs" --output-on-failure || status=1
+# Each of these starts the Windows program several times under Wine, which
+# now and then fails to start it in the same way (exit 1, nothing printed):
+# failed tests run once more, one at a time.
+if ! ctest --test-dir "$host" -L recordings -j "$jobs" --output-on-failure; then
+    echo "== Rerunning the failed recording tests one at a time"
+    ctest --test-dir "$host" -L recordings --rerun-failed --output-on-failure || status=1
+fi
 unset VR_CLI_COMMAND
 
 if [[ -z ${VR_SKIP_LARGE:-} ]]; then
