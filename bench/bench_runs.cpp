@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -109,6 +110,13 @@ void kernel_copy(const fs::path& from, const fs::path& to, bool sync) {
         if (n == 0) break;
     }
     if (sync && ::fsync(out.get()) != 0) fail("cannot sync", to);
+}
+
+fs::path make_temporary_folder(const fs::path& under, const std::string& prefix) {
+    std::string pattern = (fs::absolute(under).lexically_normal() / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot make a folder in " + under.string() + ": " + std::strerror(errno));
+    return pattern;
 }
 
 void sync_file(const fs::path& path) {

@@ -35,6 +35,10 @@ void kernel_copy(const std::filesystem::path& from, const std::filesystem::path&
 // fsyncs the file at `path`.
 void sync_file(const std::filesystem::path& path);
 
+// A new empty folder under `under`, named `prefix` and six random characters;
+// throws when it cannot be made.
+std::filesystem::path make_temporary_folder(const std::filesystem::path& under, const std::string& prefix);
+
 // Reads `path` from start to end with plain 1 MiB reads; returns a checksum
 // of the bytes so that the reads cannot be optimised away.
 std::uint64_t read_in_windows(const std::filesystem::path& path);

@@ -164,20 +164,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "error: %s\nusage: check_bench --cli PATH [--work-dir DIR] [--runs N]\n", e.what());
         return 64;
     }
-    std::string pattern = (fs::absolute(options.work_dir).lexically_normal() / "vr-check-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    const fs::path folder = pattern;
+    fs::path folder;
     int status = 0;
     try {
+        folder = make_temporary_folder(options.work_dir, "vr-check-bench-");
         bench_check(options, folder);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
         status = 2;
     }
     std::error_code ec;
-    fs::remove_all(folder, ec);
+    if (!folder.empty()) fs::remove_all(folder, ec);
     return status;
 }

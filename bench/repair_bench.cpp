@@ -576,23 +576,19 @@ int main(int argc, char** argv) {
                              "[--only clean|search|hostile|rebuild] [--shape NAME] [--rebuild-mib N]\n", e.what());
         return 64;
     }
-    std::string pattern = (fs::absolute(options.work_dir).lexically_normal() / "vr-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    const fs::path folder = pattern;
-    std::printf("Quorvel Video Repair benchmark: medians of %d runs; inputs in %s (%s)\n", options.runs,
-                folder.c_str(), file_system_name(folder).c_str());
-    std::printf("%s\n", machine_description().c_str());
+    fs::path folder;
     int status = 0;
     try {
+        folder = make_temporary_folder(options.work_dir, "vr-bench-");
+        std::printf("Quorvel Video Repair benchmark: medians of %d runs; inputs in %s (%s)\n", options.runs,
+                    folder.c_str(), file_system_name(folder).c_str());
+        std::printf("%s\n", machine_description().c_str());
         Bench(options, folder).run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
         status = 2;
     }
     std::error_code ec;
-    fs::remove_all(folder, ec);
+    if (!folder.empty()) fs::remove_all(folder, ec);
     return status;
 }

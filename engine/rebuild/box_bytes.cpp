@@ -46,8 +46,8 @@ void append_be64(std::vector<std::uint8_t>& out, std::uint64_t v) {
     out.insert(out.end(), b, b + 8);
 }
 
-void append_box(std::vector<std::uint8_t>& out, const FourCC& type, ByteSpan payload) {
-    const std::uint64_t size = payload.size() + SHORT_HEADER_LEN;
+void append_box_header(std::vector<std::uint8_t>& out, const FourCC& type, std::uint64_t payload_size) {
+    const std::uint64_t size = payload_size + SHORT_HEADER_LEN;
     if (size > UINT32_MAX) {
         append_be32(out, 1);
         out.insert(out.end(), type.begin(), type.end());
@@ -56,6 +56,10 @@ void append_box(std::vector<std::uint8_t>& out, const FourCC& type, ByteSpan pay
         append_be32(out, static_cast<std::uint32_t>(size));
         out.insert(out.end(), type.begin(), type.end());
     }
+}
+
+void append_box(std::vector<std::uint8_t>& out, const FourCC& type, ByteSpan payload) {
+    append_box_header(out, type, payload.size());
     out.insert(out.end(), payload.begin(), payload.end());
 }
 

@@ -41,6 +41,9 @@ inline std::uint16_t be16_at(ByteSpan bytes, std::size_t at) {
 
 // Appends a box of `type` holding `payload` to `out`.
 void append_box(std::vector<std::uint8_t>& out, const FourCC& type, ByteSpan payload);
+// Appends the header of a box of `type` around `payload_size` bytes: the
+// short form, or the 64-bit one where the size needs it.
+void append_box_header(std::vector<std::uint8_t>& out, const FourCC& type, std::uint64_t payload_size);
 void append_be32(std::vector<std::uint8_t>& out, std::uint32_t v);
 void append_be64(std::vector<std::uint8_t>& out, std::uint64_t v);
 

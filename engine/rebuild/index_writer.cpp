@@ -54,16 +54,8 @@ void add(Pieces& out, Pieces more) {
 
 // A box around `inner`, its header as append_box writes it.
 Pieces boxed(const FourCC& type, Pieces inner) {
-    const std::uint64_t size = size_of(inner) + SHORT_HEADER_LEN;
     std::vector<std::uint8_t> header;
-    if (size > UINT32_MAX) {
-        append_be32(header, 1);
-        header.insert(header.end(), type.begin(), type.end());
-        append_be64(header, size + 8);
-    } else {
-        append_be32(header, static_cast<std::uint32_t>(size));
-        header.insert(header.end(), type.begin(), type.end());
-    }
+    append_box_header(header, type, size_of(inner));
     Pieces out;
     add(out, std::move(header));
     add(out, std::move(inner));
