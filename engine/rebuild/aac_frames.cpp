@@ -138,6 +138,17 @@ std::vector<std::uint32_t> AacFrames::split(ByteSpan data, bool more_follows, st
                 r = -1;
                 break;
             }
+            if (starts.empty() && at > 0) {
+                // The bytes before the first frame that came out were a
+                // frame the decoder used without giving samples for it
+                // (some encoders' first frame: the decoder's start-up).
+                if (at > MAX_FRAME_BYTES || packet[at - 1] == 0) {
+                    r = -1;
+                    break;
+                }
+                frames.push_back(static_cast<std::uint32_t>(at));
+                if (frames.size() == max_frames || ends_chunk(pos + at)) return frames;
+            }
             starts.push_back(at);
             if (starts.size() < 2) continue;
             frames.push_back(static_cast<std::uint32_t>(starts.back() - starts[starts.size() - 2]));

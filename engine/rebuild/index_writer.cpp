@@ -778,6 +778,15 @@ std::map<std::size_t, std::vector<Pause>> pauses_of(const Reference& ref, const 
                                                     const std::vector<std::size_t>& kept) {
     std::map<std::size_t, std::vector<Pause>> pauses;
     std::map<std::size_t, std::uint64_t> added;
+    // A first picture that the reference shows longer than the others: the
+    // camera's start, as the same camera makes it every time.
+    const ReferenceTrack& first_video = ref.tracks[ref.video_track];
+    if (first_video.start_delta > first_video.sample_delta && scan.video.size() > 1 &&
+        std::find(kept.begin(), kept.end(), ref.video_track) != kept.end()) {
+        const std::uint64_t ticks = first_video.start_delta - first_video.sample_delta;
+        pauses[ref.video_track].push_back({0, ticks});
+        added[ref.video_track] += ticks;
+    }
     const std::uint64_t media_start = scan.video.empty() ? 0 : scan.video.front().offset;
     for (const SkippedStretch& stretch : scan.skipped) {
         std::map<std::size_t, std::pair<std::uint64_t, double>> reached;  // samples before, seconds

@@ -107,20 +107,38 @@ std::uint32_t most_common_delta(ByteSpan stts, std::uint64_t& total) {
     return best;
 }
 
-// Whether the durations before the last sample's differ (the last one is
-// often just what was left of the recording).
-bool varies(ByteSpan stts) {
+// A duration within this share of the usual one is the clock's jitter (a
+// phone's 2,999 or 3,001 ticks at 90 kHz, an iPhone's 21 at 1/600 s where
+// the usual is 20), not another frame rate.
+constexpr std::uint32_t JITTER_SHARE = 8;
+
+bool jitters(std::uint32_t delta, std::uint32_t usual) {
+    const std::uint32_t off = delta > usual ? delta - usual : usual - delta;
+    return std::uint64_t{off} * JITTER_SHARE <= usual;
+}
+
+// Whether the durations differ beyond jitter. A lone first duration (the
+// camera starting up) and a lone last one (what was left of the recording)
+// are left out.
+bool varies(ByteSpan stts, std::uint32_t usual) {
     const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), (stts.size() - std::min<std::size_t>(stts.size(), 8)) / 8);
-    std::optional<std::uint32_t> first;
     for (std::uint64_t e = 0; e < entries; ++e) {
         const std::uint32_t count = be32_at(stts, static_cast<std::size_t>(8 + 8 * e));
         const std::uint32_t delta = be32_at(stts, static_cast<std::size_t>(12 + 8 * e));
-        const bool last_sample_only = e + 1 == entries && count == 1;
-        if (last_sample_only) break;
-        if (!first) first = delta;
-        else if (delta != *first) return true;
+        const bool lone_end = count == 1 && entries > 1 && (e == 0 || e + 1 == entries);
+        if (!lone_end && !jitters(delta, usual)) return true;
     }
     return false;
+}
+
+// The duration of the first sample when it alone differs from the usual
+// beyond jitter (a phone that shows its first picture while the camera
+// settles); 0 otherwise.
+std::uint32_t start_delta(ByteSpan stts, std::uint32_t usual) {
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), (stts.size() - std::min<std::size_t>(stts.size(), 8)) / 8);
+    if (entries < 2 || be32_at(stts, 8) != 1) return 0;
+    const std::uint32_t delta = be32_at(stts, 12);
+    return jitters(delta, usual) ? 0 : delta;
 }
 
 // The step every sample duration is a multiple of (a variable-rate
@@ -256,6 +274,13 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
     if (frame != 0) track.kind = TrackKind::Pcm;
 }
 
+// How many zero bytes `nal` ends in.
+std::uint32_t trailing_zeros(const std::uint8_t* nal, std::size_t length) {
+    std::uint32_t n = 0;
+    while (n < length && nal[length - 1 - n] == 0) ++n;
+    return n;
+}
+
 // Walks the NAL units of the reference's first video samples: they must
 // parse, and they show which unit types the stream uses.
 bool learn_from_stream(const Tables& t, Reader& media, std::uint64_t media_size, ReferenceTrack& track) {
@@ -279,6 +304,7 @@ bool learn_from_stream(const Tables& t, Reader& media, std::uint64_t media_size,
                 const std::uint8_t* nal = sample.data() + p;
                 if (nal_role(track.codec, nal) == NalRole::Invalid) return false;
                 track.nal_types.set(nal_type(track.codec, nal));
+                track.nal_zero_padding = std::max(track.nal_zero_padding, trailing_zeros(nal, static_cast<std::size_t>(len)));
                 if (is_parameter_set(track.codec, nal_type(track.codec, nal)))
                     track.params.add(nal, static_cast<std::size_t>(len));
                 else if (nal_role(track.codec, nal) == NalRole::Slice)
@@ -331,8 +357,11 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
     Tables tables;
     std::uint64_t timed = 0;
     track.sample_delta = most_common_delta(stts->payload, timed);
-    track.variable_rate = varies(stts->payload);
-    track.time_grid = time_grid(stts->payload);
+    track.variable_rate = varies(stts->payload, track.sample_delta);
+    track.start_delta = track.variable_rate ? 0 : start_delta(stts->payload, track.sample_delta);
+    // Frames of a steady rate lie on its grid; the jitter of its clock is
+    // not a finer one.
+    track.time_grid = track.variable_rate ? time_grid(stts->payload) : track.sample_delta;
     if (!read_sizes(stsz->payload, tables, track.sample_count) || timed != track.sample_count ||
         (track.sample_count > 0 && !read_chunks(stco->payload, wide, stsc->payload, track.sample_count, tables))) {
         damage = "sample tables that do not agree with each other";

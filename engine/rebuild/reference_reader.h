@@ -40,12 +40,20 @@ struct ReferenceTrack {
     unsigned length_size = 4;              // bytes of each NAL unit's length prefix
     ParameterSets params{VideoCodec::H264};
     std::bitset<64> nal_types;             // the NAL unit types the reference's stream uses
+    // The most zero bytes the reference's NAL units end in. A NAL unit's
+    // last byte holds its stop bit, but some encoders pad their units with
+    // zeros (trailing_zero_8bits kept from their byte stream); beyond what
+    // the reference shows, a zero end is a unit cut short.
+    std::uint32_t nal_zero_padding = 0;
     std::int64_t composition_delay = 0;    // the first sample's composition offset
     bool has_ctts = false;
     bool has_stss = false;
     // The frame durations vary (a variable-rate recording): the stream
     // alone cannot give the frames' times.
     bool variable_rate = false;
+    // The first sample's duration where it alone differs from the usual
+    // (a camera starting up); 0 otherwise.
+    std::uint32_t start_delta = 0;
 
     // Audio.
     std::vector<std::uint8_t> audio_config;  // AAC AudioSpecificConfig

@@ -271,8 +271,9 @@ private:
                 break;
             }
             // Every NAL unit ends in its stop bit, so its last byte is never
-            // zero: one that is was cut short and the gap filled with zeros.
-            if (const ByteSpan tail = window_.at(p + ls + len - 1, 1); tail.empty() || tail[0] == 0) break;
+            // zero but for the padding the reference's encoder adds: one that
+            // ends in more zeros was cut short and the gap filled with zeros.
+            if (!ends_in_data(p + ls, len)) break;
             const ParameterSets& ps = pending ? *pending : params_;
             const std::size_t seen = std::min<std::size_t>(static_cast<std::size_t>(len), peeked);
             if (role == NalRole::Slice) {
@@ -302,6 +303,14 @@ private:
         au.end = p;
         if (commit && pending) params_ = *pending;
         return au;
+    }
+
+    // Whether the NAL unit of `len` bytes at `nal` ends in a nonzero byte,
+    // or in no more zero bytes than the reference's units are padded with.
+    bool ends_in_data(std::uint64_t nal, std::uint64_t len) {
+        const std::uint64_t padding = std::min<std::uint64_t>(video_.nal_zero_padding, len - 1);
+        const ByteSpan tail = window_.at(nal + len - 1 - padding, static_cast<std::size_t>(padding + 1));
+        return tail.size() == padding + 1 && std::any_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b != 0; });
     }
 
     bool video_starts_at(std::uint64_t pos) { return pos < to_ && access_unit(pos, false).has_value(); }
