@@ -168,6 +168,26 @@ std::uint64_t most_common(const std::vector<std::uint32_t>& values) {
     return best;
 }
 
+// How many of the most common chunk lengths are kept: a muxer uses a few.
+constexpr std::size_t CHUNK_LENGTHS_KEPT = 8;
+
+void read_chunk_lengths(const std::vector<std::uint32_t>& chunks, ReferenceTrack& track) {
+    std::map<std::uint32_t, std::uint64_t> counts;
+    std::uint64_t grain = 0;
+    for (std::size_t c = 0; c + 1 < chunks.size(); ++c) {
+        if (chunks[c] == 0) continue;
+        ++counts[chunks[c]];
+        grain = std::gcd(grain, std::uint64_t{chunks[c]});
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_count;
+    for (const auto& [length, n] : counts) by_count.emplace_back(n, length);
+    std::sort(by_count.begin(), by_count.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    for (std::size_t i = 0; i < by_count.size() && i < CHUNK_LENGTHS_KEPT; ++i) track.chunk_lengths.push_back(by_count[i].second);
+    track.chunk_grain = std::max<std::uint64_t>(grain, 1);
+}
+
 // avcC or hvcC: the length prefix's size and the parameter sets it carries.
 bool read_video_config(const InnerBox& config, ReferenceTrack& track) {
     ByteSpan c = config.payload;
@@ -373,6 +393,7 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
         const auto& chunks = tables.chunk_samples;
         track.largest_chunk_samples = *std::max_element(chunks.begin(), chunks.end());
         track.fewest_chunk_samples = chunks.size() == 1 ? chunks[0] : *std::min_element(chunks.begin(), chunks.end() - 1);
+        read_chunk_lengths(chunks, track);
     }
     if (const auto ctts = inner_box(stbl->payload, CTTS); ctts && be32_at(ctts->payload, 4) > 0) {
         track.has_ctts = true;

@@ -34,6 +34,11 @@ struct ReferenceTrack {
     // The fewest samples in a chunk, the last left out (the end of the
     // recording cuts it short).
     std::uint64_t fewest_chunk_samples = 0;
+    // The samples per chunk the reference uses, the most common first, and
+    // the step they are all multiples of (the last chunk left out, as the
+    // end of the recording cuts it short; 1 where nothing is left).
+    std::vector<std::uint64_t> chunk_lengths;
+    std::uint64_t chunk_grain = 1;
 
     // Video.
     VideoCodec codec = VideoCodec::H264;

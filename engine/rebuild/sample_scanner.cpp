@@ -499,31 +499,25 @@ private:
         const std::uint64_t typical = std::max<std::uint64_t>(t.typical_chunk_samples, 1);
         const std::uint64_t fit = (to_ - pos) / frame;
         std::uint64_t frames = 0;
-        if (typical <= fit && (typical == max_frames || video_starts_at(pos + typical * frame))) {
-            frames = typical;
-        } else {
-            // No chunk of the reference is longer: a chunk whose end lies
-            // beyond runs into damage (noise parses as sound, so only the
-            // missing picture behind it can show where it ends).
-            const std::uint64_t largest = std::max(t.largest_chunk_samples, typical);
-            std::uint64_t reach = std::min({fit, max_frames, largest});
-            for (std::uint64_t k = 1; k <= reach; ++k) {
-                if (video_starts_at(pos + k * frame) || k == max_frames) {
-                    frames = k;
-                    break;
-                }
-            }
+        // No chunk of the reference is longer: a chunk whose end lies beyond
+        // runs into damage (noise parses as sound, so only the missing
+        // picture behind it can show where it ends).
+        const std::uint64_t largest = std::max(t.largest_chunk_samples, typical);
+        std::uint64_t reach = std::min({fit, max_frames, largest});
+        if (typical <= fit && typical == max_frames) frames = typical;
+        else frames = pcm_chunk_end(t, pos, reach, max_frames);
+        if (frames == 0) {
             // The last chunk of a recording may be longer than any before
             // it (a muxer writes out the sound left behind the last picture):
             // sound up to the end of the data, with no picture in it, is that.
-            if (frames == 0 && fit <= reach + typical * END_CHUNK_REACH && fit > reach &&
-                !picture_on_frame_grid(pos, reach + 1, fit, frame))
+            if (fit <= reach + typical * END_CHUNK_REACH && fit > reach &&
+                !picture_on_frame_grid(pos, reach + 1, fit, frame, t.chunk_grain))
                 reach = fit;
-            if (frames == 0 && fit <= reach) {
+            if (fit <= reach) {
                 const std::uint64_t left = to_ - pos;
                 if (shared_frame_bytes > frame && left % shared_frame_bytes == 0) frames = left / shared_frame_bytes;
                 else frames = trim_zero_frames(pos, fit, frame);
-            } else if (frames == 0) {
+            } else {
                 // Damage follows. The chunk is taken at its usual size, as
                 // the reference lays it out: the sound keeps its time (its
                 // sample count is its clock), and where the damage reaches
@@ -545,9 +539,32 @@ private:
         return pos + frames * frame;
     }
 
-    // Whether a picture begins at pos + k * frame for some k in [first, last].
-    bool picture_on_frame_grid(std::uint64_t pos, std::uint64_t first, std::uint64_t last, std::uint64_t frame) {
-        for (std::uint64_t k = first; k <= last; ++k)
+    // Where a PCM chunk at `pos` of no more than `reach` frames ends: the
+    // first of the reference's chunk lengths, then of the multiples of the
+    // step they share, at which a picture begins; else the first frame
+    // behind which a picture begins that the stream goes on after (sound
+    // bytes read as the start of a picture far too often to trust one
+    // alone); `max_frames` when it is reached first; 0 for none.
+    std::uint64_t pcm_chunk_end(const ReferenceTrack& t, std::uint64_t pos, std::uint64_t reach, std::uint64_t max_frames) {
+        const std::uint64_t frame = t.pcm_frame_bytes;
+        for (std::uint64_t length : t.chunk_lengths)
+            if (length <= reach && video_starts_at(pos + length * frame)) return length;
+        const std::uint64_t grain = t.chunk_grain;
+        for (std::uint64_t k = grain; k <= reach; k += grain)
+            if (video_starts_at(pos + k * frame)) return k;
+        const std::uint64_t behind = std::max(t.largest_chunk_samples, t.typical_chunk_samples) * frame;
+        for (std::uint64_t k = 1; k <= reach; ++k) {
+            if (k % grain == 0) continue;
+            if (const auto au = access_unit(pos + k * frame, false); au && stream_goes_on_after(*au, behind)) return k;
+        }
+        return max_frames <= reach ? max_frames : 0;
+    }
+
+    // Whether a picture begins at pos + k * frame for some multiple k of
+    // `grain` in [first, last].
+    bool picture_on_frame_grid(std::uint64_t pos, std::uint64_t first, std::uint64_t last, std::uint64_t frame,
+                               std::uint64_t grain) {
+        for (std::uint64_t k = (first + grain - 1) / grain * grain; k <= last; k += grain)
             if (video_starts_at(pos + k * frame)) return true;
         return false;
     }
