@@ -260,13 +260,6 @@ Pieces chunk_offset_box(const TrackSamples& t) {
     });
 }
 
-// Ticks added to one sample's duration: the last sample before a damaged
-// stretch lasts until the moment every track resumes behind it.
-struct Pause {
-    std::uint64_t sample = 0;
-    std::uint64_t ticks = 0;
-};
-
 // A few entries for constant durations, one more pair per pause: small.
 Pieces stts_box(std::uint64_t count, std::uint32_t delta, const std::vector<Pause>& pauses = {}) {
     std::vector<std::uint8_t> entries;
@@ -512,66 +505,6 @@ struct WrittenTrack {
     std::uint64_t movie_duration = 0;
 };
 
-// A variable-rate recording's frame times, from the audio beside them: a
-// muxer writes samples in time order, so a video frame's decoding time lies
-// between the audio written before it and the audio written after it.
-// Returns the decoding times in the video's timescale, the first at 0, or
-// none without recovered audio.
-std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResult& scan,
-                                            const std::vector<std::size_t>& kept,
-                                            const std::map<std::size_t, std::vector<Pause>>& pauses) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> audio;  // offset, start in the audio's ticks
-    const auto audio_track = std::find_if(kept.begin(), kept.end(), [&](std::size_t t) { return t != ref.video_track; });
-    if (audio_track == kept.end()) return {};
-    const std::size_t track = *audio_track;
-    const ReferenceTrack& a = ref.tracks[track];
-    const auto found = pauses.find(track);
-    const std::vector<Pause> none;
-    const std::vector<Pause>& p = found == pauses.end() ? none : found->second;
-    std::uint64_t ticks = 0, sample = 0;
-    std::size_t next_pause = 0;
-    auto advance = [&](std::uint64_t n) {
-        for (std::uint64_t k = 0; k < n; ++k, ++sample) {
-            ticks += a.sample_delta;
-            if (next_pause < p.size() && p[next_pause].sample == sample) ticks += p[next_pause++].ticks;
-        }
-    };
-    if (a.kind == TrackKind::Pcm) {
-        for (const PcmRun& r : scan.audio[track].pcm) {
-            audio.emplace_back(r.offset, ticks);
-            advance(r.frames);
-        }
-    } else {
-        for (const AudioSample& s : scan.audio[track].aac) {
-            audio.emplace_back(s.offset, ticks);
-            advance(1);
-        }
-    }
-    if (audio.empty()) return {};
-    // Both tracks' samples meet on the timeline their edit lists play: the
-    // audio's media time less its start, the video's decoding time less its.
-    const ReferenceTrack& v = ref.tracks[ref.video_track];
-    const double audio_start = static_cast<double>(playing_media_time(a)) / a.timescale;
-    const double video_start = static_cast<double>(playing_media_time(v)) / v.timescale;
-    const std::uint64_t grid = std::max<std::uint32_t>(v.time_grid, 1);
-    std::vector<std::uint64_t> times;
-    std::size_t next = 0;
-    for (const VideoSample& s : scan.video) {
-        while (next < audio.size() && audio[next].first < s.offset) ++next;
-        // Between the start of the audio before and the start of the audio after.
-        const std::uint64_t after = next < audio.size() ? audio[next].second : ticks;
-        const std::uint64_t before = next > 0 ? audio[next - 1].second : after;
-        const double on_timeline = (static_cast<double>(before) + static_cast<double>(after - before) / 2) / a.timescale - audio_start;
-        const double decoding = std::max(0.0, (on_timeline + video_start) * v.timescale);
-        // On the reference's grid of frame times, one step at least apart:
-        // two frames closer than the encoder's time base would collide in a
-        // player that counts in it.
-        const auto t = static_cast<std::uint64_t>(decoding / static_cast<double>(grid) + 0.5) * grid;
-        times.push_back(times.empty() ? 0 : std::max(t, times.back() + grid));
-    }
-    return times;
-}
-
 // The first video frame behind each damaged stretch, by index, ascending.
 std::vector<std::uint64_t> resumed_at(const ScanResult& scan) {
     std::vector<std::uint64_t> at;
@@ -770,13 +703,87 @@ double picture_after_sound(const Reference& ref, const SkippedStretch& stretch, 
            static_cast<double>(stretch.pictures_before_sound * video.sample_delta) / video.timescale;
 }
 
+// Collects a streamed index in memory.
+class MemorySink final : public IndexSink {
+public:
+    void write(ByteSpan bytes) override { out.insert(out.end(), bytes.begin(), bytes.end()); }
+    std::vector<std::uint8_t> out;
+};
+
+}  // namespace
+
+// A variable-rate recording's frame times, from the audio beside them: a
+// muxer writes samples in time order, so a video frame's decoding time lies
+// between the audio written before it and the audio written after it. The
+// audio is counted on its own clock without the pauses behind damaged
+// stretches, and the pictures behind a pause wait as long as it lasts in
+// whole frame steps: counted on the paused clock, each picture behind a
+// stretch would fall on the grid of frame times by its own rounding, some a
+// frame apart from the others. Returns the decoding times in the video's
+// timescale, the first at 0, or none without recovered audio.
+std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResult& scan,
+                                            const std::vector<std::size_t>& kept,
+                                            const TrackPauses& pauses) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> audio;  // offset, start in the audio's ticks
+    const auto audio_track = std::find_if(kept.begin(), kept.end(), [&](std::size_t t) { return t != ref.video_track; });
+    if (audio_track == kept.end()) return {};
+    const std::size_t track = *audio_track;
+    const ReferenceTrack& a = ref.tracks[track];
+    std::uint64_t ticks = 0;
+    if (a.kind == TrackKind::Pcm) {
+        for (const PcmRun& r : scan.audio[track].pcm) {
+            audio.emplace_back(r.offset, ticks);
+            ticks += r.frames * a.sample_delta;
+        }
+    } else {
+        for (const AudioSample& s : scan.audio[track].aac) {
+            audio.emplace_back(s.offset, ticks);
+            ticks += a.sample_delta;
+        }
+    }
+    if (audio.empty()) return {};
+    const auto found = pauses.find(track);
+    const std::vector<Pause> none;
+    const std::vector<Pause>& audio_pauses = found == pauses.end() ? none : found->second;
+    // Both tracks' samples meet on the timeline their edit lists play: the
+    // audio's media time less its start, the video's decoding time less its.
+    const ReferenceTrack& v = ref.tracks[ref.video_track];
+    const double audio_start = static_cast<double>(playing_media_time(a)) / a.timescale;
+    const double video_start = static_cast<double>(playing_media_time(v)) / v.timescale;
+    const std::uint64_t grid = std::max<std::uint32_t>(v.time_grid, 1);
+    std::vector<std::uint64_t> times;
+    std::size_t next = 0, next_pause = 0;
+    std::uint64_t paused = 0, previous = 0;
+    for (std::size_t i = 0; i < scan.video.size(); ++i) {
+        const VideoSample& s = scan.video[i];
+        while (next < audio.size() && audio[next].first < s.offset) ++next;
+        // The pauses of the audio written before this picture.
+        while (next_pause < audio_pauses.size() && audio_pauses[next_pause].sample < next) paused += audio_pauses[next_pause++].ticks;
+        const double steps = static_cast<double>(paused) / a.timescale * v.timescale / static_cast<double>(grid);
+        const std::uint64_t waited = static_cast<std::uint64_t>(steps + 0.5) * grid;
+        // Between the start of the audio before and the start of the audio after.
+        const std::uint64_t after = next < audio.size() ? audio[next].second : ticks;
+        const std::uint64_t before = next > 0 ? audio[next - 1].second : after;
+        const double on_timeline = (static_cast<double>(before) + static_cast<double>(after - before) / 2) / a.timescale - audio_start;
+        const double decoding = std::max(0.0, (on_timeline + video_start) * v.timescale);
+        // On the reference's grid of frame times, one step at least apart:
+        // two frames closer than the encoder's time base would collide in a
+        // player that counts in it.
+        std::uint64_t t = static_cast<std::uint64_t>(decoding / static_cast<double>(grid) + 0.5) * grid;
+        t = i == 0 ? 0 : std::max(t, previous + grid);
+        previous = t;
+        times.push_back(t + waited);
+    }
+    return times;
+}
+
 // The pauses of every kept track. Behind a damaged stretch all tracks
 // resume at one moment: the latest moment any of them had reached, plus the
 // stretch's length at the rate the recording had filled the file so far (the
 // stream does not say how long the lost part played).
-std::map<std::size_t, std::vector<Pause>> pauses_of(const Reference& ref, const ScanResult& scan,
+TrackPauses pauses_of(const Reference& ref, const ScanResult& scan,
                                                     const std::vector<std::size_t>& kept) {
-    std::map<std::size_t, std::vector<Pause>> pauses;
+    TrackPauses pauses;
     std::map<std::size_t, std::uint64_t> added;
     // A first picture that the reference shows longer than the others: the
     // camera's start, as the same camera makes it every time.
@@ -827,15 +834,6 @@ std::map<std::size_t, std::vector<Pause>> pauses_of(const Reference& ref, const 
     }
     return pauses;
 }
-
-// Collects a streamed index in memory.
-class MemorySink final : public IndexSink {
-public:
-    void write(ByteSpan bytes) override { out.insert(out.end(), bytes.begin(), bytes.end()); }
-    std::vector<std::uint8_t> out;
-};
-
-}  // namespace
 
 std::uint64_t rescale(std::uint64_t value, std::uint32_t from, std::uint32_t to) {
     if (from == 0) return 0;

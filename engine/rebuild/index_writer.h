@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "engine/rebuild/box_bytes.h"
@@ -26,6 +27,24 @@ namespace video_repair::detail {
 // stretches, whose lost time the decoding times already hold.
 std::vector<std::int64_t> composition_offsets(const VideoSamples& video, std::uint32_t delta, std::int64_t delay,
                                               const std::vector<std::uint64_t>& resumed = {});
+
+// Ticks added to one sample's duration: the last sample before a damaged
+// stretch lasts until the moment every track resumes behind it.
+struct Pause {
+    std::uint64_t sample = 0;
+    std::uint64_t ticks = 0;
+};
+using TrackPauses = std::map<std::size_t, std::vector<Pause>>;
+
+// The pauses of every kept track (by reference track index, in sample
+// order): behind each damaged stretch, and a longer first picture where the
+// reference starts with one.
+TrackPauses pauses_of(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept);
+
+// The decoding times of a variable-rate recording's pictures, from the
+// audio written beside them; none without recovered audio.
+std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResult& scan,
+                                            const std::vector<std::size_t>& kept, const TrackPauses& pauses);
 
 // The samples of one track of the new index, by reference track.
 std::uint64_t sample_count(const ReferenceTrack& track, const ScanResult& scan, std::size_t index);

@@ -1,6 +1,7 @@
-// The index writer as it was before the index was streamed: every box built
-// whole in memory, one byte vector appended to another. Kept as the measure
-// the streamed writer must match byte for byte.
+// A second writer of the new index that builds every box whole in memory,
+// one byte vector appended to another: the measure the streamed writer must
+// match byte for byte. Both take the samples' timing (pauses, variable-rate
+// decoding times) from the engine's one plan of it.
 #pragma once
 
 #include <cstdint>
