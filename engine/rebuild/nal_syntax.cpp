@@ -113,6 +113,15 @@ bool is_parameter_set(VideoCodec codec, unsigned type) {
     return type == hevc::VPS || type == hevc::SPS || type == hevc::PPS;
 }
 
+bool is_view_extension(VideoCodec codec, unsigned type) {
+    return codec == VideoCodec::H264 && (type == avc::PREFIX || type == avc::SUBSET_SPS || type == avc::SLICE_EXT);
+}
+
+bool only_begins_access_unit(VideoCodec codec, unsigned type) {
+    if (codec == VideoCodec::H264) return type == avc::AUD || type == avc::SPS;
+    return type == hevc::AUD || type == hevc::VPS || type == hevc::SPS;
+}
+
 bool ParameterSets::empty() const {
     return std::none_of(pps_.begin(), pps_.end(), [](const Pps& p) { return p.valid; });
 }

@@ -26,6 +26,13 @@ unsigned nal_type(VideoCodec codec, const std::uint8_t* header);
 inline constexpr std::size_t nal_header_length(VideoCodec codec) { return codec == VideoCodec::H264 ? 1 : 2; }
 NalRole nal_role(VideoCodec codec, const std::uint8_t* header);
 bool is_parameter_set(VideoCodec codec, unsigned type);
+// Whether a NAL unit of this type carries another view of a multiview (3D)
+// H.264 stream: a prefix, a subset SPS or a slice extension. A decoder of
+// the base view passes over them.
+bool is_view_extension(VideoCodec codec, unsigned type);
+// Whether a NAL unit of this type is found only at the start of an access
+// unit: a delimiter or a sequence parameter set.
+bool only_begins_access_unit(VideoCodec codec, unsigned type);
 
 // What the rebuild learns from the first slice of a picture.
 struct SliceInfo {

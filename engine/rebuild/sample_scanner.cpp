@@ -167,6 +167,7 @@ public:
             std::min<std::uint64_t>(max_nal_ >> (8 * (video_.length_size - 1)), 0xFF));
         end_slack_ = std::max<std::uint64_t>(2 * video_.max_sample_size, MIN_END_SLACK);
         allowed_ = video_.nal_types;
+        for (unsigned t = 0; t < 64; ++t) multiview_ = multiview_ || (video_.nal_types.test(t) && is_view_extension(video_.codec, t));
         for (unsigned t = 0; t < 64; ++t)
             if (is_parameter_set(video_.codec, t)) allowed_.set(t);
         result_.audio.resize(ref.tracks.size());
@@ -287,7 +288,15 @@ private:
                     saw_slice = true;
                 }
             } else if (role == NalRole::StartsAu) {
-                if (saw_slice) break;
+                if (saw_slice) {
+                    // In a multiview stream the other view's units, and a
+                    // prefix before a further slice, follow the base view's
+                    // slice inside its access unit.
+                    if (!multiview_ || !continues_picture(p)) break;
+                    p += ls + len;
+                    if (++au.nal_count > MAX_NALS_PER_AU) return std::nullopt;
+                    continue;
+                }
                 if (is_parameter_set(video_.codec, type) && len <= MAX_PARAMETER_SET) {
                     const ByteSpan whole = window_.at(p + ls, static_cast<std::size_t>(len));
                     if (!pending) pending = std::make_unique<ParameterSets>(params_);
@@ -311,6 +320,33 @@ private:
         const std::uint64_t padding = std::min<std::uint64_t>(video_.nal_zero_padding, len - 1);
         const ByteSpan tail = window_.at(nal + len - 1 - padding, static_cast<std::size_t>(padding + 1));
         return tail.size() == padding + 1 && std::any_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b != 0; });
+    }
+
+    // In a multiview stream, whether the NAL unit at `p` (behind a slice of
+    // the base view) and those after it up to the next slice belong to the
+    // same picture: they lead to the other view's slice, or to a further
+    // slice of this picture. The next picture begins with a delimiter, a
+    // sequence parameter set or a slice that starts a picture. The other
+    // view's parameter sets are not the base view's: none of them is kept.
+    bool continues_picture(std::uint64_t p) {
+        const std::size_t ls = video_.length_size, hl = nal_header_length(video_.codec);
+        for (unsigned n = 0; n < MAX_NALS_PER_AU; ++n) {
+            const ByteSpan h = window_.at(p, ls + NAL_PEEK);
+            if (h.size() < ls + hl) return false;
+            const std::uint64_t len = nal_length(h.data());
+            if (len < hl || len > max_nal_ || len > to_ - (p + ls)) return false;
+            const std::uint8_t* nal = h.data() + ls;
+            const unsigned type = nal_type(video_.codec, nal);
+            const NalRole role = nal_role(video_.codec, nal);
+            if (role == NalRole::Invalid || !allowed_.test(type) || only_begins_access_unit(video_.codec, type)) return false;
+            if (is_view_extension(video_.codec, type) && role == NalRole::Trailing) return true;
+            if (role == NalRole::Slice) {
+                const auto s = params_.slice(nal, std::min<std::size_t>(static_cast<std::size_t>(len), h.size() - ls));
+                return s && !s->first_in_picture;
+            }
+            p += ls + len;
+        }
+        return false;
     }
 
     bool video_starts_at(std::uint64_t pos) { return pos < to_ && access_unit(pos, false).has_value(); }
@@ -904,6 +940,8 @@ private:
     std::uint64_t max_nal_ = MIN_NAL_BOUND;
     std::uint8_t max_first_byte_ = 0xFF;  // the largest first byte of a length no longer than max_nal_
     bool runs_past_end_ = false;
+    // The reference's stream holds another view (3D): see continues_picture.
+    bool multiview_ = false;
     // What is left at the end smaller than this is a sample the file cut.
     std::uint64_t end_slack_ = 0;
     // Audio looked at while testing a resynchronisation point is not kept.
