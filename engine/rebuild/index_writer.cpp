@@ -605,8 +605,10 @@ Pieces video_timing_boxes(const ReferenceTrack& track, const ScanResult& scan, c
     return out;
 }
 
+// `movie_duration` (in the movie's timescale) is how long the picture and
+// sound play: a metadata track lasts as long, as cameras write them.
 WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size_t index, const std::vector<Pause>& pauses,
-                         const std::shared_ptr<const std::vector<std::uint64_t>>& video_times) {
+                         const std::shared_ptr<const std::vector<std::uint64_t>>& video_times, std::uint64_t movie_duration) {
     const ReferenceTrack& track = ref.tracks[index];
     Pieces stbl;
     add(stbl, track.stsd);
@@ -620,7 +622,7 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
         samples = pcm_samples(scan.audio[index].pcm, track.pcm_frame_bytes);
         add(stbl, stts_box(samples.count, track.sample_delta, pauses));
     } else {
-        samples = aac_samples(scan.audio[index].aac);
+        samples = aac_samples(scan.audio[index].samples);
         add(stbl, stts_box(samples.count, track.sample_delta, pauses));
     }
     add(stbl, stsc_box(samples));
@@ -636,6 +638,8 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
     for (const Pause& pause : pauses)
         if (pause.sample < samples.count) media_duration += pause.ticks;
     if (timed_duration != 0) media_duration = timed_duration;
+    if (track.kind == TrackKind::Metadata)
+        media_duration = std::max(media_duration, rescale(movie_duration, ref.movie_timescale, track.timescale));
     std::vector<std::uint8_t> mdhd = track.mdhd;
     put_duration(mdhd, MOVIE_DURATION_V0, MOVIE_DURATION_V1, media_duration);
     Pieces mdia;
@@ -725,7 +729,9 @@ std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResu
                                             const std::vector<std::size_t>& kept,
                                             const TrackPauses& pauses) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> audio;  // offset, start in the audio's ticks
-    const auto audio_track = std::find_if(kept.begin(), kept.end(), [&](std::size_t t) { return t != ref.video_track; });
+    const auto audio_track = std::find_if(kept.begin(), kept.end(), [&](std::size_t t) {
+        return ref.tracks[t].kind == TrackKind::Aac || ref.tracks[t].kind == TrackKind::Pcm;
+    });
     if (audio_track == kept.end()) return {};
     const std::size_t track = *audio_track;
     const ReferenceTrack& a = ref.tracks[track];
@@ -736,7 +742,7 @@ std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResu
             ticks += r.frames * a.sample_delta;
         }
     } else {
-        for (const AudioSample& s : scan.audio[track].aac) {
+        for (const AudioSample& s : scan.audio[track].samples) {
             audio.emplace_back(s.offset, ticks);
             ticks += a.sample_delta;
         }
@@ -800,6 +806,8 @@ TrackPauses pauses_of(const Reference& ref, const ScanResult& scan,
         double latest = 0;
         for (std::size_t t : kept) {
             const ReferenceTrack& track = ref.tracks[t];
+            // Metadata samples carry times of their own: no pause.
+            if (track.kind == TrackKind::Metadata) continue;
             const std::uint64_t before = t == ref.video_track ? stretch.video_before
                                          : t < stretch.audio_before.size() ? stretch.audio_before[t]
                                                                           : 0;
@@ -856,7 +864,7 @@ std::uint64_t sample_count(const ReferenceTrack& track, const ScanResult& scan, 
         for (const PcmRun& r : scan.audio[index].pcm) n += r.frames;
         return n;
     }
-    return scan.audio[index].aac.size();
+    return scan.audio[index].samples.size();
 }
 
 void PlannedIndex::write_to(IndexSink& sink) const {
@@ -872,13 +880,19 @@ PlannedIndex plan_index(const Reference& ref, const ScanResult& scan, const std:
     const auto pauses = pauses_of(ref, scan, kept);
     const auto video_times = std::make_shared<const std::vector<std::uint64_t>>(
         ref.tracks[ref.video_track].variable_rate ? times_from_audio(ref, scan, kept, pauses) : std::vector<std::uint64_t>{});
-    for (std::size_t index : kept) {
-        const auto found = pauses.find(index);
-        WrittenTrack t = write_track(ref, scan, index, found == pauses.end() ? std::vector<Pause>{} : found->second,
-                                     index == ref.video_track ? video_times : std::make_shared<const std::vector<std::uint64_t>>());
-        duration = std::max(duration, t.movie_duration);
-        add(traks, std::move(t.trak));
+    // The picture and sound first: the metadata tracks last as long.
+    std::map<std::size_t, WrittenTrack> written;
+    for (const bool metadata : {false, true}) {
+        for (std::size_t index : kept) {
+            if ((ref.tracks[index].kind == TrackKind::Metadata) != metadata) continue;
+            const auto found = pauses.find(index);
+            written[index] = write_track(ref, scan, index, found == pauses.end() ? std::vector<Pause>{} : found->second,
+                                         index == ref.video_track ? video_times : std::make_shared<const std::vector<std::uint64_t>>(),
+                                         duration);
+            if (!metadata) duration = std::max(duration, written[index].movie_duration);
+        }
     }
+    for (std::size_t index : kept) add(traks, std::move(written[index].trak));
     std::vector<std::uint8_t> mvhd = ref.mvhd;
     put_duration(mvhd, MOVIE_DURATION_V0, MOVIE_DURATION_V1, duration);
     Pieces payload;

@@ -180,7 +180,9 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
     std::vector<bool> wanted(ref.tracks.size(), false);
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
         const TrackKind kind = ref.tracks[i].kind;
-        wanted[i] = kind == TrackKind::Video ? i == ref.video_track : kind == TrackKind::Pcm || (kind == TrackKind::Aac && aac_splitting_available());
+        wanted[i] = kind == TrackKind::Video ? i == ref.video_track
+                                             : kind == TrackKind::Pcm || kind == TrackKind::Metadata ||
+                                                   (kind == TrackKind::Aac && aac_splitting_available());
         if (kind == TrackKind::Aac && !aac_splitting_available())
             notes.push_back(track_left_out_note(ref, i, "this build can't split AAC audio (it was built without FFmpeg)"));
         else if (!wanted[i])
@@ -214,7 +216,7 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
             continue;
         }
         kept.push_back(i);
-        if (i != ref.video_track) audio_frames += n;
+        if (ref.tracks[i].kind == TrackKind::Aac || ref.tracks[i].kind == TrackKind::Pcm) audio_frames += n;
     }
     const auto plan = rebuild_plan(input, *mdat, scan.data_end);
     if (!plan) return refused({std::string(NO_ROOM_FOR_LARGE_SIZE_NOTE)});

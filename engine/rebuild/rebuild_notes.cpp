@@ -15,12 +15,14 @@ std::string codec_name(const ReferenceTrack& t) {
         case TrackKind::Video: return t.codec == VideoCodec::H264 ? "H.264" : "HEVC";
         case TrackKind::Aac: return "AAC";
         case TrackKind::Pcm: return "PCM";
+        case TrackKind::Metadata:
         case TrackKind::Other: break;
     }
     return "unknown";
 }
 
 std::string track_name(const ReferenceTrack& t) {
+    if (t.kind == TrackKind::Metadata) return "metadata '" + four(t.format) + "'";
     const bool video = t.kind == TrackKind::Video;
     return std::string(video ? "video" : "audio") + " '" + four(t.format) + "' (" + codec_name(t) + ")";
 }

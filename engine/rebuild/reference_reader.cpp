@@ -337,6 +337,51 @@ bool learn_from_stream(const Tables& t, Reader& media, std::uint64_t media_size,
     return slice_seen;
 }
 
+// Metadata samples are told apart by the bytes they all begin with: this
+// many at the most, and at least the fewer (two bytes at a sample's start,
+// where a sample may begin, seldom match by chance). Samples of one size
+// in this share of them have a usual size.
+constexpr std::size_t MAX_SIGNATURE = 8;
+constexpr std::size_t MIN_SIGNATURE = 2;
+constexpr std::uint64_t USUAL_SIZE_SHARE = 4;  // 3 in 4
+constexpr std::uint64_t MAX_LEADING_SAMPLES = 4;
+
+// What the samples of a track the rebuild cannot decode have in common:
+// the bytes they begin with (a signature only where two samples at least
+// show it) and their usual size.
+void learn_metadata(const Tables& t, Reader& media, std::uint64_t media_size, ReferenceTrack& track) {
+    std::map<std::uint64_t, std::uint64_t> sizes;
+    std::vector<std::uint8_t> common;
+    std::uint64_t index = 0, read = 0;
+    for (std::size_t c = 0; c < t.chunk_offsets.size() && index < SAMPLES_TO_LEARN_FROM; ++c) {
+        std::uint64_t at = t.chunk_offsets[c];
+        for (std::uint32_t s = 0; s < t.chunk_samples[c] && index < SAMPLES_TO_LEARN_FROM; ++s, ++index) {
+            const std::uint64_t size = t.sizes.size() == 1 ? t.sizes[0] : t.sizes[static_cast<std::size_t>(index)];
+            ++sizes[size];
+            if (at > media_size || size > media_size - at) return;
+            std::uint8_t head[MAX_SIGNATURE];
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, MAX_SIGNATURE));
+            const std::size_t got = media.read_at(at, head, want);
+            if (read++ == 0) common.assign(head, head + got);
+            std::size_t same = 0;
+            while (same < common.size() && same < got && common[same] == head[same]) ++same;
+            common.resize(same);
+            at += size;
+        }
+    }
+    for (const auto& [size, n] : sizes)
+        if (n * USUAL_SIZE_SHARE >= index * (USUAL_SIZE_SHARE - 1)) track.usual_sample_size = size;
+    for (std::uint64_t i = 0; track.usual_sample_size > 0 && i < index && i < MAX_LEADING_SAMPLES; ++i) {
+        const std::uint64_t size = t.sizes.size() == 1 ? t.sizes[0] : t.sizes[static_cast<std::size_t>(i)];
+        if (size == track.usual_sample_size) break;
+        track.leading_sample_sizes.push_back(size);
+    }
+    if (read >= 2 && common.size() >= MIN_SIGNATURE) {
+        track.signature = std::move(common);
+        track.kind = TrackKind::Metadata;
+    }
+}
+
 std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, std::uint64_t media_size,
                                          std::string& damage) {
     ReferenceTrack track;
@@ -410,6 +455,7 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
     }
     if ((track.kind == TrackKind::Aac || track.kind == TrackKind::Pcm) && track.sample_delta == 0)
         track.kind = TrackKind::Other;
+    if (track.kind == TrackKind::Other && track.sample_count > 0) learn_metadata(tables, media, media_size, track);
     // The chunk offsets are kept only for the interleave pattern.
     track.chunk_offsets = std::move(tables.chunk_offsets);
     std::uint64_t first = 0;
@@ -420,10 +466,16 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
     return track;
 }
 
+// The tracks whose chunks make the interleave pattern: metadata samples
+// may stand anywhere between them.
+bool is_picture_or_sound(TrackKind kind) {
+    return kind == TrackKind::Video || kind == TrackKind::Aac || kind == TrackKind::Pcm;
+}
+
 std::vector<std::size_t> interleave_pattern(const Reference& ref) {
     std::vector<std::pair<std::uint64_t, std::size_t>> chunks;
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
-        if (ref.tracks[i].kind == TrackKind::Other) continue;
+        if (!is_picture_or_sound(ref.tracks[i].kind)) continue;
         for (std::uint64_t offset : ref.tracks[i].chunk_offsets) chunks.emplace_back(offset, i);
     }
     std::sort(chunks.begin(), chunks.end());
@@ -449,7 +501,7 @@ std::vector<std::size_t> interleave_pattern(const Reference& ref) {
     if (best.empty()) {
         // Too short to show a pattern: each audio track once, in track order.
         for (std::size_t i = 0; i < ref.tracks.size(); ++i)
-            if (i != ref.video_track && ref.tracks[i].kind != TrackKind::Other) best.push_back(i);
+            if (i != ref.video_track && is_picture_or_sound(ref.tracks[i].kind)) best.push_back(i);
     }
     return best;
 }
@@ -466,7 +518,7 @@ double gap_lead(const Reference& ref) {
     std::vector<Chunk> chunks;
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
         const ReferenceTrack& t = ref.tracks[i];
-        if (t.kind == TrackKind::Other || t.timescale == 0) continue;
+        if (!is_picture_or_sound(t.kind) || t.timescale == 0) continue;
         for (std::size_t c = 0; c < t.chunk_offsets.size() && c < t.chunk_first_samples.size(); ++c)
             chunks.push_back({t.chunk_offsets[c], i, t.chunk_first_samples[c]});
     }

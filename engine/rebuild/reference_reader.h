@@ -16,7 +16,9 @@
 
 namespace video_repair::detail {
 
-enum class TrackKind { Video, Aac, Pcm, Other };
+// Metadata: a track of timecode, telemetry or camera description samples
+// that the rebuild can tell apart by what its samples begin with.
+enum class TrackKind { Video, Aac, Pcm, Metadata, Other };
 
 struct ReferenceTrack {
     TrackKind kind = TrackKind::Other;
@@ -59,6 +61,15 @@ struct ReferenceTrack {
     // The first sample's duration where it alone differs from the usual
     // (a camera starting up); 0 otherwise.
     std::uint32_t start_delta = 0;
+
+    // Metadata, and tracks left out: the bytes every sample of the track
+    // begins with (Metadata), and the size of its samples where nearly all
+    // have one (0 where they vary).
+    std::vector<std::uint8_t> signature;
+    std::uint64_t usual_sample_size = 0;
+    // The sizes of the first samples, up to the first of the usual size (a
+    // camera writes a description of itself first).
+    std::vector<std::uint64_t> leading_sample_sizes;
 
     // Audio.
     std::vector<std::uint8_t> audio_config;  // AAC AudioSpecificConfig

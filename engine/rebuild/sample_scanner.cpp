@@ -57,6 +57,15 @@ constexpr std::uint64_t BATCH_BYTES = 256 * 1024 * 1024;
 // mostly claim a length far beyond. (A larger picture is only not guessed:
 // the scan then meets it one step at a time.)
 constexpr std::uint64_t GUESS_SIZE_FACTOR = 2;
+// A track left out whose samples all have one size no larger than this is
+// stepped over where its sample stands between others (a timecode's four
+// bytes): larger unknown samples could hide damage.
+constexpr std::uint64_t MAX_STEPPED_OVER = 64;
+// How many metadata samples the test of where one ends looks behind it
+// (a camera's description samples follow each other before the first
+// picture), and how many may follow one another at one place.
+constexpr unsigned METADATA_DEPTH = 3;
+constexpr unsigned MAX_METADATA_RUN = 64;
 // After this many wrong guesses the stream is one whose audio looks like
 // video too often, and chunks are split one by one.
 constexpr unsigned MAX_WRONG_GUESSES = 16;
@@ -175,9 +184,16 @@ public:
         for (std::size_t i = 0; i < ref.tracks.size(); ++i)
             if (wanted_[i] && ref.tracks[i].kind == TrackKind::Aac) aac_.emplace_back(i, AacFrames::open(ref.tracks[i].audio_config));
         tracks_take_turns_ = tracks_take_turns(ref);
+        for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
+            const ReferenceTrack& t = ref.tracks[i];
+            if (i == ref.video_track || t.kind == TrackKind::Aac || t.kind == TrackKind::Pcm) continue;
+            if (t.kind == TrackKind::Metadata && wanted_[i]) metadata_.push_back(i);
+            else if (t.usual_sample_size > 0 && t.usual_sample_size <= MAX_STEPPED_OVER) stepped_over_.push_back(t.usual_sample_size);
+        }
         // Guessing where chunks end pays where one AAC track lies between
         // the pictures, the common camera and phone recording.
-        if (options.batched && ref.gap_pattern.size() == 1 && aac_frames(ref.gap_pattern[0]))
+        if (options.batched && ref.gap_pattern.size() == 1 && aac_frames(ref.gap_pattern[0]) && metadata_.empty() &&
+            stepped_over_.empty())
             batch_track_ = ref.gap_pattern[0];
         threads_ = options.threads > 0 ? options.threads : default_split_threads();
     }
@@ -195,6 +211,10 @@ public:
             if (const auto au = access_unit(pos, true)) {
                 add_video(pos, *au);
                 pos = au->end;
+                continue;
+            }
+            if (const std::uint64_t after = metadata_run(pos); after != pos) {
+                pos = after;
                 continue;
             }
             if (const auto after = audio_gap(pos)) {
@@ -224,7 +244,7 @@ public:
             const std::uint64_t resume_at = pcm_gap_before(*resumed, pos);
             SkippedStretch stretch{pos, resume_at, result_.video.size(), {}};
             for (std::size_t i = 0; i < result_.audio.size(); ++i)
-                stretch.audio_before.push_back(result_.audio[i].aac.size() + pcm_frames_[i]);
+                stretch.audio_before.push_back(result_.audio[i].samples.size() + pcm_frames_[i]);
             result_.skipped.push_back(std::move(stretch));
             awaiting_keyframe_ = true;
             sound_resumed_ = false;
@@ -235,7 +255,7 @@ public:
     }
 
 private:
-    enum class Last { None, Video, Aac, Pcm };
+    enum class Last { None, Video, Aac, Pcm, Metadata };
 
     std::uint64_t nal_length(const std::uint8_t* p) const {
         std::uint64_t len = 0;
@@ -322,6 +342,110 @@ private:
         return tail.size() == padding + 1 && std::any_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b != 0; });
     }
 
+    // The metadata samples, and the samples of tracks left out that are
+    // stepped over, that follow one another from `pos` on: where they end
+    // (`pos` for none). Metadata samples are kept for their tracks.
+    std::uint64_t metadata_run(std::uint64_t pos) {
+        if (metadata_.empty() && stepped_over_.empty()) return pos;
+        for (unsigned n = 0; n < MAX_METADATA_RUN && pos < to_ && !video_starts_at(pos); ++n) {
+            const auto end = metadata_sample(pos, METADATA_DEPTH, !dry_);
+            if (!end) break;
+            pos = *end;
+        }
+        return pos;
+    }
+
+    // The end of the metadata sample at `pos`, or of a stepped-over one,
+    // when one stands there: it begins with its track's signature, and
+    // something the stream goes on with follows it (a picture, another such
+    // sample, looked for `depth` samples deep, or, with `audio`, AAC audio,
+    // whose decoder takes too many bytes for a frame to be trusted where
+    // the end is searched for). Its size is
+    // the reference's for the track's first samples, else the usual one;
+    // where neither ends it, its end is the first such place within twice
+    // the track's largest sample, where a picture counts only when the
+    // stream goes on after it too (the bytes of a large sample often read
+    // as a picture's start), and a sample of the same track does not (its
+    // signature may open each block inside a sample). With `keep`, the
+    // sample is its track's. `besides` names a track not looked for.
+    std::optional<std::uint64_t> metadata_sample(std::uint64_t pos, unsigned depth, bool keep, bool audio = true,
+                                                 bool strict = false, std::size_t besides = SIZE_MAX,
+                                                 bool signed_samples_only = false) {
+        for (std::size_t track : metadata_) {
+            const ReferenceTrack& t = ref_.tracks[track];
+            if (track == besides || !signature_at(pos, t.signature)) continue;
+            // The leading sizes in the reference's order from the one for the
+            // samples found so far; a sample looked at ahead may be a later one.
+            const std::size_t found = result_.audio[track].samples.size();
+            std::vector<std::uint64_t> sizes;
+            for (std::size_t k = 0; k < t.leading_sample_sizes.size(); ++k)
+                sizes.push_back(t.leading_sample_sizes[(found + k) % t.leading_sample_sizes.size()]);
+            if (found >= t.leading_sample_sizes.size()) sizes.insert(sizes.begin(), t.usual_sample_size);
+            else sizes.push_back(t.usual_sample_size);
+            std::optional<std::uint64_t> end;
+            for (const std::uint64_t size : sizes)
+                if (!end && size > 0 && size <= to_ - pos && stream_goes_on_at(pos + size, depth, audio, strict)) end = pos + size;
+            const std::uint64_t reach = pos + std::min(to_ - pos, 2 * std::max(t.max_sample_size, t.usual_sample_size));
+            for (std::uint64_t q = pos + t.signature.size(); q <= reach && !end; ++q)
+                if (stream_goes_on_at(q, depth, false, true, track, true)) end = q;
+            if (!end) continue;
+            if (keep) {
+                result_.audio[track].samples.push_back({pos, static_cast<std::uint32_t>(std::min<std::uint64_t>(*end - pos, UINT32_MAX))});
+                result_.data_end = std::max(result_.data_end, *end);
+                last_ = Last::Metadata;
+                last_track_ = track;
+            }
+            return end;
+        }
+        // Bytes of no known kind are stepped over only before a picture or
+        // a metadata sample: they might be the start of anything else.
+        if (signed_samples_only) return std::nullopt;
+        for (std::uint64_t size : stepped_over_) {
+            if (size > to_ - pos) continue;
+            const std::uint64_t q = pos + size;
+            if (q == to_ || (depth > 0 && metadata_sample(q, depth - 1, false, audio, strict, besides, true)) ||
+                stream_goes_on_at(q, 0, false, strict))
+                return q;
+        }
+        return std::nullopt;
+    }
+
+    bool signature_at(std::uint64_t pos, const std::vector<std::uint8_t>& signature) {
+        const ByteSpan b = window_.at(pos, signature.size());
+        return b.size() == signature.size() && std::equal(signature.begin(), signature.end(), b.begin());
+    }
+
+    // Whether the stream goes on at `q` behind a metadata sample: the end of
+    // the data, a picture, a metadata sample (`depth` deep), or, with
+    // `audio`, an AAC frame of the first track the gaps hold.
+    // With `strict`, a picture counts only when another picture or a
+    // metadata sample follows it at once; with `signed_only`, bytes of no
+    // known kind are not stepped over here.
+    bool stream_goes_on_at(std::uint64_t q, unsigned depth, bool audio, bool strict = false, std::size_t besides = SIZE_MAX,
+                           bool signed_only = false) {
+        if (q >= to_) return q == to_;
+        if (const auto au = access_unit(q, false)) {
+            if (!strict || au->end == to_ || video_starts_at(au->end) ||
+                metadata_sample(au->end, 0, false, true, false, SIZE_MAX, true))
+                return true;
+        }
+        if (depth > 0 && metadata_sample(q, depth - 1, false, audio, strict, besides, signed_only)) return true;
+        return audio && aac_frame_at(q);
+    }
+
+    bool aac_frame_at(std::uint64_t q) {
+        for (std::size_t track : ref_.gap_pattern) {
+            AacFrames* frames = aac_frames(track);
+            if (!frames) continue;
+            const std::size_t span = audio_span(track);
+            const ByteSpan in_window = window_.at(q, span);
+            metadata_audio_.assign(in_window.begin(), in_window.end());
+            const bool more_follows = in_window.size() == span && to_ - q > span;
+            return !frames->split(ByteSpan(metadata_audio_), more_follows, 1, [](std::size_t) { return false; }).empty();
+        }
+        return false;
+    }
+
     // In a multiview stream, whether the NAL unit at `p` (behind a slice of
     // the base view) and those after it up to the next slice belong to the
     // same picture: they lead to the other view's slice, or to a further
@@ -360,8 +484,8 @@ private:
                 result_.video.pop_back();
                 pos = v.offset;
             }
-        } else if (last_ == Last::Aac) {
-            auto& aac = result_.audio[last_track_].aac;
+        } else if (last_ == Last::Aac || last_ == Last::Metadata) {
+            auto& aac = result_.audio[last_track_].samples;
             if (!aac.empty() && aac.back().offset + aac.back().size == pos) {
                 pos = aac.back().offset;
                 aac.pop_back();
@@ -373,7 +497,7 @@ private:
         if (!result_.video.empty()) result_.data_end = result_.video.back().offset + result_.video.back().size;
         for (std::size_t i = 0; i < result_.audio.size(); ++i) {
             const ScannedAudio& a = result_.audio[i];
-            if (!a.aac.empty()) result_.data_end = std::max(result_.data_end, a.aac.back().offset + a.aac.back().size);
+            if (!a.samples.empty()) result_.data_end = std::max(result_.data_end, a.samples.back().offset + a.samples.back().size);
             if (!a.pcm.empty())
                 result_.data_end = std::max(result_.data_end, a.pcm.back().offset + a.pcm.back().frames * ref_.tracks[i].pcm_frame_bytes);
         }
@@ -432,6 +556,8 @@ private:
         const std::size_t n = ref_.gap_pattern.size();
         std::uint64_t cur = pos;
         for (std::size_t k = 0; k < n && cur < to_;) {
+            cur = metadata_run(cur);
+            if (cur >= to_ || video_starts_at(cur)) break;
             const std::size_t track = ref_.gap_pattern[k];
             const bool last = k + 1 == n && !tracks_take_turns_;
             const std::uint64_t max_frames = last ? std::numeric_limits<std::uint64_t>::max()
@@ -453,6 +579,7 @@ private:
             if (video_starts_at(cur)) break;
             k = k + 1 == n && tracks_take_turns_ ? 0 : k + 1;
         }
+        if (cur != pos) cur = metadata_run(cur);
         if (cur == pos) return std::nullopt;
         if (!dry_) result_.data_end = std::max(result_.data_end, cur);
         return cur;
@@ -518,7 +645,7 @@ private:
     }
 
     void keep_aac(std::size_t track, std::uint64_t pos, const std::vector<std::uint32_t>& lengths) {
-        AudioSamples& out = result_.audio[track].aac;
+        AudioSamples& out = result_.audio[track].samples;
         for (std::uint32_t len : lengths) {
             out.push_back({pos, len});
             pos += len;
@@ -723,7 +850,7 @@ private:
 
     Snapshot snapshot() const {
         return {params_,        poc_,        period_, awaiting_keyframe_, after_resync_, last_, last_track_,
-                result_.video.size(), result_.audio[*batch_track_].aac.size(), result_.data_end, result_.skipped};
+                result_.video.size(), result_.audio[*batch_track_].samples.size(), result_.data_end, result_.skipped};
     }
 
     void restore(Snapshot s) {
@@ -735,7 +862,7 @@ private:
         last_ = s.last;
         last_track_ = s.last_track;
         while (result_.video.size() > s.video) result_.video.pop_back();
-        auto& aac = result_.audio[*batch_track_].aac;
+        auto& aac = result_.audio[*batch_track_].samples;
         while (aac.size() > s.aac) aac.pop_back();
         result_.data_end = s.data_end;
         result_.skipped = std::move(s.skipped);
@@ -942,6 +1069,11 @@ private:
     bool runs_past_end_ = false;
     // The reference's stream holds another view (3D): see continues_picture.
     bool multiview_ = false;
+    // The metadata tracks looked for between the samples, and the sizes of
+    // the samples of tracks left out that are stepped over.
+    std::vector<std::size_t> metadata_;
+    std::vector<std::uint64_t> stepped_over_;
+    std::vector<std::uint8_t> metadata_audio_;
     // What is left at the end smaller than this is a sample the file cut.
     std::uint64_t end_slack_ = 0;
     // Audio looked at while testing a resynchronisation point is not kept.

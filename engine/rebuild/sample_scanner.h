@@ -49,8 +49,9 @@ using VideoSamples = SampleList<VideoSample>;
 using AudioSamples = SampleList<AudioSample>;
 using PcmRuns = SampleList<PcmRun>;
 
+// What the scan found of one track other than the video.
 struct ScannedAudio {
-    AudioSamples aac;
+    AudioSamples samples;  // AAC frames, or a metadata track's samples, one record each
     PcmRuns pcm;
     bool operator==(const ScannedAudio&) const = default;
 };
@@ -84,7 +85,7 @@ struct SkippedStretch {
 
 struct ScanResult {
     VideoSamples video;
-    std::vector<ScannedAudio> audio;       // by reference track index
+    std::vector<ScannedAudio> audio;       // every track but the video, by reference track index
     std::uint64_t data_end = 0;            // the end of the last sample found
     DataEnd why = DataEnd::EndOfData;
     std::uint64_t stopped_at = 0;          // where the scan stopped

@@ -336,7 +336,7 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
         samples = pcm_chunks(scan.audio[index].pcm, track.pcm_frame_bytes);
         append(stbl, stts_box(samples.count, track.sample_delta, pauses));
     } else {
-        samples = chunked(scan.audio[index].aac);
+        samples = chunked(scan.audio[index].samples);
         append(stbl, stts_box(samples.count, track.sample_delta, pauses));
     }
     append(stbl, stsc_box(samples));

@@ -722,7 +722,7 @@ TEST_P(HealthyRecording, ScannerFindsExactlyTheSamplesItsIndexLists) {
             continue;
         }
         if (ref.tracks[t].kind != vr::detail::TrackKind::Aac) continue;
-        const auto& aac = scan.audio[t].aac;
+        const auto& aac = scan.audio[t].samples;
         ASSERT_EQ(aac.size(), listed.size()) << "track " << t;
         for (std::size_t i = 0; i < aac.size(); ++i) {
             EXPECT_EQ(aac[i].offset, listed[i].pos) << "track " << t << " frame " << i;
@@ -750,10 +750,10 @@ void expect_same_scan(const scan::ScanResult& got, const scan::ScanResult& want,
     }
     ASSERT_EQ(got.audio.size(), want.audio.size()) << how;
     for (std::size_t t = 0; t < want.audio.size(); ++t) {
-        ASSERT_EQ(got.audio[t].aac.size(), want.audio[t].aac.size()) << how << ": track " << t;
-        for (std::size_t i = 0; i < want.audio[t].aac.size(); ++i)
-            EXPECT_TRUE(got.audio[t].aac[i].offset == want.audio[t].aac[i].offset &&
-                        got.audio[t].aac[i].size == want.audio[t].aac[i].size)
+        ASSERT_EQ(got.audio[t].samples.size(), want.audio[t].samples.size()) << how << ": track " << t;
+        for (std::size_t i = 0; i < want.audio[t].samples.size(); ++i)
+            EXPECT_TRUE(got.audio[t].samples[i].offset == want.audio[t].samples[i].offset &&
+                        got.audio[t].samples[i].size == want.audio[t].samples[i].size)
                 << how << ": track " << t << " AAC frame " << i;
         ASSERT_EQ(got.audio[t].pcm.size(), want.audio[t].pcm.size()) << how << ": track " << t;
         for (std::size_t i = 0; i < want.audio[t].pcm.size(); ++i)
