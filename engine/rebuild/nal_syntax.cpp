@@ -122,6 +122,17 @@ bool only_begins_access_unit(VideoCodec codec, unsigned type) {
     return type == hevc::AUD || type == hevc::VPS || type == hevc::SPS;
 }
 
+std::optional<PictureFormat> ParameterSets::format(unsigned sps_id) const {
+    if (sps_id >= sps_.size() || !sps_[sps_id].valid) return std::nullopt;
+    return sps_[sps_id].format;
+}
+
+std::optional<PictureFormat> ParameterSets::first_format() const {
+    for (const Sps& sps : sps_)
+        if (sps.valid) return sps.format;
+    return std::nullopt;
+}
+
 bool ParameterSets::empty() const {
     return std::none_of(pps_.begin(), pps_.end(), [](const Pps& p) { return p.valid; });
 }
@@ -148,8 +159,10 @@ bool ParameterSets::add_avc_sps(const std::uint8_t* payload, std::size_t length)
     const unsigned id = r.ue();
     if (id >= sps_.size()) return false;
     Sps sps;
+    sps.format.profile = profile_idc;
+    unsigned chroma_format_idc = 1;
     if (avc_high_profile(profile_idc)) {
-        const unsigned chroma_format_idc = r.ue();
+        chroma_format_idc = r.ue();
         if (chroma_format_idc > 3) return false;
         if (chroma_format_idc == 3) sps.separate_colour_plane = r.flag();
         r.ue();       // bit_depth_luma_minus8
@@ -181,7 +194,22 @@ bool ParameterSets::add_avc_sps(const std::uint8_t* payload, std::size_t length)
     const std::uint64_t height_units = std::uint64_t{r.ue()} + 1;
     sps.frame_mbs_only = r.flag();
     sps.mb_count = width_mbs * height_units * (sps.frame_mbs_only ? 1 : 2);
+    if (!sps.frame_mbs_only) r.skip(1);  // mb_adaptive_frame_field_flag
+    r.skip(1);                           // direct_8x8_inference_flag
+    std::uint64_t crop_x = 0, crop_y = 0;
+    if (r.flag()) {  // frame_cropping_flag
+        const std::uint64_t left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
+        // Crop units: chroma samples where there are chroma planes.
+        const std::uint64_t unit_x = chroma_format_idc == 1 || chroma_format_idc == 2 ? 2U : 1U;
+        const std::uint64_t unit_y = (chroma_format_idc == 1 ? 2U : 1U) * (sps.frame_mbs_only ? 1U : 2U);
+        crop_x = (left + right) * unit_x;
+        crop_y = (top + bottom) * unit_y;
+    }
     if (!r.ok()) return false;
+    const std::uint64_t width = width_mbs * 16, height = height_units * 16 * (sps.frame_mbs_only ? 1 : 2);
+    if (crop_x >= width || crop_y >= height) return false;
+    sps.format.width = static_cast<std::uint32_t>(width - crop_x);
+    sps.format.height = static_cast<std::uint32_t>(height - crop_y);
     sps.valid = true;
     sps_[id] = sps;
     return true;
@@ -205,18 +233,28 @@ bool ParameterSets::add_hevc_sps(const std::uint8_t* payload, std::size_t length
     const unsigned max_sub_layers_minus1 = r.u(3);
     if (max_sub_layers_minus1 > 6) return false;
     r.skip(1);  // sps_temporal_id_nesting_flag
+    BitReader profile = r;
+    profile.skip(3);  // general_profile_space, general_tier_flag
+    const unsigned profile_idc = profile.u(5);
     skip_hevc_profile_tier_level(r, max_sub_layers_minus1);
     const unsigned id = r.ue();
     if (id >= 16) return false;
     Sps sps;
+    sps.format.profile = profile_idc;
     const unsigned chroma_format_idc = r.ue();
     if (chroma_format_idc > 3) return false;
     if (chroma_format_idc == 3) sps.separate_colour_plane = r.flag();
-    r.ue();  // pic_width_in_luma_samples
-    r.ue();  // pic_height_in_luma_samples
+    const std::uint64_t width = r.ue();   // pic_width_in_luma_samples
+    const std::uint64_t height = r.ue();  // pic_height_in_luma_samples
+    std::uint64_t crop_x = 0, crop_y = 0;
     if (r.flag()) {  // conformance_window_flag
-        for (int i = 0; i < 4; ++i) r.ue();
+        const std::uint64_t left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
+        crop_x = (left + right) * (chroma_format_idc == 1 || chroma_format_idc == 2 ? 2U : 1U);
+        crop_y = (top + bottom) * (chroma_format_idc == 1 ? 2U : 1U);
     }
+    if (crop_x >= width || crop_y >= height) return false;
+    sps.format.width = static_cast<std::uint32_t>(width - crop_x);
+    sps.format.height = static_cast<std::uint32_t>(height - crop_y);
     r.ue();  // bit_depth_luma_minus8
     r.ue();  // bit_depth_chroma_minus8
     sps.log2_max_poc_lsb = r.ue() + 4;
@@ -268,6 +306,8 @@ std::optional<SliceInfo> ParameterSets::avc_slice(const std::uint8_t* nal, std::
     s.keyframe = idr;
     s.resets_order = idr;
     s.order_anchor = ((nal[0] >> 5) & 3U) != 0;
+    s.reference = s.order_anchor;
+    s.sps_id = pps_[pps_id].sps_id;
     s.poc_type = sps.poc_type;
     s.log2_max_poc_lsb = sps.log2_max_poc_lsb;
     s.log2_max_frame_num = sps.log2_max_frame_num;
@@ -289,6 +329,7 @@ std::optional<SliceInfo> ParameterSets::hevc_slice(const std::uint8_t* nal, std:
     if (!sps.valid) return std::nullopt;
     s.keyframe = irap;
     s.resets_order = irap && type != hevc::CRA;
+    s.sps_id = pps.sps_id;
     const bool sub_layer_non_ref = type < 16 && type % 2 == 0;
     const bool leading = type >= 6 && type <= hevc::RASL_R;
     s.skipped_leading = type == 8 || type == hevc::RASL_R;
@@ -302,6 +343,17 @@ std::optional<SliceInfo> ParameterSets::hevc_slice(const std::uint8_t* nal, std:
     if (type != hevc::IDR_W_RADL && type != hevc::IDR_N_LP) s.poc_lsb = r.u(sps.log2_max_poc_lsb);
     if (!r.ok() || slice_type > MAX_SLICE_TYPE) return std::nullopt;
     return s;
+}
+
+std::optional<SliceInfo> first_slice(const std::uint8_t* au, std::size_t size, unsigned length_size, ParameterSets& params) {
+    std::optional<SliceInfo> found;
+    const VideoCodec codec = params.codec();
+    const bool whole = for_each_nal(au, size, length_size, codec, [&](const std::uint8_t* nal, std::size_t len) {
+        const unsigned type = nal_type(codec, nal);
+        if (is_parameter_set(codec, type) && !found) params.add(nal, len);
+        else if (!found && nal_role(codec, nal) == NalRole::Slice) found = params.slice(nal, len);
+    });
+    return whole ? found : std::nullopt;
 }
 
 std::int64_t PocCounter::next(const SliceInfo& s) {

@@ -50,6 +50,17 @@ struct SliceInfo {
     unsigned poc_type = 0;  // H.264 pic_order_cnt_type; 0 for HEVC
     unsigned log2_max_poc_lsb = 4;
     unsigned log2_max_frame_num = 4;
+    bool reference = true;  // H.264: nal_ref_idc is not 0
+    // The picture's format, as its SPS gives it.
+    unsigned sps_id = 0;
+};
+
+// What an SPS says of the pictures: enough to tell a user how two streams
+// differ.
+struct PictureFormat {
+    unsigned profile = 0;  // profile_idc (H.264) or general_profile_idc (HEVC)
+    std::uint32_t width = 0, height = 0;  // in pixels, after cropping
+    bool operator==(const PictureFormat&) const = default;
 };
 
 // The parameter sets seen so far: from the reference's avcC/hvcC, then from
@@ -67,10 +78,15 @@ public:
     std::optional<SliceInfo> slice(const std::uint8_t* nal, std::size_t length) const;
 
     bool empty() const;
+    // The format of the SPS `sps_id`, when one is known.
+    std::optional<PictureFormat> format(unsigned sps_id) const;
+    // The format of the first SPS known (the stream's usual one).
+    std::optional<PictureFormat> first_format() const;
 
 private:
     struct Sps {
         bool valid = false;
+        PictureFormat format;
         unsigned log2_max_frame_num = 4;
         unsigned poc_type = 0;
         unsigned log2_max_poc_lsb = 4;
@@ -97,6 +113,30 @@ private:
     std::array<Sps, 32> sps_{};
     std::array<Pps, 256> pps_{};
 };
+
+// Hands `visit` each NAL unit of a sample (length-prefixed, `length_size`
+// bytes each): its bytes, header included. False when the sample does not
+// split into whole NAL units of valid headers.
+template <class Visit>
+bool for_each_nal(const std::uint8_t* sample, std::size_t size, unsigned length_size, VideoCodec codec, Visit&& visit) {
+    std::size_t p = 0;
+    while (p < size) {
+        if (size - p < length_size) return false;
+        std::uint64_t len = 0;
+        for (unsigned i = 0; i < length_size; ++i) len = (len << 8) | sample[p + i];
+        p += length_size;
+        if (len < nal_header_length(codec) || len > size - p) return false;
+        if (nal_role(codec, sample + p) == NalRole::Invalid) return false;
+        visit(sample + p, static_cast<std::size_t>(len));
+        p += static_cast<std::size_t>(len);
+    }
+    return true;
+}
+
+// The first slice of a picture (an access unit's bytes), read with `params`,
+// which first learn the parameter sets the picture carries; none when the
+// picture holds no slice that parses.
+std::optional<SliceInfo> first_slice(const std::uint8_t* au, std::size_t size, unsigned length_size, ParameterSets& params);
 
 // Turns each picture's slice information into its picture order count, in
 // decoding order, as a decoder does.

@@ -8,6 +8,7 @@
 #include "engine/rebuild/index_writer.h"
 #include "engine/rebuild/media_copy.h"
 #include "engine/rebuild/rebuild_notes.h"
+#include "engine/rebuild/reference_fit.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
 
@@ -189,6 +190,17 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
             notes.push_back(track_left_out_note(ref, i, "its data can't be told apart in the damaged file"));
     }
 
+    // The reference must fit before anything is written: proven on the
+    // first pictures of the media data.
+    {
+        Progress quiet(RepairControl{{}, control.cancel});
+        const std::uint64_t first_to = mdat->scan_from + std::min(mdat->scan_to - mdat->scan_from, FIT_SCAN_SPAN);
+        const ScanResult first = scan_samples(input, mdat->scan_from, first_to, ref, wanted, quiet, ScanOptions{false, 1});
+        if (const auto why = misfit(ref, input, first, mdat->scan_from, first_to))
+            return refused({misfit_note(reference_name, *why)});
+        if (first.video.empty()) return refused({std::string(STREAM_MISMATCH_NOTE)});
+    }
+
     // The copy of the media data starts now and runs beside the scan; one
     // bar counts both. It is dropped, with the staged file and any folders
     // made for it, when the rebuild ends in any other way than its commit.
@@ -204,6 +216,14 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
     if (scan.why == DataEnd::EndOfData && mdat->scan_to < size_on_disk && index_cut_off(input, size_on_disk)) {
         scan.why = DataEnd::IndexStart;
         scan.stopped_at = mdat->scan_to;
+    }
+    // What will be called rebuilt must play: from the first keyframe on,
+    // and behind each damaged stretch, or the recovery ends before it.
+    if (!first_pictures_decode(ref, input, scan)) return refused({undecodable_note(reference_name)});
+    std::optional<std::string> stop_note;
+    if (const auto stretch = first_undecodable_resumption(ref, input, scan)) {
+        stop_note = undecodable_resumption_note(scan.skipped[*stretch]);
+        cut_scan_at(scan, *stretch, ref);
     }
 
     std::vector<std::size_t> kept;
@@ -225,7 +245,9 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
     notes.insert(notes.begin(), tracks_taken_note(reference_name, ref, kept));
     notes.push_back(recovered_note(scan.video.size(), audio_frames, seconds));
     for (const SkippedStretch& s : scan.skipped) notes.push_back(skipped_note(s));
+    if (stop_note) notes.push_back(*stop_note);
     notes.push_back(data_end_note(scan, mdat->scan_to));
+    if (const auto coverage = coverage_note(scan, mdat->scan_from, mdat->scan_to)) notes.push_back(*coverage);
 
     complete_copy(staged, copy, *plan, index, progress, mdat->scan_to);
     // What was read must still be the file: a copy of a file that was

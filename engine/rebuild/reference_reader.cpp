@@ -267,7 +267,10 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
         if (!(avc || hevc) || e.size() < VISUAL_ENTRY_CHILDREN) return;
         track.codec = avc ? VideoCodec::H264 : VideoCodec::HEVC;
         const auto config = inner_box(e.subspan(VISUAL_ENTRY_CHILDREN), avc ? AVCC : HVCC);
-        if (config && read_video_config(*config, track)) track.kind = TrackKind::Video;
+        if (config && read_video_config(*config, track)) {
+            track.kind = TrackKind::Video;
+            track.decoder_config = owned(config->payload);
+        }
         return;
     }
     if (track.handler != SOUN || e.size() < SOUND_ENTRY_CHILDREN_V0) return;
@@ -314,23 +317,15 @@ bool learn_from_stream(const Tables& t, Reader& media, std::uint64_t media_size,
             if (size > MAX_VIDEO_SAMPLE || at > media_size || size > media_size - at) return false;
             sample.resize(static_cast<std::size_t>(size));
             if (media.read_at(at, sample.data(), sample.size()) != sample.size()) return false;
-            std::size_t p = 0;
-            while (p < sample.size()) {
-                if (sample.size() - p < track.length_size) return false;
-                std::uint64_t len = 0;
-                for (unsigned i = 0; i < track.length_size; ++i) len = (len << 8) | sample[p + i];
-                p += track.length_size;
-                if (len < nal_header_length(track.codec) || len > sample.size() - p) return false;
-                const std::uint8_t* nal = sample.data() + p;
-                if (nal_role(track.codec, nal) == NalRole::Invalid) return false;
+            const bool whole = for_each_nal(sample.data(), sample.size(), track.length_size, track.codec,
+                                            [&](const std::uint8_t* nal, std::size_t len) {
                 track.nal_types.set(nal_type(track.codec, nal));
-                track.nal_zero_padding = std::max(track.nal_zero_padding, trailing_zeros(nal, static_cast<std::size_t>(len)));
-                if (is_parameter_set(track.codec, nal_type(track.codec, nal)))
-                    track.params.add(nal, static_cast<std::size_t>(len));
+                track.nal_zero_padding = std::max(track.nal_zero_padding, trailing_zeros(nal, len));
+                if (is_parameter_set(track.codec, nal_type(track.codec, nal))) track.params.add(nal, len);
                 else if (nal_role(track.codec, nal) == NalRole::Slice)
-                    slice_seen = slice_seen || track.params.slice(nal, static_cast<std::size_t>(len)).has_value();
-                p += static_cast<std::size_t>(len);
-            }
+                    slice_seen = slice_seen || track.params.slice(nal, len).has_value();
+            });
+            if (!whole) return false;
             at += size;
         }
     }

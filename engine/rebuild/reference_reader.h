@@ -46,6 +46,7 @@ struct ReferenceTrack {
     VideoCodec codec = VideoCodec::H264;
     unsigned length_size = 4;              // bytes of each NAL unit's length prefix
     ParameterSets params{VideoCodec::H264};
+    std::vector<std::uint8_t> decoder_config;  // the avcC or hvcC payload, a decoder's extradata
     std::bitset<64> nal_types;             // the NAL unit types the reference's stream uses
     // The most zero bytes the reference's NAL units end in. A NAL unit's
     // last byte holds its stop bit, but some encoders pad their units with
