@@ -8,6 +8,7 @@
 #include "engine/rebuild/index_writer.h"
 #include "engine/rebuild/media_copy.h"
 #include "engine/rebuild/rebuild_notes.h"
+#include "engine/rebuild/reference_choice.h"
 #include "engine/rebuild/reference_fit.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
@@ -163,27 +164,34 @@ void refuse_output_onto_reference(const fs::path& reference_path, const fs::path
 RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_path, const fs::path& destination,
                             const fs::path& reference_path, const RepairControl& control) {
     refuse_output_onto_reference(reference_path, output_path, destination);
-    const std::string reference_name = file_name(reference_path);
-    ReferenceReading reading;
-    {
-        platform::InputFile reference(reference_path);
-        reading = read_reference(reference, platform::file_size(reference_path));
-    }
-    if (!reading.reference) return refused({reference_refused_note(reference_name, *reading.problem)});
-    const Reference& ref = *reading.reference;
-
     platform::InputFile input(input_path);
     const std::uint64_t size_on_disk = input.size();
     const auto mdat = find_media_data(input, size_on_disk);
     if (!mdat) return refused({std::string(NO_MEDIA_DATA_NOTE)});
 
+    // A folder of the user's recordings: the one that fits is chosen.
     std::vector<std::string> notes;
-    std::vector<bool> wanted(ref.tracks.size(), false);
+    fs::path chosen = reference_path;
+    std::error_code not_a_folder;
+    if (fs::is_directory(reference_path, not_a_folder)) {
+        ReferenceChoice choice = choose_reference(reference_path, input, *mdat, {input_path, destination});
+        if (!choice.chosen) return refused(std::move(choice.notes));
+        chosen = *choice.chosen;
+        notes = std::move(choice.notes);
+    }
+    const auto choice_notes = static_cast<std::ptrdiff_t>(notes.size());
+    const std::string reference_name = file_name(chosen);
+    ReferenceReading reading;
+    {
+        platform::InputFile reference(chosen);
+        reading = read_reference(reference, reference.size());
+    }
+    if (!reading.reference) return refused({reference_refused_note(reference_name, *reading.problem)});
+    const Reference& ref = *reading.reference;
+
+    const std::vector<bool> wanted = tracks_looked_for(ref);
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
         const TrackKind kind = ref.tracks[i].kind;
-        wanted[i] = kind == TrackKind::Video ? i == ref.video_track
-                                             : kind == TrackKind::Pcm || kind == TrackKind::Metadata ||
-                                                   (kind == TrackKind::Aac && aac_splitting_available());
         if (kind == TrackKind::Aac && !aac_splitting_available())
             notes.push_back(track_left_out_note(ref, i, "this build can't split AAC audio (it was built without FFmpeg)"));
         else if (!wanted[i])
@@ -192,14 +200,8 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
 
     // The reference must fit before anything is written: proven on the
     // first pictures of the media data.
-    {
-        Progress quiet(RepairControl{{}, control.cancel});
-        const std::uint64_t first_to = mdat->scan_from + std::min(mdat->scan_to - mdat->scan_from, FIT_SCAN_SPAN);
-        const ScanResult first = scan_samples(input, mdat->scan_from, first_to, ref, wanted, quiet, ScanOptions{false, 1});
-        if (const auto why = misfit(ref, input, first, mdat->scan_from, first_to))
-            return refused({misfit_note(reference_name, *why)});
-        if (first.video.empty()) return refused({std::string(STREAM_MISMATCH_NOTE)});
-    }
+    if (const FitProof proof = prove_fit(ref, input, mdat->scan_from, mdat->scan_to, control.cancel); !proof.fits)
+        return refused({proof.why.empty() ? std::string(STREAM_MISMATCH_NOTE) : misfit_note(reference_name, proof.why)});
 
     // The copy of the media data starts now and runs beside the scan; one
     // bar counts both. It is dropped, with the staged file and any folders
@@ -242,7 +244,7 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
     if (!plan) return refused({std::string(NO_ROOM_FOR_LARGE_SIZE_NOTE)});
     const PlannedIndex index = plan_index(ref, scan, kept);
     const double seconds = index.seconds;
-    notes.insert(notes.begin(), tracks_taken_note(reference_name, ref, kept));
+    notes.insert(notes.begin() + choice_notes, tracks_taken_note(reference_name, ref, kept));
     notes.push_back(recovered_note(scan.video.size(), audio_frames, seconds));
     for (const SkippedStretch& s : scan.skipped) notes.push_back(skipped_note(s));
     if (stop_note) notes.push_back(*stop_note);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "engine/rebuild/aac_frames.h"
 #include "engine/rebuild/picture_decoding.h"
 
 namespace video_repair::detail {
@@ -191,6 +192,30 @@ std::optional<std::size_t> keyframe_from(const VideoSamples& video, std::size_t 
 }
 
 }  // namespace
+
+std::vector<bool> tracks_looked_for(const Reference& ref) {
+    std::vector<bool> wanted(ref.tracks.size(), false);
+    for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
+        const TrackKind kind = ref.tracks[i].kind;
+        wanted[i] = kind == TrackKind::Video ? i == ref.video_track
+                                             : kind == TrackKind::Pcm || kind == TrackKind::Metadata ||
+                                                   (kind == TrackKind::Aac && aac_splitting_available());
+    }
+    return wanted;
+}
+
+FitProof prove_fit(const Reference& ref, Reader& input, std::uint64_t from, std::uint64_t to, const std::atomic<bool>* cancel) {
+    Progress quiet(RepairControl{{}, cancel});
+    const std::uint64_t first_to = from + std::min(to - from, FIT_SCAN_SPAN);
+    const ScanResult first = scan_samples(input, from, first_to, ref, tracks_looked_for(ref), quiet, ScanOptions{false, 1});
+    FitProof proof;
+    if (auto why = misfit(ref, input, first, from, first_to)) {
+        proof.why = std::move(*why);
+        return proof;
+    }
+    proof.fits = !first.video.empty();
+    return proof;
+}
 
 std::optional<std::string> misfit(const Reference& ref, Reader& input, const ScanResult& first, std::uint64_t from,
                                   std::uint64_t to) {

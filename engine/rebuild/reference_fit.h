@@ -7,7 +7,9 @@
 // given the reference's configuration fails on them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,20 @@ namespace video_repair::detail {
 
 // How far into the media data the first pictures are looked for.
 inline constexpr std::uint64_t FIT_SCAN_SPAN = 16 * 1024 * 1024;
+
+// The reference's tracks the scan looks for: its video, its PCM and
+// metadata tracks, and its AAC tracks where this build can split AAC.
+std::vector<bool> tracks_looked_for(const Reference& ref);
+
+// The proof on the first pictures of the media data [from, to): whether the
+// reference fits, and when it does not, why (empty when no picture of its
+// video was found at all).
+struct FitProof {
+    bool fits = false;
+    std::string why;
+};
+FitProof prove_fit(const Reference& ref, Reader& input, std::uint64_t from, std::uint64_t to,
+                   const std::atomic<bool>* cancel);
 
 // Why the reference does not fit the damaged file, in a user's words ("its
 // pictures are 640x360, this file's are 1280x720"), judged from `first`,

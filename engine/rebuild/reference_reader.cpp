@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <numeric>
+#include <array>
 #include <map>
+#include <variant>
 
 #include "engine/notes.h"
 
@@ -27,6 +29,9 @@ constexpr std::size_t SOUND_ENTRY_CHILDREN_V1 = SOUND_ENTRY_CHILDREN_V0 + 16;
 constexpr std::size_t SOUND_ENTRY_CHILDREN_V2 = SOUND_ENTRY_CHILDREN_V0 + 36;
 constexpr std::size_t SOUND_ENTRY_CHANNELS = 8 + 16;
 constexpr std::size_t SOUND_ENTRY_SAMPLE_BITS = 8 + 18;
+
+// An ftyp larger than this is not one (a few dozen brands at the most).
+constexpr std::uint64_t MAX_FTYP = 4096;
 
 const FourCC TRAK = fourcc("trak"), TKHD = fourcc("tkhd"), EDTS = fourcc("edts"), MDIA = fourcc("mdia"),
              MDHD = fourcc("mdhd"), HDLR = fourcc("hdlr"), MINF = fourcc("minf"), DINF = fourcc("dinf"),
@@ -571,17 +576,41 @@ ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std:
     return r;
 }
 
-ReferenceReading read_reference(Reader& input, std::uint64_t file_size) {
+namespace {
+
+// Brands of still images in the ISO format (HEIF, HEIC, AVIF): their boxes
+// look like a recording's, but they hold pictures, not a video.
+constexpr std::array<FourCC, 9> STILL_IMAGE_BRANDS = {fourcc("mif1"), fourcc("msf1"), fourcc("heic"), fourcc("heix"),
+                                                      fourcc("heim"), fourcc("heis"), fourcc("avif"), fourcc("avis"),
+                                                      fourcc("jpeg")};
+
+}  // namespace
+
+bool is_still_image(ByteSpan ftyp_payload) {
+    for (std::size_t at = 0; at + 4 <= ftyp_payload.size(); at += at == 0 ? 8 : 4) {
+        FourCC brand;
+        std::copy_n(ftyp_payload.begin() + static_cast<std::ptrdiff_t>(at), 4, brand.begin());
+        if (std::find(STILL_IMAGE_BRANDS.begin(), STILL_IMAGE_BRANDS.end(), brand) != STILL_IMAGE_BRANDS.end()) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The payload of the recording's index (moov), or why it has none.
+std::variant<std::vector<std::uint8_t>, ReferenceProblem> read_index_payload(Reader& input, std::uint64_t file_size) {
+    const auto damaged = [](std::string detail) { return ReferenceProblem{ReferenceProblem::Kind::Damaged, std::move(detail)}; };
     std::uint64_t pos = 0;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> moov;
+    bool still_image = false;
     while (pos < file_size) {
         std::uint8_t h[16];
         const std::size_t got = input.read_at(pos, h, sizeof h);
-        if (got < SHORT_HEADER_LEN) return problem(ReferenceProblem::Kind::Damaged, "its boxes do not reach the end of the file");
+        if (got < SHORT_HEADER_LEN) return damaged("its boxes do not reach the end of the file");
         std::uint64_t size = load_be32(h);
         std::uint64_t header = SHORT_HEADER_LEN;
         if (size == 1) {
-            if (got < LARGE_HEADER_LEN) return problem(ReferenceProblem::Kind::Damaged, "its last box is cut off");
+            if (got < LARGE_HEADER_LEN) return damaged("its last box is cut off");
             size = load_be64(h + 8);
             header = LARGE_HEADER_LEN;
         } else if (size == 0) {
@@ -590,16 +619,66 @@ ReferenceReading read_reference(Reader& input, std::uint64_t file_size) {
         FourCC type;
         std::copy_n(h + 4, 4, type.begin());
         if (!is_valid_type(type) || size < header || size > file_size - pos)
-            return problem(ReferenceProblem::Kind::Damaged, "its box structure is broken at byte " + format_count(pos));
+            return damaged("its box structure is broken at byte " + format_count(pos));
+        if (type == FTYP && pos == 0 && size - header <= MAX_FTYP) {
+            std::vector<std::uint8_t> ftyp(static_cast<std::size_t>(size - header));
+            ftyp.resize(input.read_at(pos + header, ftyp.data(), ftyp.size()));
+            still_image = is_still_image(ftyp);
+        }
         if (type == MOOV && !moov) moov = {pos + header, size - header};
         pos += size;
     }
-    if (!moov) return problem(ReferenceProblem::Kind::Damaged, "it has no index (moov) of its own");
-    if (moov->second > MAX_REFERENCE_INDEX) return problem(ReferenceProblem::Kind::Damaged, "its index is implausibly large");
+    if (!moov && still_image) return ReferenceProblem{ReferenceProblem::Kind::NotVideo, "it is a still image (HEIF, HEIC or AVIF)"};
+    if (!moov) return damaged("it has no index (moov) of its own");
+    if (moov->second > MAX_REFERENCE_INDEX) return damaged("its index is implausibly large");
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(moov->second));
-    if (input.read_at(moov->first, bytes.data(), bytes.size()) != bytes.size())
-        return problem(ReferenceProblem::Kind::Damaged, "its index is cut off");
-    return read_reference_index(bytes, input, file_size);
+    if (input.read_at(moov->first, bytes.data(), bytes.size()) != bytes.size()) return damaged("its index is cut off");
+    return bytes;
+}
+
+}  // namespace
+
+ReferenceReading read_reference(Reader& input, std::uint64_t file_size) {
+    auto index = read_index_payload(input, file_size);
+    if (auto* p = std::get_if<ReferenceProblem>(&index)) {
+        ReferenceReading r;
+        r.problem = std::move(*p);
+        return r;
+    }
+    return read_reference_index(std::get<std::vector<std::uint8_t>>(index), input, file_size);
+}
+
+std::optional<ReferenceSummary> summarize_reference(Reader& input, std::uint64_t file_size) {
+    const auto index = read_index_payload(input, file_size);
+    const auto* moov = std::get_if<std::vector<std::uint8_t>>(&index);
+    if (!moov) return std::nullopt;
+    for (const InnerBox& trak : inner_boxes(*moov)) {
+        if (trak.type != TRAK) continue;
+        const auto mdia = inner_box(trak.payload, MDIA);
+        const auto hdlr = mdia ? inner_box(mdia->payload, HDLR) : std::nullopt;
+        if (!hdlr || hdlr->payload.size() < 12 || !std::equal(VIDE.begin(), VIDE.end(), hdlr->payload.begin() + 8,
+                                                              [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+            continue;
+        const auto minf = inner_box(mdia->payload, MINF);
+        const auto stbl = minf ? inner_box(minf->payload, STBL) : std::nullopt;
+        const auto stsd = stbl ? inner_box(stbl->payload, STSD) : std::nullopt;
+        const auto stsz = stbl ? inner_box(stbl->payload, STSZ) : std::nullopt;
+        if (!stsd || !stsz) continue;
+        const auto entries = inner_boxes(stsd->payload.size() > 8 ? stsd->payload.subspan(8) : ByteSpan{});
+        if (entries.empty() || entries.front().whole.size() < VISUAL_ENTRY_CHILDREN) continue;
+        const InnerBox& entry = entries.front();
+        const bool avc = entry.type == fourcc("avc1") || entry.type == fourcc("avc3");
+        const bool hevc = entry.type == fourcc("hvc1") || entry.type == fourcc("hev1");
+        if (!avc && !hevc) continue;
+        const auto config = inner_box(entry.whole.subspan(VISUAL_ENTRY_CHILDREN), avc ? AVCC : HVCC);
+        if (!config) continue;
+        ReferenceSummary summary;
+        summary.codec = avc ? VideoCodec::H264 : VideoCodec::HEVC;
+        summary.decoder_config = owned(config->payload);
+        summary.video_samples = be32_at(stsz->payload, 8);
+        return summary;
+    }
+    return std::nullopt;
 }
 
 }  // namespace video_repair::detail

@@ -111,6 +111,22 @@ struct ReferenceReading {
 // for what the file contains; read failures pass up.
 ReferenceReading read_reference(Reader& input, std::uint64_t file_size);
 
+// What a recording's index alone says of its video: enough to group
+// recordings made with the same settings without reading their media.
+struct ReferenceSummary {
+    VideoCodec codec = VideoCodec::H264;
+    std::vector<std::uint8_t> decoder_config;  // the avcC or hvcC payload
+    std::uint64_t video_samples = 0;
+};
+
+// The summary of the recording whose `file_size` bytes `input` holds; none
+// for a file that is no recording with H.264 or HEVC video.
+std::optional<ReferenceSummary> summarize_reference(Reader& input, std::uint64_t file_size);
+
+// Whether an ftyp box's payload names a still image's brand (HEIF, HEIC,
+// AVIF) among its major and compatible brands.
+bool is_still_image(ByteSpan ftyp_payload);
+
 // The same, over an index (`moov` box, header included) already in memory,
 // with `media` the file the index points into (for the stream's NAL types).
 ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std::uint64_t media_size);
