@@ -181,12 +181,14 @@ bool ParameterSets::add_avc_sps(const std::uint8_t* payload, std::size_t length)
         sps.log2_max_poc_lsb = r.ue() + 4;
         if (sps.log2_max_poc_lsb > 16) return false;
     } else if (sps.poc_type == 1) {
-        r.skip(1);
-        r.se();
-        r.se();
-        const unsigned cycle = r.ue();
-        if (cycle > 255) return false;
-        for (unsigned i = 0; i < cycle && r.ok(); ++i) r.se();
+        auto cycle = std::make_shared<PocCycle>();
+        sps.delta_pic_order_always_zero = r.flag();
+        cycle->offset_for_non_ref_pic = r.se();
+        cycle->offset_for_top_to_bottom_field = r.se();
+        const unsigned frames = r.ue();
+        if (frames > 255) return false;
+        for (unsigned i = 0; i < frames && r.ok(); ++i) cycle->offset_for_ref_frame.push_back(r.se());
+        sps.cycle = std::move(cycle);
     }
     r.ue();       // max_num_ref_frames
     r.skip(1);    // gaps_in_frame_num_value_allowed_flag
@@ -219,9 +221,12 @@ bool ParameterSets::add_avc_pps(const std::uint8_t* payload, std::size_t length)
     BitReader r(payload, length);
     const unsigned id = r.ue();
     const unsigned sps_id = r.ue();
+    r.skip(1);  // entropy_coding_mode_flag
+    const bool bottom_field_order_present = r.flag();
     if (!r.ok() || id >= pps_.size() || sps_id >= sps_.size()) return false;
     Pps pps;
     pps.sps_id = sps_id;
+    pps.bottom_field_pic_order_in_frame_present = bottom_field_order_present;
     pps.valid = true;
     pps_[id] = pps;
     return true;
@@ -297,10 +302,16 @@ std::optional<SliceInfo> ParameterSets::avc_slice(const std::uint8_t* nal, std::
     if (!sps.valid || first_mb >= sps.mb_count) return std::nullopt;
     if (sps.separate_colour_plane) r.skip(2);
     s.frame_num = r.u(sps.log2_max_frame_num);
-    if (!sps.frame_mbs_only && r.flag()) r.skip(1);  // field_pic_flag, bottom_field_flag
+    bool field = false;
+    if (!sps.frame_mbs_only && (field = r.flag())) r.skip(1);  // field_pic_flag, bottom_field_flag
     const bool idr = nal_type(VideoCodec::H264, nal) == avc::IDR;
     if (idr) r.ue();  // idr_pic_id
     if (sps.poc_type == 0) s.poc_lsb = r.u(sps.log2_max_poc_lsb);
+    if (sps.poc_type == 1 && !sps.delta_pic_order_always_zero) {
+        s.delta_pic_order_cnt[0] = r.se();
+        if (pps_[pps_id].bottom_field_pic_order_in_frame_present && !field) s.delta_pic_order_cnt[1] = r.se();
+    }
+    s.cycle = sps.cycle;
     if (!r.ok()) return std::nullopt;
     s.first_in_picture = first_mb == 0;
     s.keyframe = idr;
@@ -356,6 +367,33 @@ std::optional<SliceInfo> first_slice(const std::uint8_t* au, std::size_t size, u
     return whole ? found : std::nullopt;
 }
 
+// Picture order count type 1: counts expected from the frame number along
+// the SPS's cycle of reference frames, corrected by the slice's deltas
+// (the smaller of the two fields' counts, for a frame).
+std::int64_t PocCounter::cycle_order(const SliceInfo& s) {
+    const std::int64_t max_frame_num = std::int64_t{1} << s.log2_max_frame_num;
+    if (!s.resets_order && prev_frame_num_ > s.frame_num) frame_num_offset_ += max_frame_num;
+    prev_frame_num_ = s.frame_num;
+    if (!s.cycle) return 2 * decode_count_;
+    const PocCycle& c = *s.cycle;
+    const auto frames_in_cycle = static_cast<std::int64_t>(c.offset_for_ref_frame.size());
+    std::int64_t abs_frame_num = frames_in_cycle != 0 ? frame_num_offset_ + s.frame_num : 0;
+    if (!s.reference && abs_frame_num > 0) --abs_frame_num;
+    std::int64_t expected = 0;
+    if (abs_frame_num > 0) {
+        std::int64_t per_cycle = 0;
+        for (std::int32_t o : c.offset_for_ref_frame) per_cycle += o;
+        const std::int64_t cycles = (abs_frame_num - 1) / frames_in_cycle;
+        const std::int64_t in_cycle = (abs_frame_num - 1) % frames_in_cycle;
+        expected = cycles * per_cycle;
+        for (std::int64_t i = 0; i <= in_cycle; ++i) expected += c.offset_for_ref_frame[static_cast<std::size_t>(i)];
+    }
+    if (!s.reference) expected += c.offset_for_non_ref_pic;
+    const std::int64_t top = expected + s.delta_pic_order_cnt[0];
+    const std::int64_t bottom = top + c.offset_for_top_to_bottom_field + s.delta_pic_order_cnt[1];
+    return std::min(top, bottom);
+}
+
 std::int64_t PocCounter::next(const SliceInfo& s) {
     if (s.resets_order) {
         prev_msb_ = 0;
@@ -372,7 +410,7 @@ std::int64_t PocCounter::next(const SliceInfo& s) {
         const std::int64_t abs = s.resets_order ? 0 : frame_num_offset_ + s.frame_num;
         return s.order_anchor || abs == 0 ? 2 * abs : 2 * abs - 1;
     }
-    if (s.poc_type == 1) return 2 * decode_count_;  // order type 1 is not modelled: decoding order
+    if (s.poc_type == 1) return cycle_order(s);
     const std::int64_t max_lsb = std::int64_t{1} << s.log2_max_poc_lsb;
     const std::int64_t lsb = s.poc_lsb, prev_lsb = prev_lsb_;
     std::int64_t msb = prev_msb_;

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace video_repair::detail {
 
@@ -34,6 +36,15 @@ bool is_view_extension(VideoCodec codec, unsigned type);
 // unit: a delimiter or a sequence parameter set.
 bool only_begins_access_unit(VideoCodec codec, unsigned type);
 
+// What an H.264 SPS of picture order count type 1 says of the order: the
+// counts expected of the reference frames of each cycle and the offsets of
+// the others.
+struct PocCycle {
+    std::int32_t offset_for_non_ref_pic = 0;
+    std::int32_t offset_for_top_to_bottom_field = 0;
+    std::vector<std::int32_t> offset_for_ref_frame;  // one per frame of the cycle
+};
+
 // What the rebuild learns from the first slice of a picture.
 struct SliceInfo {
     bool first_in_picture = false;
@@ -51,6 +62,9 @@ struct SliceInfo {
     unsigned log2_max_poc_lsb = 4;
     unsigned log2_max_frame_num = 4;
     bool reference = true;  // H.264: nal_ref_idc is not 0
+    // H.264 order type 1: the slice's delta_pic_order_cnt and its SPS's cycle.
+    std::array<std::int32_t, 2> delta_pic_order_cnt{};
+    std::shared_ptr<const PocCycle> cycle;
     // The picture's format, as its SPS gives it.
     unsigned sps_id = 0;
 };
@@ -92,12 +106,15 @@ private:
         unsigned log2_max_poc_lsb = 4;
         bool frame_mbs_only = true;
         bool separate_colour_plane = false;
+        bool delta_pic_order_always_zero = false;
+        std::shared_ptr<const PocCycle> cycle;  // order type 1
         std::uint64_t mb_count = 0;
     };
     struct Pps {
         bool valid = false;
         unsigned sps_id = 0;
         bool dependent_slice_segments = false;
+        bool bottom_field_pic_order_in_frame_present = false;  // H.264
         bool output_flag_present = false;
         unsigned extra_slice_header_bits = 0;
     };
@@ -149,6 +166,7 @@ private:
     std::uint32_t prev_lsb_ = 0;
     std::int64_t frame_num_offset_ = 0;
     std::uint32_t prev_frame_num_ = 0;
+    std::int64_t cycle_order(const SliceInfo& s);
     std::int64_t decode_count_ = 0;
 };
 
