@@ -30,6 +30,7 @@
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
 #include "frame_judge.h"
+#include "made_recordings.h"
 #include "media.h"
 #include "pcm_entries.h"
 
@@ -38,6 +39,9 @@
 #endif
 #ifndef VR_PAIRS_DIR
 #error "VR_PAIRS_DIR must name the folder of reference/victim pairs"
+#endif
+#ifndef VR_RECORDINGS_DIR
+#error "VR_RECORDINGS_DIR must name the folder scripts/fetch_recordings.sh fills"
 #endif
 
 namespace recording_tests {
@@ -70,22 +74,46 @@ constexpr double MAX_DRIFT_SECONDS = 0.1;
 constexpr double SECONDS_TOLERANCE = 0.25;
 
 // ---------------------------------------------------------------------------
-// The pairs: <profile>_reference.<ext> and <profile>_victim.<ext>.
+// The profiles: the committed pairs (<profile>_reference.<ext> and
+// <profile>_victim.<ext>), pairs made from them, and the recordings that
+// phones, cameras and other muxers made, fetched by
+// scripts/fetch_recordings.sh.
 
 // A stream of variable frame rate carries no times of its own: a rebuilt
 // index can only place each frame by what lies around it in the file (the
 // audio frames, whose rate is fixed), so a frame may land a little off its
 // time -- up to where viewers notice the sound out of step.
 constexpr double VARIABLE_RATE_TOLERANCE_SECONDS = MAX_DRIFT_SECONDS;
+// The iPhone's pictures last 20 ticks of 1/600 s, one of them 21 (the
+// phone's clock against the sensor's). All its sound lies in one chunk in
+// front of the pictures, so nothing beside them shows which one: a rebuilt
+// index that gives each the usual 20 ticks puts every picture after the
+// long one a tick early. One and a half ticks allow that tick and no more.
+constexpr double IPHONE_TOLERANCE_SECONDS = 1.5 / 600;
+
+enum class Source {
+    Pair,       // a committed pair
+    Ipcm,       // made from the committed pair `from`, its PCM sample entries
+                // rewritten into the MP4 form ('ipcm'), which no encoder on
+                // Debian 12 writes
+    TwoView,    // made from the committed pair `from`, the NAL units of a
+                // second (3D) view added to every picture, which no encoder
+                // on Debian 12 writes
+    SoundLikePictures,  // made from the committed pair `from`, the start of a
+                        // picture written over its PCM sound here and there
+    Recording,  // the fetched recording `from`; its intact original is the
+                // reference, as the user's healthy clip from the same device
+};
 
 struct Profile {
     std::string name;
     std::string extension;
     double time_tolerance = 0;  // 0: every frame at exactly its original time
-    // Made in the work folder from this committed pair, whose PCM sample
-    // entries are rewritten into the MP4 form ('ipcm'), which no encoder on
-    // Debian 12 writes; none for a committed pair of its own.
-    std::string ipcm_from{};
+    Source source = Source::Pair;
+    std::string from{};
+    // Where a recording keeps its index: in front of its media (phones
+    // reserve room for it at the start) or behind it.
+    bool index_first = false;
 };
 
 const std::vector<Profile>& profiles() {
@@ -99,7 +127,27 @@ const std::vector<Profile>& profiles() {
         {"two_aac_stereo", ".mp4"},
         {"aac_stereo_mono", ".mp4"},
         {"mov_lpcm", ".mov"},
-        {"mp4_ipcm", ".mp4", 0, "mov_pcm"},
+        {"mp4_ipcm", ".mp4", 0, Source::Ipcm, "mov_pcm"},
+        {"mov_h264_pcm_720p", ".mov"},
+        {"two_view_h264", ".mp4", 0, Source::TwoView, "h264_high_aac_stereo"},
+        {"mov_pcm_reads_as_video", ".mov", 0, Source::SoundLikePictures, "mov_h264_pcm_720p"},
+        // An Android phone: H.264 High 1080p with picture order count type 2
+        // and a 4-bit frame_num, AAC; the index first. Its first picture
+        // lasts 16,610 ticks of 1/90,000 s and every other one 2,999: no
+        // tolerance, the times are exact.
+        {"android_phone", ".mp4", 0, Source::Recording, "android_phone.mp4", true},
+        // An action camera: H.264 Main 480p, AAC, and a timecode ('tmcd'),
+        // telemetry ('gpmd') and a 16-byte camera description ('fdsc')
+        // between almost every two samples; every picture 3,003 ticks.
+        {"action_camera", ".mp4", 0, Source::Recording, "action_camera.mp4"},
+        // An iPhone's QuickTime movie: H.264 Baseline, AAC mono, all the
+        // sound in one chunk in front of all the pictures.
+        {"iphone_mov", ".mov", IPHONE_TOLERANCE_SECONDS, Source::Recording, "iphone.mov"},
+        // H.264 High 720p with AAC, the index first; every picture 512 ticks.
+        {"hello_720p", ".mp4", 0, Source::Recording, "hello_720p.mp4", true},
+        // An older muxer's 640x360 clip: AAC between the pictures, one
+        // keyframe; every picture 500 ticks.
+        {"older_muxer_360p", ".mp4", 0, Source::Recording, "older_muxer_360p.mp4"},
     };
     return list;
 }
@@ -112,15 +160,28 @@ const Profile& profile_named(const std::string& name) {
     throw std::runtime_error("no profile " + name);
 }
 
+// A file in tests/data/reference_pairs.
+fs::path committed_file(const std::string& name) { return fs::path(VR_PAIRS_DIR) / name; }
+
 fs::path pair_file(const std::string& profile, const std::string& role) {
-    return fs::path(VR_PAIRS_DIR) / (profile + "_" + role + profile_named(profile).extension);
+    return committed_file(profile + "_" + role + profile_named(profile).extension);
 }
 
-// The file of the pair that ffprobe and ffmpeg judge by: for a rewritten
-// pair the committed one it was made from, which holds the same media at the
-// same offsets and has entries Debian 12's ffmpeg knows.
-fs::path judged_pair_file(const Profile& profile, const std::string& role) {
-    return pair_file(profile.ipcm_from.empty() ? profile.name : profile.ipcm_from, role);
+// The fetched recordings: VR_RECORDINGS_DIR from the environment, else
+// where the build was told they are.
+fs::path recordings_folder() {
+    const char* given = std::getenv("VR_RECORDINGS_DIR");
+    return fs::path(given != nullptr && *given != '\0' ? given : VR_RECORDINGS_DIR);
+}
+
+// A fetched recording; throws, failing the test, when it is missing: the
+// test command fetches them, and a recording that is not there must not
+// pass for one that rebuilds.
+fs::path recording_file(const std::string& name) {
+    const fs::path path = recordings_folder() / name;
+    if (!fs::is_regular_file(path))
+        throw std::runtime_error(utf8(path) + " is missing: run scripts/fetch_recordings.sh (the test command does)");
+    return path;
 }
 
 // ---------------------------------------------------------------------------
@@ -155,7 +216,7 @@ std::string cut_name(Cut cut) {
 
 enum class Reference {
     Matching,     // the profile's own reference
-    OtherCodec,   // the reference of another profile, with another video codec
+    Other,        // the reference of another profile: another codec, device or picture size
     AudioOnly,    // the matching reference without its video track
     RandomBytes,  // not a recording at all
     Damaged,      // the matching reference with its own index cut away
@@ -172,13 +233,13 @@ struct RebuildCase {
     Cut cut;
     Reference reference;
     Outcome outcome;
-    std::string other_profile{};  // for Reference::OtherCodec
+    std::string other_profile{};  // for Reference::Other
 
     std::string name() const {
         std::string n = profile + "_" + cut_name(cut);
         switch (reference) {
             case Reference::Matching: break;
-            case Reference::OtherCodec: n += "_reference_" + other_profile; break;
+            case Reference::Other: n += "_reference_" + other_profile; break;
             case Reference::AudioOnly: n += "_reference_audio_only"; break;
             case Reference::RandomBytes: n += "_reference_random_bytes"; break;
             case Reference::Damaged: n += "_reference_damaged"; break;
@@ -189,23 +250,44 @@ struct RebuildCase {
 
 std::ostream& operator<<(std::ostream& os, const RebuildCase& c) { return os << c.name(); }
 
+// The ways each profile's victim loses its index. The recordings lose it
+// the ways users meet it: never written (the mdat's size left at 0), the
+// file cut at 60 % of its media, a damaged stretch of 16 KiB, and, where
+// the index follows the media, the index cut off in its middle.
+std::vector<Cut> cuts_for(const Profile& p) {
+    if (p.source == Source::Recording) {
+        std::vector<Cut> cuts = {Cut::MdatSizeZero, Cut::MdatPastEnd, Cut::LongDamagedStretch};
+        if (!p.index_first) cuts.push_back(Cut::MoovCutOff);
+        return cuts;
+    }
+    return {Cut::MdatSizeZero, Cut::MdatSizeTooSmall, Cut::MdatPastEnd, Cut::ZeroTail,
+            Cut::MoovCutOff, Cut::DamagedStretch, Cut::DamagedMidGroup, Cut::LongDamagedStretch};
+}
+
 const std::vector<RebuildCase>& rebuild_cases() {
     static const std::vector<RebuildCase> cases = [] {
         std::vector<RebuildCase> list;
-        for (const Profile& p : profiles()) {
-            for (Cut cut : {Cut::MdatSizeZero, Cut::MdatSizeTooSmall, Cut::MdatPastEnd, Cut::ZeroTail,
-                            Cut::MoovCutOff, Cut::DamagedStretch, Cut::DamagedMidGroup, Cut::LongDamagedStretch})
-                list.push_back({p.name, cut, Reference::Matching, Outcome::Rebuilt});
-        }
+        for (const Profile& p : profiles())
+            for (Cut cut : cuts_for(p)) list.push_back({p.name, cut, Reference::Matching, Outcome::Rebuilt});
         list.push_back({"h264_high_aac_stereo", Cut::IndexIntact, Reference::Matching,
                         Outcome::RepairedWithoutReference});
-        list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::OtherCodec, Outcome::Refused,
+        list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::Other, Outcome::Refused,
                         "hevc_aac"});
-        list.push_back({"hevc_aac", Cut::MdatPastEnd, Reference::OtherCodec, Outcome::Refused,
+        list.push_back({"hevc_aac", Cut::MdatPastEnd, Reference::Other, Outcome::Refused,
                         "h264_high_aac_stereo"});
         list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::AudioOnly, Outcome::Refused});
         list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::RandomBytes, Outcome::Refused});
         list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::Damaged, Outcome::Refused});
+        // Each recording with a healthy one from another device: the
+        // camera's and a phone's for each other, the 640x360 clip and the
+        // 1280x720 one for each other, and another phone's for the iPhone's.
+        for (const auto& [victim, other] : std::vector<std::pair<std::string, std::string>>{
+                 {"action_camera", "android_phone"},
+                 {"android_phone", "action_camera"},
+                 {"hello_720p", "older_muxer_360p"},
+                 {"older_muxer_360p", "hello_720p"},
+                 {"iphone_mov", "android_phone"}})
+            list.push_back({victim, Cut::MdatPastEnd, Reference::Other, Outcome::Refused, other});
         return list;
     }();
     return cases;
@@ -251,38 +333,51 @@ Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const Pro
     if (boxes.empty()) throw std::runtime_error("the victim is not an intact recording");
     const TopLevelBox mdat = first_box(boxes, "mdat");
     const TopLevelBox moov = first_box(boxes, "moov");
-    if (moov.offset < mdat.offset) throw std::runtime_error("the victim's index must follow its media");
+    // Phones write the index first, into room they reserved for it.
+    const bool index_first = moov.offset < mdat.offset;
     const std::uint64_t header = mdat.size > 0xFFFFFFFFull ? 16 : 8;
     const std::uint64_t payload_begin = mdat.offset + header;
     const std::uint64_t payload = mdat.size - header;
     // Not on a sample boundary: a camera stops wherever its last write ended.
     const std::uint64_t cut_at = payload_begin + payload * 3 / 5 + 37;
-    const auto head = [&](std::uint64_t length) {
-        return std::vector<std::uint8_t>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length));
+    // The first `length` bytes of the recording as it would be without its
+    // index: where the index follows the media, cut off there (`length` is
+    // at most its offset); where it comes first, its room left as a 'free'
+    // box of zero bytes, as the camera reserved it before it wrote anything.
+    const auto without_index = [&](std::uint64_t length) {
+        std::vector<std::uint8_t> bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length));
+        if (!index_first) return bytes;
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(moov.offset), moov.size, std::uint8_t{0});
+        set_be32(bytes, moov.offset, static_cast<std::uint32_t>(moov.size));
+        std::copy_n("free", 4, bytes.begin() + static_cast<std::ptrdiff_t>(moov.offset + 4));
+        return bytes;
     };
+    // A recording whose index was never written: everything but the index.
+    const std::uint64_t unindexed = index_first ? original.size() : moov.offset;
 
     Victim v;
-    v.recoverable_end = moov.offset;
+    v.recoverable_end = index_first ? mdat.offset + mdat.size : moov.offset;
     switch (cut) {
         case Cut::MdatSizeZero:
-            v.bytes = head(moov.offset);
+            v.bytes = without_index(unindexed);
             set_be32(v.bytes, mdat.offset, 0);
             break;
         case Cut::MdatSizeTooSmall:
-            v.bytes = head(moov.offset);
+            v.bytes = without_index(unindexed);
             set_be32(v.bytes, mdat.offset, static_cast<std::uint32_t>(header + payload / 3));
             break;
         case Cut::MdatPastEnd:
-            v.bytes = head(cut_at);
+            v.bytes = without_index(cut_at);
             v.recoverable_end = cut_at;
             break;
         case Cut::ZeroTail:
-            v.bytes = head(cut_at);
+            v.bytes = without_index(cut_at);
             v.bytes.resize(original.size(), 0);
             v.recoverable_end = cut_at;
             break;
         case Cut::MoovCutOff:
-            v.bytes = head(moov.offset + moov.size * 2 / 5);
+            if (index_first) throw std::runtime_error("an index in front of the media cannot be cut off by the file's end");
+            v.bytes = without_index(moov.offset + moov.size * 2 / 5);
             break;
         case Cut::DamagedStretch: {
             // The stretch ends where a video keyframe begins, so that
@@ -294,20 +389,20 @@ Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const Pro
                        p.pos - payload_begin > DAMAGED_STRETCH;
             });
             if (keyframe == probe.packets.end()) throw std::runtime_error("no keyframe in the second half");
-            v.bytes = head(moov.offset);
+            v.bytes = without_index(unindexed);
             v.damaged = {{keyframe->pos - DAMAGED_STRETCH, keyframe->pos}};
             break;
         }
         case Cut::DamagedMidGroup: {
             const std::uint64_t from = payload_begin + payload * 2 / 5 + 123;
-            v.bytes = head(moov.offset);
+            v.bytes = without_index(unindexed);
             v.damaged = {{from, from + DAMAGED_STRETCH}};
             v.decoder_errors_allowed = true;
             break;
         }
         case Cut::LongDamagedStretch: {
             const std::uint64_t from = payload_begin + payload / 4 + 777;
-            v.bytes = head(moov.offset);
+            v.bytes = without_index(unindexed);
             v.damaged = {{from, from + LONG_DAMAGED_STRETCH}};
             v.decoder_errors_allowed = true;
             break;
@@ -365,22 +460,42 @@ protected:
     fs::path scratch() const { return work_ / "scratch"; }
     DecodedRecording decode(const fs::path& file) const { return decode_recording(*ffmpeg_, file, scratch()); }
 
-    // The pair's file: the committed one, or its rewriting into 'ipcm'
-    // entries, made in the work folder.
+    // The profile's file in `role` ("reference" or "victim"): the committed
+    // one; one made from a committed pair in the work folder; or, for a
+    // recording, the fetched original in both roles.
     fs::path pair_path(const Profile& profile, const std::string& role) const {
-        if (profile.ipcm_from.empty()) return pair_file(profile.name, role);
+        namespace fx = video_repair::fixtures;
+        switch (profile.source) {
+            case Source::Pair: return pair_file(profile.name, role);
+            case Source::Recording: return recording_file(profile.from);
+            case Source::Ipcm:
+            case Source::TwoView:
+            case Source::SoundLikePictures: break;
+        }
         const fs::path made = work_ / "in" / (profile.name + "_" + role + profile.extension);
-        if (!fs::exists(made))
-            video_repair::fixtures::write_file(
-                made, with_ipcm_entries(video_repair::fixtures::read_file(pair_file(profile.ipcm_from, role))));
+        if (fs::exists(made)) return made;
+        const std::vector<std::uint8_t> from = fx::read_file(pair_file(profile.from, role));
+        switch (profile.source) {
+            case Source::Ipcm: fx::write_file(made, with_ipcm_entries(from)); break;
+            case Source::TwoView: fx::write_file(made, with_second_view(from)); break;
+            default: fx::write_file(made, with_picture_bytes_in_its_sound(from)); break;
+        }
         return made;
+    }
+
+    // The file of the pair that ffprobe and ffmpeg judge by: for a pair
+    // rewritten into 'ipcm' entries the committed one it was made from,
+    // which holds the same media at the same offsets and has entries
+    // Debian 12's ffmpeg knows; else the pair's own.
+    fs::path judged_pair_path(const Profile& profile, const std::string& role) const {
+        return profile.source == Source::Ipcm ? pair_file(profile.from, role) : pair_path(profile, role);
     }
 
     // `file` as ffprobe and ffmpeg are shown it: Debian 12's ffmpeg knows no
     // 'ipcm' entry, so a rewritten pair's copy is judged with its entries
     // named as in the QuickTime file it was made from.
     fs::path judged(const Profile& profile, const fs::path& file) const {
-        if (profile.ipcm_from.empty()) return file;
+        if (profile.source != Source::Ipcm) return file;
         const fs::path shown = scratch() / ("judged_" + utf8(file.filename()));
         video_repair::fixtures::write_file(shown, with_quicktime_pcm_names(video_repair::fixtures::read_file(file)));
         return shown;
@@ -425,7 +540,7 @@ protected:
         const fs::path made = work_ / "in" / ("reference" + own.extension().string());
         switch (c.reference) {
             case Reference::Matching: return own;
-            case Reference::OtherCodec: return pair_file(c.other_profile, "reference");
+            case Reference::Other: return pair_path(profile_named(c.other_profile), "reference");
             case Reference::AudioOnly: run_ffmpeg({"-i", utf8(own), "-map", "0:a", "-c", "copy", utf8(made)}); break;
             case Reference::RandomBytes: {
                 std::vector<std::uint8_t> bytes(40'000);
@@ -593,7 +708,7 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     const Profile& profile = profile_named(c.profile);
     const fs::path original_path = pair_path(profile, "victim");
     const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
-    const fs::path judged_original = judged_pair_file(profile, "victim");
+    const fs::path judged_original = judged_pair_path(profile, "victim");
     const ProbeResult original_probe = tools_->probe(judged_original);
     ASSERT_EQ(original_probe.exit_code, 0) << original_probe.errors;
 
@@ -626,7 +741,7 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
 
     EXPECT_EQ(report.index_rebuilt, std::optional<bool>(true)) << said;
     ASSERT_TRUE(report.recovered.has_value()) << said;
-    if (!profile.ipcm_from.empty()) {
+    if (profile.source == Source::Ipcm) {
         EXPECT_NE(report.notes.front().find("'ipcm' (PCM)"), std::string::npos) << "the 'ipcm' tracks were not taken: " << said;
     }
     expect_input_then_index(copy, victim.bytes, list_top_level_boxes(original));
@@ -697,7 +812,7 @@ TEST_P(HealthyRecording, ScannerFindsExactlyTheSamplesItsIndexLists) {
     EXPECT_EQ(scan.why, vr::detail::DataEnd::EndOfData);
     EXPECT_TRUE(scan.skipped.empty());
 
-    const ProbeResult probe = tools_->probe(judged_pair_file(GetParam(), "victim"));
+    const ProbeResult probe = tools_->probe(judged_pair_path(GetParam(), "victim"), true);
     ASSERT_EQ(probe.streams.size(), ref.tracks.size());
     std::map<int, std::vector<PacketInfo>> packets;
     for (const PacketInfo& pk : probe.packets) packets[pk.stream].push_back(pk);
@@ -823,7 +938,7 @@ TEST_P(BatchedScan, FindsWhatTheScanFindsOneChunkAtATime) {
     const RebuildCase& c = GetParam();
     const Profile& profile = profile_named(c.profile);
     const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(pair_path(profile, "victim"));
-    const Victim victim = make_victim(c.cut, original, tools_->probe(judged_pair_file(profile, "victim")));
+    const Victim victim = make_victim(c.cut, original, tools_->probe(judged_pair_path(profile, "victim")));
     const auto runs = scan_every_way(victim.bytes, pair_path(profile, "reference"));
     EXPECT_FALSE(runs[0].result.video.empty());
     expect_batches_find_the_same(runs);
