@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -514,24 +516,51 @@ protected:
     fs::path work_;
 };
 
-class IndexRebuild : public ::testing::TestWithParam<RebuildCase>, public MediaFixture {
+// The fixture of every test that runs the program with a reference.
+class RebuildFixture : public MediaFixture {
 protected:
-    void SetUp() override {
-        if (const std::string missing = find_tools(); !missing.empty()) GTEST_SKIP() << missing;
+    // Empty when the tools and the program are there and the program takes
+    // a reference, else why not; makes the work folder `name`.
+    std::string prepare(const std::string& name) {
+        if (const std::string missing = find_tools(); !missing.empty()) return missing;
         if (cli_command_.empty()) {
-            ASSERT_TRUE(fs::is_regular_file(VR_CLI_PATH)) << "the repair program is missing: " << VR_CLI_PATH;
+            if (!fs::is_regular_file(VR_CLI_PATH))
+                throw std::runtime_error(std::string("the repair program is missing: ") + VR_CLI_PATH);
             cli_command_ = {VR_CLI_PATH};
         }
-        make_work_folder(GetParam().name());
+        make_work_folder(name);
         // Until the program takes a reference these cases cannot run; its
         // help lists every option it takes.
-        const ProcessResult help = run_program([this] {
-            std::vector<std::string> args = cli_command_;
-            args.emplace_back("--help");
-            return args;
-        }(), scratch());
-        if (help.out.find("--reference") == std::string::npos)
-            GTEST_SKIP() << "this build of video_repair_cli has no --reference option";
+        std::vector<std::string> args = cli_command_;
+        args.emplace_back("--help");
+        if (run_program(args, scratch()).out.find("--reference") == std::string::npos)
+            return "this build of video_repair_cli has no --reference option";
+        return {};
+    }
+
+    ProcessResult run_cli(const fs::path& reference, const fs::path& input, const fs::path& output) {
+        std::vector<std::string> args = cli_command_;
+        args.insert(args.end(), {"--json", "--reference", utf8(reference), utf8(input), utf8(output)});
+        return run_program(args, scratch());
+    }
+
+    // The checks of a copy the program says it rebuilt from `victim`
+    // (`original` with its index lost): the input's bytes then a new index,
+    // the original's streams, no decoder error outside the damage, the
+    // frames before the cut back at their times, and the figures reported
+    // true. `name` labels the figures printed.
+    void expect_rebuilt(const std::string& name, const Profile& profile, const Victim& victim,
+                        const std::vector<std::uint8_t>& original, const CliReport& report, const fs::path& output,
+                        const std::string& said);
+
+    // VR_CLI_COMMAND's words run another build of the program instead.
+    std::vector<std::string> cli_command_ = words_of(std::getenv("VR_CLI_COMMAND"));
+};
+
+class IndexRebuild : public ::testing::TestWithParam<RebuildCase>, public RebuildFixture {
+protected:
+    void SetUp() override {
+        if (const std::string skip = prepare(GetParam().name()); !skip.empty()) GTEST_SKIP() << skip;
     }
     void TearDown() override { remove_work_folder(); }
 
@@ -559,14 +588,6 @@ protected:
         return made;
     }
 
-    ProcessResult run_cli(const fs::path& reference, const fs::path& input, const fs::path& output) {
-        std::vector<std::string> args = cli_command_;
-        args.insert(args.end(), {"--json", "--reference", utf8(reference), utf8(input), utf8(output)});
-        return run_program(args, scratch());
-    }
-
-    // VR_CLI_COMMAND's words run another build of the program instead.
-    std::vector<std::string> cli_command_ = words_of(std::getenv("VR_CLI_COMMAND"));
 };
 
 // The copy is the input's bytes up to the end of the last sample found, then
@@ -614,15 +635,25 @@ void expect_copied_as_it_is(const CliReport& report, const std::vector<std::uint
     EXPECT_TRUE(copy == input) << "an intact recording was not copied as it is";
 }
 
-// The copy has the original's streams, by type and codec.
+// The copy has the original's video and audio streams, by type and codec.
+// Of its other streams (timecode, telemetry, camera descriptions) a copy
+// may leave some out, with a note, but holds none the original lacks.
 void expect_same_streams(const ProbeResult& copy, const ProbeResult& original) {
-    const auto codecs = [](const ProbeResult& probe) {
+    const auto codecs = [](const ProbeResult& probe, bool media) {
         std::map<StreamKey, std::string> by_key;
         const std::map<int, StreamKey> keys = stream_keys(probe);
-        for (const StreamInfo& s : probe.streams) by_key[keys.at(s.index)] = s.codec_name;
+        for (const StreamInfo& s : probe.streams) {
+            const bool is_media = s.codec_type == "video" || s.codec_type == "audio";
+            if (is_media == media) by_key[keys.at(s.index)] = s.codec_name;
+        }
         return by_key;
     };
-    EXPECT_EQ(codecs(copy), codecs(original));
+    EXPECT_EQ(codecs(copy, true), codecs(original, true));
+    std::multiset<std::string> others, original_others;
+    for (const auto& [key, codec] : codecs(copy, false)) others.insert(key.codec_type + " " + codec);
+    for (const auto& [key, codec] : codecs(original, false)) original_others.insert(key.codec_type + " " + codec);
+    EXPECT_TRUE(std::includes(original_others.begin(), original_others.end(), others.begin(), others.end()))
+        << "the copy has streams the original does not have";
 }
 
 // How long the original played the frames a copy cannot bring back between
@@ -669,17 +700,57 @@ void expect_reported_figures(const CliReport::Recovered& recovered, const ProbeR
     EXPECT_LE(recovered.seconds, longest->second + SECONDS_TOLERANCE);
 }
 
+// The figures the rebuild reached on these profiles' cases before the
+// recordings of phones and cameras were added, which no change may make
+// worse: every frame before the cut came back, but for the frames listed
+// here, per case and stream.
+const std::set<std::string>& profiles_with_kept_figures() {
+    static const std::set<std::string> names = {
+        "h264_high_aac_stereo", "h264_baseline_aac_mono", "hevc_aac", "mov_pcm", "video_only",
+        "vfr_h264_aac", "two_aac_stereo", "aac_stereo_mono", "mov_lpcm", "mp4_ipcm"};
+    return names;
+}
+
+std::size_t frames_lost_before(const std::string& case_name, const StreamKey& stream) {
+    static const std::map<std::pair<std::string, std::string>, std::size_t> lost = {
+        {{"h264_high_aac_stereo_damaged_mid_group", "audio 0"}, 2},
+        {{"h264_high_aac_stereo_long_damaged_stretch", "audio 0"}, 1},
+        {{"h264_high_aac_stereo_long_damaged_stretch", "video 0"}, 1},
+        {{"hevc_aac_damaged_mid_group", "audio 0"}, 1},
+        {{"mov_pcm_damaged_stretch", "video 0"}, 1},
+        {{"mov_pcm_damaged_mid_group", "video 0"}, 1},
+        {{"vfr_h264_aac_mdat_past_end", "video 0"}, 1},
+        {{"vfr_h264_aac_zero_tail", "video 0"}, 1},
+        {{"vfr_h264_aac_damaged_mid_group", "audio 0"}, 1},
+        {{"vfr_h264_aac_long_damaged_stretch", "audio 0"}, 1},
+        {{"vfr_h264_aac_long_damaged_stretch", "video 0"}, 2},
+        {{"two_aac_stereo_damaged_stretch", "audio 1"}, 1},
+        {{"two_aac_stereo_long_damaged_stretch", "video 0"}, 1},
+        {{"aac_stereo_mono_damaged_stretch", "audio 0"}, 1},
+        {{"aac_stereo_mono_damaged_mid_group", "audio 1"}, 2},
+        {{"mp4_ipcm_damaged_stretch", "video 0"}, 1},
+        {{"mp4_ipcm_damaged_mid_group", "video 0"}, 1},
+    };
+    const auto found = lost.find({case_name, stream.label()});
+    return found == lost.end() ? 0 : found->second;
+}
+
 // The frames before the cut, outside the damage, decode as they did, at
 // their times; after a damaged stretch the streams move in step.
-void expect_frames_back(const RebuildCase& c, const std::vector<StreamVerdict>& verdicts) {
+void expect_frames_back(const std::string& name, const std::string& profile, const std::vector<StreamVerdict>& verdicts) {
     EXPECT_TRUE(every_stream_recovered(verdicts, REQUIRED_SHARE))
         << "fewer than 97 % of the frames came back identical: " << describe(verdicts);
+    if (profiles_with_kept_figures().count(profile) > 0) {
+        for (const StreamVerdict& v : verdicts)
+            EXPECT_LE(v.expected - std::min(v.expected, v.identical), frames_lost_before(name, v.stream))
+                << v.stream.label() << " lost more frames than it did before: " << describe(verdicts);
+    }
     EXPECT_LE(largest_drift(verdicts), MAX_DRIFT_SECONDS)
         << "video and audio drifted apart after the damaged stretch: " << describe(verdicts);
     for (const StreamVerdict& v : verdicts)
         for (const Instant& shift : v.shift_after_stretch)
             EXPECT_LE(std::abs(shift.seconds()), MAX_SHIFT_SECONDS) << v.stream.label() << ": " << describe(verdicts);
-    std::cout << "[ frames   ] " << c.name() << ": " << describe(verdicts) << "\n";
+    std::cout << "[ frames   ] " << name << ": " << describe(verdicts) << "\n";
     for (const StreamVerdict& v : verdicts) {
         const std::string key = v.stream.codec_type + "_" + std::to_string(v.stream.ordinal);
         ::testing::Test::RecordProperty(key + "_identical", static_cast<int>(v.identical));
@@ -697,6 +768,39 @@ void expect_frames_back(const RebuildCase& c, const std::vector<StreamVerdict>& 
 const std::vector<std::string>& known_shortfalls() {
     static const std::vector<std::string> names = {"mov_lpcm_long_damaged_stretch"};
     return names;
+}
+
+void RebuildFixture::expect_rebuilt(const std::string& name, const Profile& profile, const Victim& victim,
+                                    const std::vector<std::uint8_t>& original, const CliReport& report,
+                                    const fs::path& output, const std::string& said) {
+    EXPECT_EQ(report.index_rebuilt, std::optional<bool>(true)) << said;
+    ASSERT_TRUE(report.recovered.has_value()) << said;
+    if (profile.source == Source::Ipcm) {
+        EXPECT_NE(report.notes.front().find("'ipcm' (PCM)"), std::string::npos) << "the 'ipcm' tracks were not taken: " << said;
+    }
+    const std::vector<std::uint8_t> copy = video_repair::fixtures::read_file(output);
+    expect_input_then_index(copy, victim.bytes, list_top_level_boxes(original));
+
+    // A real client opens the copy, finds the original's streams and plays
+    // it through.
+    const fs::path judged_original = judged_pair_path(profile, "victim");
+    const ProbeResult original_probe = tools_->probe(judged_original);
+    const fs::path played = judged(profile, output);
+    const ProbeResult opened = tools_->probe(played);
+    ASSERT_EQ(opened.exit_code, 0) << "ffprobe cannot open the copy: " << opened.errors;
+    EXPECT_TRUE(opened.errors.empty()) << "ffprobe complains about the copy:\n" << opened.errors.substr(0, 800);
+    expect_same_streams(opened, original_probe);
+    if (!victim.decoder_errors_allowed) {
+        const std::string errors = decoder_errors(*ffmpeg_, played, scratch());
+        EXPECT_TRUE(errors.empty()) << "the copy does not play cleanly; the decoder says:\n" << errors.substr(0, 800);
+    }
+
+    DecodedRecording after = decode(played);
+    add_packets(after, opened);
+    const std::vector<WantedFrame> wanted =
+        frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
+    expect_frames_back(name, profile.name, judge_copy(decode(judged_original), after, wanted, profile.time_tolerance));
+    expect_reported_figures(*report.recovered, opened, after, unrecoverable_seconds(wanted));
 }
 
 TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
@@ -739,35 +843,248 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     const std::vector<std::uint8_t> copy = video_repair::fixtures::read_file(output);
     if (c.outcome == Outcome::RepairedWithoutReference) return expect_copied_as_it_is(report, copy, victim.bytes);
 
-    EXPECT_EQ(report.index_rebuilt, std::optional<bool>(true)) << said;
-    ASSERT_TRUE(report.recovered.has_value()) << said;
-    if (profile.source == Source::Ipcm) {
-        EXPECT_NE(report.notes.front().find("'ipcm' (PCM)"), std::string::npos) << "the 'ipcm' tracks were not taken: " << said;
-    }
-    expect_input_then_index(copy, victim.bytes, list_top_level_boxes(original));
-
-    // A real client opens the copy, finds the original's streams and plays
-    // it through.
-    const fs::path played = judged(profile, output);
-    const ProbeResult opened = tools_->probe(played);
-    ASSERT_EQ(opened.exit_code, 0) << "ffprobe cannot open the copy: " << opened.errors;
-    EXPECT_TRUE(opened.errors.empty()) << "ffprobe complains about the copy:\n" << opened.errors.substr(0, 800);
-    expect_same_streams(opened, original_probe);
-    if (!victim.decoder_errors_allowed) {
-        const std::string errors = decoder_errors(*ffmpeg_, played, scratch());
-        EXPECT_TRUE(errors.empty()) << "the copy does not play cleanly; the decoder says:\n" << errors.substr(0, 800);
-    }
-
-    DecodedRecording after = decode(played);
-    add_packets(after, opened);
-    const std::vector<WantedFrame> wanted =
-        frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
-    expect_frames_back(c, judge_copy(decode(judged_original), after, wanted, profile.time_tolerance));
-    expect_reported_figures(*report.recovered, opened, after, unrecoverable_seconds(wanted));
+    expect_rebuilt(c.name(), profile, victim, original, report, output, said);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReferencePairs, IndexRebuild, ::testing::ValuesIn(rebuild_cases()),
                          [](const ::testing::TestParamInfo<RebuildCase>& param) { return param.param.name(); });
+
+// ---------------------------------------------------------------------------
+// References that do not fit the damaged recording: each refused before
+// anything is written, with a note that says in a user's words what differs.
+
+// Where a candidate reference comes from.
+enum class Candidate {
+    Committed,    // a file in tests/data/reference_pairs
+    Profile,      // a profile's reference (for a recording, its original)
+    StillImage,   // a still image of the kind `still`
+    RandomBytes,  // not a recording at all
+    Victim,       // the damaged file itself, as users keep it beside the others
+};
+
+struct CandidateFile {
+    std::string file_name;  // its name in the work folder
+    Candidate from;
+    std::string source{};   // the committed file or the profile
+    Still still = Still::Heic;
+};
+
+bool contains_ignoring_case(const std::string& text, const std::string& word) {
+    const auto lower = [](std::string t) {
+        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        return t;
+    };
+    return lower(text).find(lower(word)) != std::string::npos;
+}
+
+// Whether one of `notes` holds one of `words`.
+bool notes_say(const std::vector<std::string>& notes, const std::vector<std::string>& words) {
+    return std::any_of(notes.begin(), notes.end(), [&](const std::string& note) {
+        return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return contains_ignoring_case(note, w); });
+    });
+}
+
+std::string joined_notes(const std::vector<std::string>& notes) {
+    std::string text;
+    for (const std::string& n : notes) text += "\n  " + n;
+    return text;
+}
+
+class ReferenceCandidates : public RebuildFixture {
+protected:
+    // Writes `c` into `folder` and returns its path; `victim` is the damaged
+    // file's bytes.
+    fs::path write_candidate(const CandidateFile& c, const fs::path& folder, const std::vector<std::uint8_t>& victim) {
+        namespace fx = video_repair::fixtures;
+        const fs::path path = folder / c.file_name;
+        fs::create_directories(folder);
+        switch (c.from) {
+            case Candidate::Committed: fs::copy_file(committed_file(c.source), path); break;
+            case Candidate::Profile: fs::copy_file(pair_path(profile_named(c.source), "reference"), path); break;
+            case Candidate::StillImage:
+                write_still(c.still, path, *ffmpeg_, pair_file("hevc_aac", "reference"), scratch());
+                break;
+            case Candidate::RandomBytes: {
+                std::vector<std::uint8_t> bytes(30'000);
+                overwrite_with_noise(bytes, 0, bytes.size(), 21);
+                fx::write_file(path, bytes);
+                break;
+            }
+            case Candidate::Victim: fx::write_file(path, victim); break;
+        }
+        return path;
+    }
+
+    // The damaged file: `profile`'s victim with its index never written.
+    struct Damaged {
+        std::vector<std::uint8_t> original;
+        Victim victim;
+        fs::path input;
+    };
+    Damaged make_damaged(const Profile& profile) {
+        Damaged d;
+        const fs::path original_path = pair_path(profile, "victim");
+        d.original = video_repair::fixtures::read_file(original_path);
+        d.victim = make_victim(Cut::MdatSizeZero, d.original, tools_->probe(judged_pair_path(profile, "victim")));
+        d.input = work_ / "in" / ("damaged" + original_path.extension().string());
+        video_repair::fixtures::write_file(d.input, d.victim.bytes);
+        return d;
+    }
+};
+
+struct Misfit {
+    std::string name;
+    std::string victim;  // the profile whose victim lost its index
+    CandidateFile reference;
+    // What differs, in a user's words: a refusal's note holds at least one
+    // of these (in any case).
+    std::vector<std::string> says;
+};
+
+std::ostream& operator<<(std::ostream& os, const Misfit& m) { return os << m.name; }
+
+class MisfitReference : public ::testing::TestWithParam<Misfit>, public ReferenceCandidates {
+protected:
+    void SetUp() override {
+        if (const std::string skip = prepare("misfit_" + GetParam().name); !skip.empty()) GTEST_SKIP() << skip;
+    }
+    void TearDown() override { remove_work_folder(); }
+};
+
+TEST_P(MisfitReference, IsRefusedBeforeAnythingIsWritten) {
+    const Misfit& m = GetParam();
+    const Damaged damaged = make_damaged(profile_named(m.victim));
+    const fs::path reference = write_candidate(m.reference, work_ / "references", damaged.victim.bytes);
+    const std::vector<std::uint8_t> reference_bytes = video_repair::fixtures::read_file(reference);
+
+    const ProcessResult run = run_cli(reference, damaged.input, work_ / "out" / ("rebuilt" + damaged.input.extension().string()));
+    CliReport report;
+    ASSERT_NO_THROW(report = parse_cli_report(run.out)) << "stdout: " << run.out << "\nstderr: " << run.err;
+    expect_refused(run, report, work_ / "out");
+    EXPECT_EQ(video_repair::fixtures::read_file(damaged.input), damaged.victim.bytes) << "the damaged input was changed";
+    EXPECT_EQ(video_repair::fixtures::read_file(reference), reference_bytes) << "the reference was changed";
+    EXPECT_TRUE(notes_say(report.notes, m.says))
+        << "no note says what differs (one of: " << [&] {
+               std::string words;
+               for (const std::string& w : m.says) words += " \"" + w + "\"";
+               return words;
+           }() << "); the notes:" << joined_notes(report.notes);
+    std::cout << "[ refused  ] " << m.name << ":" << joined_notes(report.notes) << "\n";
+}
+
+const std::vector<Misfit>& misfits() {
+    static const std::vector<Misfit> list = {
+        {"other_picture_size", "h264_high_aac_stereo",
+         {"reference.mp4", Candidate::Committed, "misfit_320x240_reference.mp4"},
+         {"320x240", "resolution", "picture size"}},
+        {"other_profile", "h264_high_aac_stereo",
+         {"reference.mp4", Candidate::Committed, "misfit_main_profile_reference.mp4"},
+         {"profile"}},
+        {"other_camera_settings", "h264_high_aac_stereo",
+         {"reference.mp4", Candidate::Committed, "misfit_other_camera_reference.mp4"},
+         {"settings"}},
+        {"other_codec", "h264_high_aac_stereo",
+         {"reference.mp4", Candidate::Profile, "hevc_aac"},
+         {"HEVC", "H.265", "codec"}},
+        {"other_device", "h264_high_aac_stereo",
+         {"reference.mp4", Candidate::Profile, "android_phone"},
+         {"1920x1080", "resolution", "picture size"}},
+        {"avif_still", "h264_high_aac_stereo",
+         {"reference.avif", Candidate::StillImage, "", Still::Avif},
+         {"not a video", "still", "image"}},
+        {"heic_still", "h264_high_aac_stereo",
+         {"reference.heic", Candidate::StillImage, "", Still::Heic},
+         {"not a video", "still", "image"}},
+    };
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferencePairs, MisfitReference, ::testing::ValuesIn(misfits()),
+                         [](const ::testing::TestParamInfo<Misfit>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
+// A folder of the user's recordings as the reference: the rebuild takes the
+// one that fits, and a note names it.
+
+struct FolderCase {
+    std::string name;
+    std::string victim;
+    std::vector<CandidateFile> candidates;
+    std::string fits;  // the candidate that fits; empty: none does
+};
+
+std::ostream& operator<<(std::ostream& os, const FolderCase& c) { return os << c.name; }
+
+class ReferenceFolder : public ::testing::TestWithParam<FolderCase>, public ReferenceCandidates {
+protected:
+    void SetUp() override {
+        if (const std::string skip = prepare("folder_" + GetParam().name); !skip.empty()) GTEST_SKIP() << skip;
+    }
+    void TearDown() override { remove_work_folder(); }
+};
+
+TEST_P(ReferenceFolder, TakesTheRecordingThatFits) {
+    const FolderCase& c = GetParam();
+    const Profile& profile = profile_named(c.victim);
+    const Damaged damaged = make_damaged(profile);
+    const fs::path folder = work_ / "my recordings";
+    for (const CandidateFile& candidate : c.candidates) write_candidate(candidate, folder, damaged.victim.bytes);
+    const std::vector<fs::path> before = files_under(folder);
+
+    const fs::path output = work_ / "out" / ("rebuilt" + damaged.input.extension().string());
+    const ProcessResult run = run_cli(folder, damaged.input, output);
+    const std::string said = "\nstdout: " + run.out + "\nstderr: " + run.err;
+    CliReport report;
+    ASSERT_NO_THROW(report = parse_cli_report(run.out)) << said;
+    EXPECT_EQ(files_under(folder), before) << "the folder of references was changed";
+    std::cout << "[ chosen   ] " << c.name << ":" << joined_notes(report.notes) << "\n";
+    if (c.fits.empty()) return expect_refused(run, report, work_ / "out");
+
+    ASSERT_EQ(run.exit_code, 0) << said;
+    ASSERT_TRUE(report.repaired) << said;
+    EXPECT_TRUE(notes_say(report.notes, {c.fits})) << "no note names the recording taken, " << c.fits << said;
+    EXPECT_EQ(files_under(work_ / "out"), std::vector<fs::path>{output}) << "stray files beside the copy";
+    expect_rebuilt(c.name, profile, damaged.victim, damaged.original, report, output, said);
+}
+
+const std::vector<FolderCase>& folder_cases() {
+    static const std::vector<FolderCase> list = {
+        // The camera's own clip among clips of other settings, another codec,
+        // a photo, a text file and the damaged file itself.
+        {"made_pair_among_misfits",
+         "h264_high_aac_stereo",
+         {{"beach 320x240.mp4", Candidate::Committed, "misfit_320x240_reference.mp4"},
+          {"dinner.mp4", Candidate::Committed, "misfit_main_profile_reference.mp4"},
+          {"friend's camera.mp4", Candidate::Committed, "misfit_other_camera_reference.mp4"},
+          {"hevc clip.mp4", Candidate::Profile, "hevc_aac"},
+          {"photo.heic", Candidate::StillImage, "", Still::Heic},
+          {"notes.txt", Candidate::RandomBytes},
+          {"the damaged one.mp4", Candidate::Victim},
+          {"walk in the park.mp4", Candidate::Profile, "h264_high_aac_stereo"}},
+         "walk in the park.mp4"},
+        // The action camera's clip among the phones' and other muxers'.
+        {"camera_among_phones",
+         "action_camera",
+         {{"VID_20191220_170832.mp4", Candidate::Profile, "android_phone"},
+          {"IMG_0001.MOV", Candidate::Profile, "iphone_mov"},
+          {"hello.mp4", Candidate::Profile, "hello_720p"},
+          {"clip-640-360.mp4", Candidate::Profile, "older_muxer_360p"},
+          {"GOPR0001.MP4", Candidate::Profile, "action_camera"}},
+         "GOPR0001.MP4"},
+        // Nothing fits: refused, nothing written.
+        {"none_fits",
+         "h264_high_aac_stereo",
+         {{"beach 320x240.mp4", Candidate::Committed, "misfit_320x240_reference.mp4"},
+          {"friend's camera.mp4", Candidate::Committed, "misfit_other_camera_reference.mp4"},
+          {"photo.avif", Candidate::StillImage, "", Still::Avif},
+          {"the damaged one.mp4", Candidate::Victim}},
+         ""},
+    };
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferencePairs, ReferenceFolder, ::testing::ValuesIn(folder_cases()),
+                         [](const ::testing::TestParamInfo<FolderCase>& param) { return param.param.name; });
 
 // ---------------------------------------------------------------------------
 // The scanner on healthy recordings, and the copy's place.

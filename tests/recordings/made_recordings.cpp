@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "media.h"
 #include "tests/support/box_builder.h"
 
 namespace recording_tests {
@@ -433,6 +434,31 @@ std::vector<std::uint8_t> heif_still(const std::vector<std::uint8_t>& hevc_mp4, 
     append(file, meta_with(static_cast<std::uint32_t>(ftyp_box.size() + meta_size + 8)));
     append(file, boxed("mdat", picture));
     return file;
+}
+
+std::string still_name(Still kind) {
+    switch (kind) {
+        case Still::Avif: return "avif";
+        case Still::Heic: return "heic";
+        case Still::Heif: return "heif";
+    }
+    return "?";
+}
+
+std::string still_extension(Still kind) { return "." + still_name(kind); }
+
+void write_still(Still kind, const std::filesystem::path& out, const std::filesystem::path& ffmpeg,
+                 const std::filesystem::path& hevc_mp4, const std::filesystem::path& scratch) {
+    namespace fx = video_repair::fixtures;
+    if (kind != Still::Avif) {
+        fx::write_file(out, heif_still(fx::read_file(hevc_mp4), kind == Still::Heic ? "heic" : "mif1"));
+        return;
+    }
+    const ProcessResult run = run_program({utf8(ffmpeg), "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                           "testsrc2=size=64x64", "-frames:v", "1", "-c:v", "libaom-av1",
+                                           "-still-picture", "1", "-cpu-used", "8", "-threads", "1", utf8(out)},
+                                          scratch);
+    if (run.exit_code != 0) throw std::runtime_error("ffmpeg could not write an AVIF still: " + run.err);
 }
 
 }  // namespace recording_tests

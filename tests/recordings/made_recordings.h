@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,21 @@ std::vector<std::uint8_t> with_picture_bytes_in_its_sound(const std::vector<std:
 // size) and an `mdat` holding the picture: the first keyframe of `hevc_mp4`,
 // an intact recording with one HEVC track. Throws when it is not one.
 std::vector<std::uint8_t> heif_still(const std::vector<std::uint8_t>& hevc_mp4, const std::string& major_brand);
+
+// The still images phones and cameras write.
+enum class Still {
+    Avif,  // AV1 in HEIF ('avif'), as ffmpeg writes it
+    Heic,  // HEVC in HEIF ('heic'), as phones write it
+    Heif,  // the same under the general brand ('mif1')
+};
+
+std::string still_name(Still kind);        // "avif", "heic", "heif"
+std::string still_extension(Still kind);   // ".avif", ".heic", ".heif"
+
+// Writes a still image of `kind` to `out`: the AVIF one with `ffmpeg`
+// (libaom, one 64x64 picture), the others with heif_still from `hevc_mp4`.
+// Throws when it cannot.
+void write_still(Still kind, const std::filesystem::path& out, const std::filesystem::path& ffmpeg,
+                 const std::filesystem::path& hevc_mp4, const std::filesystem::path& scratch);
 
 }  // namespace recording_tests
