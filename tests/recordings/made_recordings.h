@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ enum class Still {
 };
 
 std::string still_name(Still kind);        // "avif", "heic", "heif"
+inline std::ostream& operator<<(std::ostream& os, Still kind) { return os << still_name(kind); }
 std::string still_extension(Still kind);   // ".avif", ".heic", ".heif"
 
 // Writes a still image of `kind` to `out`: the AVIF one with `ffmpeg`
