@@ -52,16 +52,16 @@ have_recordings_of() {
 # apt-get finds a package only in lists it has read; a fresh machine may
 # have none yet.
 apt_download() {
-  local spec=$1
-  apt-get download "$spec" && return 0
-  echo "apt-get could not fetch $spec; reading the package lists again" >&2
+  local package=$1
+  apt-get download "$package" && return 0
+  echo "apt-get could not fetch $package; reading the package lists again" >&2
   local as_root=()
   if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null 2>&1 || return 1
     as_root=(sudo)
   fi
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq || return 1
-  apt-get download "$spec"
+  apt-get download "$package"
 }
 
 command -v sha256sum >/dev/null 2>&1 || fail "sha256sum is missing (Debian package coreutils)"
