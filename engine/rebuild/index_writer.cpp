@@ -680,6 +680,48 @@ double snap_to_frames(const ReferenceTrack& video, const std::map<std::size_t, s
     return std::max(0.0, std::ceil(pause / step - SLACK) * step - pause);
 }
 
+// A reference's pictures come in long runs when a run of them lasts this
+// long (a phone's or camera's chunk of about a second): then the sound
+// written before a picture is far ahead of it.
+constexpr double LONG_RUN_SECONDS = 0.25;
+
+bool pictures_in_long_runs(const ReferenceTrack& video) {
+    return video.timescale != 0 &&
+           static_cast<double>(video.typical_chunk_samples * video.sample_delta) / video.timescale >= LONG_RUN_SECONDS;
+}
+
+// Where the recording's keyframes stand: every `interval` pictures from
+// its first one, as the reference shows and as the damaged file bears out
+// before its first damaged stretch. Pictures are counted in the
+// recording's own numbering (the lost ones too).
+struct KeyframeGrid {
+    std::uint64_t first = 0;     // the first keyframe's number
+    std::uint64_t interval = 0;
+    std::uint64_t start_ticks = 0;  // what the first picture adds to every later time (a longer first picture)
+
+    // The keyframe at or after `at_least` nearest the picture number `estimate`.
+    std::uint64_t nearest(std::uint64_t at_least, double estimate) const {
+        std::uint64_t k = at_least <= first ? first : first + (at_least - first + interval - 1) / interval * interval;
+        while (static_cast<double>(k + interval) - estimate < estimate - static_cast<double>(k)) k += interval;
+        return k;
+    }
+};
+
+std::optional<KeyframeGrid> keyframe_grid(const ReferenceTrack& video, const ScanResult& scan) {
+    if (video.keyframe_interval == 0 || video.variable_rate || scan.video.empty()) return std::nullopt;
+    const std::uint64_t until = scan.skipped.empty() ? scan.video.size() : scan.skipped.front().video_before;
+    std::optional<std::uint64_t> first;
+    for (std::uint64_t i = 0; i < until; ++i) {
+        if (!scan.video[i].keyframe) continue;
+        if (!first) first = i;
+        else if ((i - *first) % video.keyframe_interval != 0) return std::nullopt;  // keyframes elsewhere
+    }
+    if (!first) return std::nullopt;
+    KeyframeGrid grid{*first, video.keyframe_interval, 0};
+    if (video.start_delta > video.sample_delta && scan.video.size() > 1) grid.start_ticks = video.start_delta - video.sample_delta;
+    return grid;
+}
+
 // When every chunk between two pictures is PCM, the sound's sample count is
 // the recording's clock across a damaged stretch: the PCM chunks on both
 // sides of it are kept whole, and a pause in a PCM track would make players
@@ -787,20 +829,22 @@ std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResu
 // resume at one moment: the latest moment any of them had reached, plus the
 // stretch's length at the rate the recording had filled the file so far (the
 // stream does not say how long the lost part played).
-TrackPauses pauses_of(const Reference& ref, const ScanResult& scan,
-                                                    const std::vector<std::size_t>& kept) {
+TrackPauses pauses_of(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept) {
     TrackPauses pauses;
     std::map<std::size_t, std::uint64_t> added;
+    const ReferenceTrack& video = ref.tracks[ref.video_track];
     // A first picture that the reference shows longer than the others: the
     // camera's start, as the same camera makes it every time.
-    const ReferenceTrack& first_video = ref.tracks[ref.video_track];
-    if (first_video.start_delta > first_video.sample_delta && scan.video.size() > 1 &&
+    if (video.start_delta > video.sample_delta && scan.video.size() > 1 &&
         std::find(kept.begin(), kept.end(), ref.video_track) != kept.end()) {
-        const std::uint64_t ticks = first_video.start_delta - first_video.sample_delta;
+        const std::uint64_t ticks = video.start_delta - video.sample_delta;
         pauses[ref.video_track].push_back({0, ticks});
         added[ref.video_track] += ticks;
     }
     const std::uint64_t media_start = scan.video.empty() ? 0 : scan.video.front().offset;
+    const std::optional<KeyframeGrid> grid = keyframe_grid(video, scan);
+    const bool long_runs = pictures_in_long_runs(video);
+    std::uint64_t pictures_lost = 0;  // before the stretch at hand, in the recording's own count
     for (const SkippedStretch& stretch : scan.skipped) {
         std::map<std::size_t, std::pair<std::uint64_t, double>> reached;  // samples before, seconds
         double latest = 0;
@@ -815,27 +859,52 @@ TrackPauses pauses_of(const Reference& ref, const ScanResult& scan,
             reached[t] = {before, seconds};
             latest = std::max(latest, seconds);
         }
+        // Where the reference writes its pictures in long runs, a stretch
+        // among pictures destroyed pictures only: the sound goes on
+        // without a pause, and the pictures' own clock says how far they
+        // had come (the sound written before them runs far ahead of them).
+        const bool pictures_only = long_runs && stretch.between_pictures;
+        const auto video_reached = reached.find(ref.video_track);
+        const double from = pictures_only && video_reached != reached.end() ? video_reached->second.second : latest;
         const double filled = static_cast<double>(stretch.from > media_start ? stretch.from - media_start : 0);
-        const double lost = filled > 0 ? latest * static_cast<double>(stretch.to - stretch.from) / filled : 0;
+        const double lost = filled > 0 ? from * static_cast<double>(stretch.to - stretch.from) / filled : 0;
         // Pictures held back until the next keyframe still took their
         // decoding time before it; leading pictures behind it do not.
         const std::uint64_t waited = stretch.video_held_back - stretch.video_leading_held_back;
-        const ReferenceTrack& video = ref.tracks[ref.video_track];
         const double held = static_cast<double>(waited * video.sample_delta) / video.timescale;
         const std::optional<double> sound = sound_clock(ref, stretch);
         // Where the sound is the clock the pictures resume at their own time
-        // behind it, on their grid too.
-        const double video_resumes = sound ? picture_after_sound(ref, stretch, *sound) : latest + lost;
-        const double snap = snap_to_frames(video, reached, ref.video_track, video_resumes + held);
+        // behind it, on their grid too; where keyframes come at fixed
+        // places, the keyframe behind the stretch is the one of them nearest
+        // the estimate, and plays exactly when the recording played it.
+        double video_resumes = sound ? picture_after_sound(ref, stretch, *sound) : from + lost;
+        double snap = 0;
+        std::optional<std::uint64_t> keyframe_ticks;
+        if (grid && !sound && video_reached != reached.end()) {
+            const std::uint64_t next = stretch.video_before + pictures_lost;  // the next picture's own number
+            const std::uint64_t keyframe = grid->nearest(next + waited, (video_resumes + held) * video.timescale / video.sample_delta);
+            pictures_lost += keyframe - next;
+            keyframe_ticks = keyframe * video.sample_delta + grid->start_ticks;
+            video_resumes = static_cast<double>(*keyframe_ticks) / video.timescale - held;
+        } else {
+            snap = snap_to_frames(video, reached, ref.video_track, video_resumes + held);
+        }
         for (const auto& [t, r] : reached) {
             if (r.first == 0) continue;
-            double resumes = latest + lost + snap;
-            if (sound) {
-                if (ref.tracks[t].kind == TrackKind::Pcm) continue;
-                resumes = t == ref.video_track ? video_resumes + snap : *sound;
+            std::uint64_t ticks = 0;
+            if (t == ref.video_track && keyframe_ticks) {
+                const std::uint64_t at = r.first * video.sample_delta + added[t];
+                ticks = *keyframe_ticks > at ? *keyframe_ticks - at : 0;
+            } else {
+                if (pictures_only && t != ref.video_track) continue;
+                double resumes = video_resumes + snap;
+                if (sound) {
+                    if (ref.tracks[t].kind == TrackKind::Pcm) continue;
+                    resumes = t == ref.video_track ? video_resumes + snap : *sound;
+                }
+                const double wait = std::max(0.0, resumes + (t == ref.video_track ? held : 0.0) - r.second);
+                ticks = static_cast<std::uint64_t>(wait * ref.tracks[t].timescale + 0.5);
             }
-            const double wait = std::max(0.0, resumes + (t == ref.video_track ? held : 0.0) - r.second);
-            const auto ticks = static_cast<std::uint64_t>(wait * ref.tracks[t].timescale + 0.5);
             pauses[t].push_back({r.first - 1, ticks});
             added[t] += ticks;
         }

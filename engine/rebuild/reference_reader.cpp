@@ -173,6 +173,20 @@ std::uint64_t most_common(const std::vector<std::uint32_t>& values) {
     return best;
 }
 
+// The distance between the keyframes an stss lists, where it is one and
+// the first keyframe is the first sample; 0 otherwise (or for fewer than two).
+std::uint64_t keyframe_interval(ByteSpan stss) {
+    const std::uint64_t count = std::min<std::uint64_t>(be32_at(stss, 4), (stss.size() - std::min<std::size_t>(stss.size(), 8)) / 4);
+    if (count < 2 || be32_at(stss, 8) != 1) return 0;
+    const std::uint64_t interval = std::uint64_t{be32_at(stss, 12)} - 1;
+    for (std::uint64_t i = 1; i < count; ++i) {
+        const std::uint64_t a = be32_at(stss, static_cast<std::size_t>(8 + 4 * (i - 1)));
+        const std::uint64_t b = be32_at(stss, static_cast<std::size_t>(8 + 4 * i));
+        if (b <= a || b - a != interval) return 0;
+    }
+    return interval;
+}
+
 // How many of the most common chunk lengths are kept: a muxer uses a few.
 constexpr std::size_t CHUNK_LENGTHS_KEPT = 8;
 
@@ -445,7 +459,9 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
         const std::uint32_t raw = be32_at(ctts->payload, 12);
         track.composition_delay = ctts->payload[0] == 1 ? std::int64_t{static_cast<std::int32_t>(raw)} : std::int64_t{raw};
     }
-    track.has_stss = inner_box(stbl->payload, STSS).has_value();
+    const auto stss = inner_box(stbl->payload, STSS);
+    track.has_stss = stss.has_value();
+    if (stss) track.keyframe_interval = keyframe_interval(stss->payload);
 
     read_sample_entry(stsd->payload, tables, track);
     if (track.kind == TrackKind::Video && (track.sample_count == 0 || track.sample_delta == 0 ||

@@ -56,6 +56,9 @@ struct ReferenceTrack {
     std::int64_t composition_delay = 0;    // the first sample's composition offset
     bool has_ctts = false;
     bool has_stss = false;
+    // Keyframes come every this many pictures, the first at the first
+    // picture (a camera's fixed group of pictures); 0 where they do not.
+    std::uint64_t keyframe_interval = 0;
     // The frame durations vary (a variable-rate recording): the stream
     // alone cannot give the frames' times.
     bool variable_rate = false;

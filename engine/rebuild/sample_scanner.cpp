@@ -240,9 +240,11 @@ public:
             if (pos == pcm_gap_broken_at_) pos = relay_broken_gap(*resumed, pos);
             // Damage seldom begins exactly between two samples: the one
             // whose end runs into it is damaged too.
+            const bool after_picture = last_ == Last::Video;
             pos = drop_last_sample(pos);
             const std::uint64_t resume_at = pcm_gap_before(*resumed, pos);
             SkippedStretch stretch{pos, resume_at, result_.video.size(), {}};
+            stretch.between_pictures = after_picture && resume_at == *resumed;
             for (std::size_t i = 0; i < result_.audio.size(); ++i)
                 stretch.audio_before.push_back(result_.audio[i].samples.size() + pcm_frames_[i]);
             result_.skipped.push_back(std::move(stretch));

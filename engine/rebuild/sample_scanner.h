@@ -80,6 +80,10 @@ struct SkippedStretch {
     // behind it: they were written before that sound, so they play before
     // it.
     std::uint64_t pictures_before_sound = 0;
+    // The sample before it and the one behind it are pictures: where the
+    // reference writes its pictures in long runs, the stretch destroyed
+    // pictures only.
+    bool between_pictures = false;
     bool operator==(const SkippedStretch&) const = default;
 };
 
