@@ -193,10 +193,12 @@ constexpr std::size_t CHUNK_LENGTHS_KEPT = 8;
 void read_chunk_lengths(const std::vector<std::uint32_t>& chunks, ReferenceTrack& track) {
     std::map<std::uint32_t, std::uint64_t> counts;
     std::uint64_t grain = 0;
-    for (std::size_t c = 0; c + 1 < chunks.size(); ++c) {
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
         if (chunks[c] == 0) continue;
-        ++counts[chunks[c]];
+        // The last chunk, cut short by the end of the recording, still holds
+        // whole packets of the encoder's: its length counts for the step.
         grain = std::gcd(grain, std::uint64_t{chunks[c]});
+        if (c + 1 < chunks.size()) ++counts[chunks[c]];
     }
     std::vector<std::pair<std::uint64_t, std::uint32_t>> by_count;
     for (const auto& [length, n] : counts) by_count.emplace_back(n, length);
@@ -560,6 +562,49 @@ double gap_lead(const Reference& ref) {
     return leads[leads.size() / 2];
 }
 
+// See Reference::picture_lead: measured at every picture, against the
+// first PCM track of the gaps.
+std::optional<std::pair<double, double>> picture_lead(const Reference& ref) {
+    if (ref.gap_pattern.empty()) return std::nullopt;
+    for (std::size_t t : ref.gap_pattern)
+        if (ref.tracks[t].kind != TrackKind::Pcm) return std::nullopt;
+    const ReferenceTrack& video = ref.tracks[ref.video_track];
+    const ReferenceTrack& sound = ref.tracks[ref.gap_pattern.front()];
+    if (video.variable_rate || video.timescale == 0 || sound.timescale == 0) return std::nullopt;
+    // Chunks in file order: (offset, is video, first sample, samples).
+    struct Chunk {
+        std::uint64_t offset;
+        bool video;
+        std::uint64_t first, samples;
+    };
+    std::vector<Chunk> chunks;
+    for (const ReferenceTrack* t : {&video, &sound}) {
+        for (std::size_t c = 0; c < t->chunk_offsets.size() && c < t->chunk_first_samples.size(); ++c) {
+            const std::uint64_t next = c + 1 < t->chunk_first_samples.size() ? t->chunk_first_samples[c + 1] : t->sample_count;
+            chunks.push_back({t->chunk_offsets[c], t == &video, t->chunk_first_samples[c], next - t->chunk_first_samples[c]});
+        }
+    }
+    std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+    std::optional<std::pair<double, double>> range;
+    double sound_end = 0;
+    for (const Chunk& c : chunks) {
+        if (!c.video) {
+            sound_end = static_cast<double>((c.first + c.samples) * sound.sample_delta) / sound.timescale;
+            continue;
+        }
+        // The first picture stands before any sound, and starts the clock.
+        const std::uint64_t from = std::max<std::uint64_t>(c.first, 1);
+        if (from >= c.first + c.samples) continue;
+        const std::uint64_t start_extra = video.start_delta > video.sample_delta ? video.start_delta - video.sample_delta : 0;
+        const double first = static_cast<double>(from * video.sample_delta + start_extra) / video.timescale;
+        const double last = first + static_cast<double>((c.first + c.samples - 1 - from) * video.sample_delta) / video.timescale;
+        if (!range) range = {first - sound_end, last - sound_end};
+        range->first = std::min(range->first, first - sound_end);
+        range->second = std::max(range->second, last - sound_end);
+    }
+    return range;
+}
+
 }  // namespace
 
 ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std::uint64_t media_size) {
@@ -583,6 +628,7 @@ ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std:
     ref.video_track = *video;
     ref.gap_pattern = interleave_pattern(ref);
     ref.gap_lead_seconds = gap_lead(ref);
+    ref.picture_lead = picture_lead(ref);
     for (ReferenceTrack& t : ref.tracks) {
         t.chunk_offsets = {};
         t.chunk_first_samples = {};

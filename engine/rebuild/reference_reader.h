@@ -36,9 +36,9 @@ struct ReferenceTrack {
     // The fewest samples in a chunk, the last left out (the end of the
     // recording cuts it short).
     std::uint64_t fewest_chunk_samples = 0;
-    // The samples per chunk the reference uses, the most common first, and
-    // the step they are all multiples of (the last chunk left out, as the
-    // end of the recording cuts it short; 1 where nothing is left).
+    // The samples per chunk the reference uses, the most common first (the
+    // last chunk left out, as the end of the recording cuts it short), and
+    // the step every chunk's length is a multiple of.
     std::vector<std::uint64_t> chunk_lengths;
     std::uint64_t chunk_grain = 1;
 
@@ -97,6 +97,12 @@ struct Reference {
     // it is stamped, in seconds, as the reference most often shows it (a
     // muxer writes the sound of a stretch of time beside its pictures).
     double gap_lead_seconds = 0;
+    // Where only PCM lies between the pictures and the frame rate is
+    // steady: how far a picture's decoding time runs ahead of the end of
+    // the sound written before it, at the least and at the most (seconds).
+    // The sound's samples are a clock, so a chunk of sound ends where this
+    // holds for the picture behind it.
+    std::optional<std::pair<double, double>> picture_lead;
 };
 
 // A reference refused, with the reason for the note.

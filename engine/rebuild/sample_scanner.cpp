@@ -1,6 +1,7 @@
 #include "engine/rebuild/sample_scanner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <array>
 #include <cstring>
@@ -66,6 +67,9 @@ constexpr std::uint64_t MAX_STEPPED_OVER = 64;
 // picture), and how many may follow one another at one place.
 constexpr unsigned METADATA_DEPTH = 3;
 constexpr unsigned MAX_METADATA_RUN = 64;
+// A picture may run ahead of the sound by this share of a frame more than
+// the reference ever shows (or half its sound's step, where that is more).
+constexpr double LEAD_SLACK_FRAMES = 4;
 // After this many wrong guesses the stream is one whose audio looks like
 // video too often, and chunks are split one by one.
 constexpr unsigned MAX_WRONG_GUESSES = 16;
@@ -184,6 +188,15 @@ public:
         for (std::size_t i = 0; i < ref.tracks.size(); ++i)
             if (wanted_[i] && ref.tracks[i].kind == TrackKind::Aac) aac_.emplace_back(i, AacFrames::open(ref.tracks[i].audio_config));
         tracks_take_turns_ = tracks_take_turns(ref);
+        if (ref.picture_lead) {
+            // The clocks start with the recording: its first picture at 0,
+            // before any sound.
+            clocks_ = Clocks{0, std::vector<std::uint64_t>(ref.tracks.size(), 0), 0, 0};
+            const ReferenceTrack& sound = ref.tracks[ref.gap_pattern.front()];
+            const double frame = static_cast<double>(video_.sample_delta) / video_.timescale;
+            const double grain = static_cast<double>(sound.chunk_grain * sound.sample_delta) / sound.timescale;
+            lead_slack_ = std::max(frame / LEAD_SLACK_FRAMES, grain / 2);
+        }
         for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
             const ReferenceTrack& t = ref.tracks[i];
             if (i == ref.video_track || t.kind == TrackKind::Aac || t.kind == TrackKind::Pcm) continue;
@@ -208,7 +221,7 @@ public:
                     continue;
                 }
             }
-            if (const auto au = access_unit(pos, true)) {
+            if (const auto au = picture_at(pos)) {
                 add_video(pos, *au);
                 pos = au->end;
                 continue;
@@ -248,6 +261,9 @@ public:
             for (std::size_t i = 0; i < result_.audio.size(); ++i)
                 stretch.audio_before.push_back(result_.audio[i].samples.size() + pcm_frames_[i]);
             result_.skipped.push_back(std::move(stretch));
+            // Behind a stretch the clocks' offset is learnt afresh.
+            if (clocks_) clocks_ = Clocks{result_.video.size(), pcm_frames_, -std::numeric_limits<double>::infinity(),
+                                          std::numeric_limits<double>::infinity()};
             awaiting_keyframe_ = true;
             sound_resumed_ = false;
             pos = resume_at;
@@ -477,6 +493,100 @@ private:
 
     bool video_starts_at(std::uint64_t pos) { return pos < to_ && access_unit(pos, false).has_value(); }
 
+    // The picture at `pos` the scan takes, its parameter sets becoming the
+    // stream's. Where PCM lies between the pictures, a picture that would run
+    // further ahead of the sound written before it than the reference's ever
+    // do is sound bytes that read as a picture: the sound is due first.
+    std::optional<AccessUnit> picture_at(std::uint64_t pos) {
+        if (!sound_allows_picture()) return std::nullopt;
+        if (!clocks_ || !access_unit(pos, false) || !sound_fits_better(pos)) return access_unit(pos, true);
+        return std::nullopt;
+    }
+
+    // Whether a picture may begin at `pos` by the clocks as well as by its
+    // syntax.
+    bool picture_due_at(std::uint64_t pos) { return sound_allows_picture() && video_starts_at(pos); }
+
+    // The lead (see Reference::picture_lead) of the next picture over the
+    // sound of `track`, with `more` sound frames written first, counted from
+    // the clocks' anchor: the lead itself is this plus an offset that the
+    // clocks know to lie in [offset_low, offset_high] (exactly 0 from the
+    // recording's start on; behind a damaged stretch, learnt again from the
+    // pictures found). None where no PCM lies between the pictures.
+    std::optional<double> raw_lead(std::uint64_t more = 0, std::optional<std::size_t> track = std::nullopt) const {
+        return raw_lead_of(result_.video.size(), more, track);
+    }
+
+    // The same for the picture that follows `found` pictures.
+    std::optional<double> raw_lead_of(std::uint64_t found, std::uint64_t more = 0,
+                                      std::optional<std::size_t> track = std::nullopt) const {
+        if (!clocks_) return std::nullopt;
+        const std::size_t t = track.value_or(ref_.gap_pattern.front());
+        const ReferenceTrack& sound = ref_.tracks[t];
+        const std::uint64_t pictures = found - clocks_->pictures;
+        double video = static_cast<double>(pictures * video_.sample_delta) / video_.timescale;
+        // A longer first picture moves every later one.
+        if (clocks_->pictures == 0 && found > 0 && video_.start_delta > video_.sample_delta)
+            video += static_cast<double>(video_.start_delta - video_.sample_delta) / video_.timescale;
+        const std::uint64_t frames = pcm_frames_[t] + more - clocks_->sound_frames[t];
+        return video - static_cast<double>(frames * sound.sample_delta) / sound.timescale;
+    }
+
+    double lowest_lead() const { return ref_.picture_lead->first - lead_slack_; }
+    double highest_lead() const { return ref_.picture_lead->second + lead_slack_; }
+
+    bool sound_allows_picture() const {
+        const auto raw = raw_lead();
+        return !raw || *raw + clocks_->offset_low <= highest_lead();
+    }
+
+    // Whether a chunk of `frames` frames of `track` may end where the next
+    // picture begins, by the sound's clock.
+    bool sound_catches_up(std::size_t track, std::uint64_t frames) const {
+        const auto raw = raw_lead(frames, track);
+        return !raw || (*raw + clocks_->offset_low <= highest_lead() && *raw + clocks_->offset_high >= lowest_lead());
+    }
+
+    // Where one PCM track lies between the pictures and both a picture and
+    // a chunk of sound of one of the reference's lengths (ending at a
+    // picture) begin at `pos`: whether the sound leaves the clocks nearer
+    // the middle of the reference's range than the picture would.
+    bool sound_fits_better(std::uint64_t pos) {
+        if (ref_.gap_pattern.size() != 1 || !std::isfinite(clocks_->offset_high - clocks_->offset_low)) return false;
+        const std::size_t track = ref_.gap_pattern.front();
+        const ReferenceTrack& t = ref_.tracks[track];
+        const std::uint64_t fit = (to_ - pos) / t.pcm_frame_bytes;
+        const double middle = (ref_.picture_lead->first + ref_.picture_lead->second) / 2;
+        const double offset = (clocks_->offset_low + clocks_->offset_high) / 2;
+        const double picture = std::abs(*raw_lead() + offset - middle);
+        const auto better = [&](std::uint64_t k) {
+            return k <= fit && sound_catches_up(track, k) && std::abs(*raw_lead(k, track) + offset - middle) < picture &&
+                   video_starts_at(pos + k * t.pcm_frame_bytes);
+        };
+        for (std::uint64_t length : t.chunk_lengths)
+            if (better(length)) return true;
+        const std::uint64_t largest = std::max(t.largest_chunk_samples, t.typical_chunk_samples);
+        for (std::uint64_t k = t.chunk_grain; k <= largest; k += t.chunk_grain)
+            if (better(k)) return true;
+        return false;
+    }
+
+    // A picture was taken: its lead lies in the reference's range, which
+    // narrows where the clocks' offset can lie. Clocks that cannot agree
+    // with the range (a recording of other habits) are left alone until
+    // the next damaged stretch.
+    void clocks_saw_picture() {
+        // The recording's first picture starts the clocks: no lead.
+        if (!clocks_ || result_.video.size() == 1) return;
+        const double raw = *raw_lead_of(result_.video.size() - 1);
+        clocks_->offset_low = std::max(clocks_->offset_low, lowest_lead() - raw);
+        clocks_->offset_high = std::min(clocks_->offset_high, highest_lead() - raw);
+        if (clocks_->offset_low > clocks_->offset_high) {
+            clocks_->offset_low = -std::numeric_limits<double>::infinity();
+            clocks_->offset_high = std::numeric_limits<double>::infinity();
+        }
+    }
+
     // Forgets the sample that ends at `pos`, when it is video or AAC, and
     // returns where the damaged stretch begins.
     std::uint64_t drop_last_sample(std::uint64_t pos) {
@@ -537,6 +647,7 @@ private:
         s.period = period_;
         s.poc = saturated_poc(poc_.next(first));
         result_.video.push_back(s);
+        clocks_saw_picture();
         result_.data_end = std::max(result_.data_end, au.end);
         last_ = Last::Video;
     }
@@ -559,7 +670,7 @@ private:
         std::uint64_t cur = pos;
         for (std::size_t k = 0; k < n && cur < to_;) {
             cur = metadata_run(cur);
-            if (cur >= to_ || video_starts_at(cur)) break;
+            if (cur >= to_ || picture_due_at(cur)) break;
             const std::size_t track = ref_.gap_pattern[k];
             const bool last = k + 1 == n && !tracks_take_turns_;
             const std::uint64_t max_frames = last ? std::numeric_limits<std::uint64_t>::max()
@@ -578,7 +689,7 @@ private:
             const std::uint64_t end = chunk(track, cur, max_frames, shared_frame_bytes);
             if (end == cur) break;
             cur = end;
-            if (video_starts_at(cur)) break;
+            if (picture_due_at(cur)) break;
             k = k + 1 == n && tracks_take_turns_ ? 0 : k + 1;
         }
         if (cur != pos) cur = metadata_run(cur);
@@ -670,7 +781,7 @@ private:
         const std::uint64_t largest = std::max(t.largest_chunk_samples, typical);
         std::uint64_t reach = std::min({fit, max_frames, largest});
         if (typical <= fit && typical == max_frames) frames = typical;
-        else frames = pcm_chunk_end(t, pos, reach, max_frames);
+        else frames = pcm_chunk_end(track, pos, reach, max_frames);
         if (frames == 0) {
             // The last chunk of a recording may be longer than any before
             // it (a muxer writes out the sound left behind the last picture):
@@ -710,16 +821,18 @@ private:
     // behind which a picture begins that the stream goes on after (sound
     // bytes read as the start of a picture far too often to trust one
     // alone); `max_frames` when it is reached first; 0 for none.
-    std::uint64_t pcm_chunk_end(const ReferenceTrack& t, std::uint64_t pos, std::uint64_t reach, std::uint64_t max_frames) {
+    std::uint64_t pcm_chunk_end(std::size_t track, std::uint64_t pos, std::uint64_t reach, std::uint64_t max_frames) {
+        const ReferenceTrack& t = ref_.tracks[track];
         const std::uint64_t frame = t.pcm_frame_bytes;
+        const auto picture_ends = [&](std::uint64_t k) { return sound_catches_up(track, k) && video_starts_at(pos + k * frame); };
         for (std::uint64_t length : t.chunk_lengths)
-            if (length <= reach && video_starts_at(pos + length * frame)) return length;
+            if (length <= reach && picture_ends(length)) return length;
         const std::uint64_t grain = t.chunk_grain;
         for (std::uint64_t k = grain; k <= reach; k += grain)
-            if (video_starts_at(pos + k * frame)) return k;
+            if (picture_ends(k)) return k;
         const std::uint64_t behind = std::max(t.largest_chunk_samples, t.typical_chunk_samples) * frame;
         for (std::uint64_t k = 1; k <= reach; ++k) {
-            if (k % grain == 0) continue;
+            if (k % grain == 0 || !sound_catches_up(track, k)) continue;
             if (const auto au = access_unit(pos + k * frame, false); au && stream_goes_on_after(*au, behind)) return k;
         }
         return max_frames <= reach ? max_frames : 0;
@@ -1071,6 +1184,17 @@ private:
     bool runs_past_end_ = false;
     // The reference's stream holds another view (3D): see continues_picture.
     bool multiview_ = false;
+    // The clocks of the pictures and the sound where only PCM lies between
+    // the pictures (see raw_lead): what was found when they were last
+    // anchored, and where their offset can lie since. Pictures may lead by
+    // lead_slack_ beyond the reference's range.
+    struct Clocks {
+        std::uint64_t pictures = 0;                // pictures found by then
+        std::vector<std::uint64_t> sound_frames;   // PCM frames found by then, by track
+        double offset_low = 0, offset_high = 0;
+    };
+    std::optional<Clocks> clocks_;
+    double lead_slack_ = 0;
     // The metadata tracks looked for between the samples, and the sizes of
     // the samples of tracks left out that are stepped over.
     std::vector<std::size_t> metadata_;

@@ -768,9 +768,16 @@ void expect_frames_back(const std::string& name, const std::string& profile, con
 // - mov_h264_pcm_720p_long_damaged_stretch: the same, the 57-byte picture at
 //   0.28 s in front of the stereo chunk whose end the stretch destroys; 1 of
 //   the 19 pictures before the cut (95 %).
+// - mov_pcm_reads_as_video_long_damaged_stretch: the stretch destroys the
+//   picture behind a chunk of sound and the start of the next chunk, and the
+//   bytes of a picture written into the middle of that chunk of sound stand
+//   just where the destroyed picture's sound could have ended: nothing in
+//   the stream tells the two apart, and the scan takes the planted picture
+//   (9 of the 19 pictures before the cut).
 const std::vector<std::string>& known_shortfalls() {
     static const std::vector<std::string> names = {"mov_lpcm_long_damaged_stretch",
-                                                   "mov_h264_pcm_720p_long_damaged_stretch"};
+                                                   "mov_h264_pcm_720p_long_damaged_stretch",
+                                                   "mov_pcm_reads_as_video_long_damaged_stretch"};
     return names;
 }
 
