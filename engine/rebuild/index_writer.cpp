@@ -912,6 +912,36 @@ TrackPauses pauses_of(const Reference& ref, const ScanResult& scan, const std::v
     return pauses;
 }
 
+constexpr std::uint64_t VARIABLE_RATE_SPREAD = 4;
+
+std::optional<std::string> timing_problem(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept) {
+    const ReferenceTrack& video = ref.tracks[ref.video_track];
+    const TrackPauses pauses = pauses_of(ref, scan, kept);
+    const std::vector<std::uint64_t> times = video.variable_rate ? times_from_audio(ref, scan, kept, pauses) : std::vector<std::uint64_t>{};
+    const auto found = pauses.find(ref.video_track);
+    const std::vector<Pause> none;
+    const std::vector<Pause>& video_pauses = found == pauses.end() ? none : found->second;
+    // The longest a picture may last: as the sound written around it
+    // places it, a variable-rate picture may last a few of the reference's
+    // longest, or a second where a camera drops frames in the dark; longer
+    // is no timing a recording has.
+    const std::uint64_t longest = std::max<std::uint64_t>(VARIABLE_RATE_SPREAD * std::max(video.longest_delta, video.sample_delta),
+                                                          video.timescale);
+    std::size_t next_pause = 0;
+    for (std::size_t i = 0; i + 1 < scan.video.size(); ++i) {
+        const bool paused = next_pause < video_pauses.size() && video_pauses[next_pause].sample == i;
+        if (paused) ++next_pause;
+        if (times.empty()) continue;  // a steady rate: the usual duration, and pauses, go forward
+        if (times[i + 1] <= times[i]) return "its pictures' times would go backwards at picture " + std::to_string(i + 1);
+        // A pause (a damaged stretch) may last as long as it lasted.
+        const bool behind_stretch = std::any_of(scan.skipped.begin(), scan.skipped.end(),
+                                                [&](const SkippedStretch& s) { return s.video_before == i + 1; });
+        if (!paused && !behind_stretch && times[i + 1] - times[i] > longest)
+            return "a picture would last longer than any of the reference's, at picture " + std::to_string(i + 1);
+    }
+    return std::nullopt;
+}
+
 std::uint64_t rescale(std::uint64_t value, std::uint32_t from, std::uint32_t to) {
     if (from == 0) return 0;
     return value / from * to + value % from * to / from;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/rebuild/box_bytes.h"
@@ -45,6 +47,12 @@ TrackPauses pauses_of(const Reference& ref, const ScanResult& scan, const std::v
 // audio written beside them; none without recovered audio.
 std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResult& scan,
                                             const std::vector<std::size_t>& kept, const TrackPauses& pauses);
+
+// Whether the video's timing as the new index gives it holds what a
+// rebuilt recording must: decoding times only go forward, and every
+// picture lasts no longer than the reference's longest, but for the pauses
+// that stand for damaged stretches. Why not, when it does not.
+std::optional<std::string> timing_problem(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept);
 
 // The samples of one track of the new index, by reference track.
 std::uint64_t sample_count(const ReferenceTrack& track, const ScanResult& scan, std::size_t index);

@@ -242,6 +242,9 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
     }
     const auto plan = rebuild_plan(input, *mdat, scan.data_end);
     if (!plan) return refused({std::string(NO_ROOM_FOR_LARGE_SIZE_NOTE)});
+    // What is called rebuilt must hold its own timing: a fault here is the
+    // rebuild's, and no copy is better than a wrong one.
+    if (const auto problem = timing_problem(ref, scan, kept)) return refused({timing_refused_note(*problem)});
     const PlannedIndex index = plan_index(ref, scan, kept);
     const double seconds = index.seconds;
     notes.insert(notes.begin() + choice_notes, tracks_taken_note(reference_name, ref, kept));

@@ -85,6 +85,11 @@ std::string skipped_note(const SkippedStretch& stretch) {
            " byte(s)) -- they don't decode as video or audio; the sound resumes right after them, the picture at the next keyframe.";
 }
 
+std::string timing_refused_note(const std::string& problem) {
+    return "The rebuilt index did not pass its own check (" + problem +
+           ") -- nothing was rebuilt, since a copy that plays wrongly is worse than none.";
+}
+
 std::string misfit_note(const std::string& reference_name, const std::string& why) {
     return "The reference recording '" + reference_name + "' doesn't fit this file: " + why +
            " -- nothing was rebuilt. Choose a recording made by the same camera or software with the same settings.";

@@ -34,6 +34,8 @@ std::string track_left_out_note(const Reference& ref, std::size_t track, std::st
 std::string recovered_note(std::uint64_t video_frames, std::uint64_t audio_frames, double seconds);
 std::string data_end_note(const ScanResult& scan, std::uint64_t file_size);
 std::string skipped_note(const SkippedStretch& stretch);
+// The new index failed its own check of its timing.
+std::string timing_refused_note(const std::string& problem);
 // The reference does not fit the damaged file: `why` in a user's words.
 std::string misfit_note(const std::string& reference_name, const std::string& why);
 // The pictures from the damaged file's first keyframe on do not decode.

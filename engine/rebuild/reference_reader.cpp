@@ -112,6 +112,13 @@ std::uint32_t most_common_delta(ByteSpan stts, std::uint64_t& total) {
     return best;
 }
 
+std::uint32_t longest_delta(ByteSpan stts) {
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), (stts.size() - std::min<std::size_t>(stts.size(), 8)) / 8);
+    std::uint32_t longest = 0;
+    for (std::uint64_t e = 0; e < entries; ++e) longest = std::max(longest, be32_at(stts, static_cast<std::size_t>(12 + 8 * e)));
+    return longest;
+}
+
 // A duration within this share of the usual one is the clock's jitter (a
 // phone's 2,999 or 3,001 ticks at 90 kHz, an iPhone's 21 at 1/600 s where
 // the usual is 20), not another frame rate.
@@ -438,6 +445,7 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
     Tables tables;
     std::uint64_t timed = 0;
     track.sample_delta = most_common_delta(stts->payload, timed);
+    track.longest_delta = longest_delta(stts->payload);
     track.variable_rate = varies(stts->payload, track.sample_delta);
     track.start_delta = track.variable_rate ? 0 : start_delta(stts->payload, track.sample_delta);
     // Frames of a steady rate lie on its grid; the jitter of its clock is

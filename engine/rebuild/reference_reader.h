@@ -28,6 +28,7 @@ struct ReferenceTrack {
     std::vector<std::uint8_t> tkhd, edts, mdhd, hdlr, media_header, dinf, stsd;
     std::uint32_t timescale = 0;
     std::uint32_t sample_delta = 0;        // the most common sample duration
+    std::uint32_t longest_delta = 0;       // the longest sample duration
     std::uint32_t time_grid = 0;           // every sample duration is a multiple of it
     std::uint64_t sample_count = 0;
     std::uint64_t max_sample_size = 0;
