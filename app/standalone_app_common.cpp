@@ -15,6 +15,7 @@
 #include <QtGlobal>
 
 #include "app/dark_theme.h"
+#include "app/open_externally.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -147,7 +148,14 @@ AboutDialog::AboutDialog(const QString& app_name, const QString& logo_path, QWid
     info->setObjectName(QStringLiteral("info"));
     info->setTextFormat(Qt::RichText);
     info->setAlignment(Qt::AlignCenter);
-    info->setOpenExternalLinks(true);
+    // Opened here rather than by the label, which would say nothing when no
+    // browser takes the address.
+    info->setOpenExternalLinks(false);
+    info->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    connect(info, &QLabel::linkActivated, this, [this](const QString& link) {
+        open_or_explain(this, link, QStringLiteral("No web browser found"),
+                        QStringLiteral("No web browser could be opened. The web address is:"));
+    });
     layout->addWidget(info);
 
     auto* requirements = new QLabel(QString::fromLatin1(REQUIREMENTS_TEXT), this);

@@ -23,7 +23,8 @@
 #include <QTimer>
 
 #include "app/standalone_app_common.h"
-#include "app/video_repair_ui.h"
+#include "app/repair_log.h"
+#include "app/repair_panel.h"
 #include "app_test_support.h"
 
 namespace {
@@ -111,7 +112,7 @@ int run_child(int argc, char** argv, const QString& scenario) {
                 // Wait for the result, then close as a user would.
                 auto* poll = new QTimer(panel);
                 QObject::connect(poll, &QTimer::timeout, panel, [panel, poll] {
-                    if (!panel->repair_btn->isEnabled()) return;
+                    if (panel->busy()) return;
                     poll->stop();
                     report(QStringLiteral("staging_folders"),
                            QString::number(app_test::staging_folders(QDir::tempPath()).size()));
@@ -310,12 +311,12 @@ private slots:
         QFile::remove(input);
     }
 
-    // A result that is not repaired leaves its staging folder until the
-    // process exits; the removal registered for the exit then runs.
+    // An intact file's copy waits in its staging folder for "Save a copy
+    // anyway" while the window is open; closing the window removes it.
     void staging_folder_removed_at_exit() {
         QTemporaryDir temp_root;
-        const QString input = app_test::write_file(QDir(work_.path()).filePath(QStringLiteral("no_index.mp4")),
-                                                   app_test::no_index_video());
+        const QString input = app_test::write_file(QDir(work_.path()).filePath(QStringLiteral("intact.mp4")),
+                                                   app_test::clean_video());
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("TMPDIR"), temp_root.path());
         environment.insert(QStringLiteral("APP_INPUT"), input);
@@ -326,7 +327,8 @@ private slots:
         QVERIFY2(child.exit_status == QProcess::NormalExit, qPrintable(child.errors));
         QCOMPARE(child.exit_code, 0);
         QCOMPARE(child.facts.value(QStringLiteral("staging_folders")), QStringLiteral("1"));
-        QVERIFY(child.facts.value(QStringLiteral("log")).endsWith(QStringLiteral("||Could not repair this file.")));
+        QVERIFY(child.facts.value(QStringLiteral("log")).endsWith(QStringLiteral("||Nothing to repair -- no copy was saved.")));
+        QVERIFY(!QFileInfo::exists(QDir(work_.path()).filePath(QStringLiteral("out.mp4"))));
         QVERIFY(app_test::staging_folders(temp_root.path()).isEmpty());
     }
 };
