@@ -600,9 +600,9 @@ void VideoRepairPanel::_on_done(const video_repair::RepairResult& result) {
         _on_cancelled();
         return;
     }
-    for (const std::string& note : result.notes) log->append_line(QStringLiteral("- ") + QString::fromStdString(note));
-    if (_report.check) log->append_line(_report.check->line);
     _report.result = result;
+    for (const std::string& note : result.notes) log->append_line(QStringLiteral("- ") + QString::fromStdString(note));
+    if (_report.check) log->append_line(check_log_line(_report));
     if (result.repaired && !_report.nothing_to_repair()) {
         _release();
         return;

@@ -16,9 +16,9 @@ namespace {
 constexpr int STATE_ROLE = Qt::UserRole;
 constexpr int PATH_ROLE = Qt::UserRole + 1;
 constexpr int EXISTED_ROLE = Qt::UserRole + 2;
-// The list leaves the log most of the window: a card's worth of lines show,
-// the rest scroll.
-constexpr int MAX_VISIBLE_LINES = 6;
+// The list leaves the log most of the window: about a card's worth of
+// lines of text show, the rest scroll.
+constexpr int MAX_VISIBLE_TEXT_LINES = 8;
 // The name column's share of the width; the state column takes what its
 // words need, the result the rest.
 constexpr double NAME_SHARE = 0.3;
@@ -30,11 +30,18 @@ QString wrapping_tooltip(const QString& text) {
     return QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(text.toHtmlEscaped());
 }
 
-// Qt's delegate measures a row without its column's width, so wrapped text
-// would get one line; this one measures it at the width it has.
+// Only the result wraps; the name is shortened in its middle and the state
+// is a word or two. Qt's delegate measures a row without its column's
+// width, so wrapped text would get one line; this one measures it at the
+// width it has.
 class WrappingDelegate : public QStyledItemDelegate {
 public:
     explicit WrappingDelegate(QTreeView* view) : QStyledItemDelegate(view), view_(view) {}
+
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (index.column() != RepairQueueList::result_column) option->features &= ~QStyleOptionViewItem::WrapText;
+    }
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyleOptionViewItem measured(option);
@@ -69,11 +76,11 @@ RepairQueueList::RepairQueueList(QWidget* parent) : QTreeWidget(parent) {
 }
 
 QSize RepairQueueList::sizeHint() const {
-    int height = header()->sizeHint().height() + 2 * frameWidth();
-    const int lines = std::min(topLevelItemCount(), MAX_VISIBLE_LINES);
-    for (int row = 0; row < lines; ++row) height += std::max(sizeHintForRow(row), fontMetrics().height());
-    if (lines == 0) height += fontMetrics().height();
-    return {QTreeWidget::sizeHint().width(), height};
+    const int chrome = header()->sizeHint().height() + 2 * frameWidth();
+    int rows = 0;
+    for (int row = 0; row < topLevelItemCount(); ++row) rows += std::max(sizeHintForRow(row), fontMetrics().height());
+    const int most = MAX_VISIBLE_TEXT_LINES * fontMetrics().lineSpacing();
+    return {QTreeWidget::sizeHint().width(), chrome + std::clamp(rows, fontMetrics().height(), most)};
 }
 
 QSize RepairQueueList::minimumSizeHint() const {

@@ -184,6 +184,16 @@ ResultText result_text(const RunReport& report) {
     return text;
 }
 
+QString check_log_line(const RunReport& report) {
+    if (!report.check) return {};
+    QString line = report.check->line;
+    if (report.nothing_to_repair() && !report.saved_at) {
+        line.replace(QStringLiteral("The repaired copy "), QStringLiteral("The file "));
+        line.replace(QStringLiteral("Warning: the repaired copy "), QStringLiteral("Warning: the file "));
+    }
+    return line;
+}
+
 QStringList closing_log_lines(const RunReport& report) {
     switch (report.end) {
         case RunEnd::cancelled: return {QString::fromUtf8(CANCELLED_LINE)};

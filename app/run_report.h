@@ -116,6 +116,11 @@ struct ResultText {
 
 ResultText result_text(const RunReport& report);
 
+// The check's line as the log shows it. An intact file's copy is kept back,
+// so its line speaks of the file ("The file plays: ..."): the copy would be
+// the same bytes.
+QString check_log_line(const RunReport& report);
+
 // The log's lines after the notes and the check's line: the closing line
 // ("Done. Repaired copy saved to: ...", "Could not repair this file.", an
 // "ERROR: " line) with the hints that come before it.

@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtGlobal>
@@ -109,7 +110,16 @@ StandaloneMainWindow::StandaloneMainWindow(const QString& app_name, const QStrin
     about_btn->setObjectName(QStringLiteral("about_btn"));
     header->addWidget(about_btn);
 
-    layout->addWidget(panel_widget);
+    // On a small screen, or at a large scale factor, the window can be
+    // smaller than the panel needs: the panel then scrolls instead of being
+    // squeezed until its texts and buttons are cut off. With room to spare
+    // it fills the window.
+    auto* panel_area = new QScrollArea(central);
+    panel_area->setObjectName(QStringLiteral("panel_area"));
+    panel_area->setFrameShape(QFrame::NoFrame);
+    panel_area->setWidgetResizable(true);
+    panel_area->setWidget(panel_widget);
+    layout->addWidget(panel_area);
     setCentralWidget(central);
 
     // Each press shows a dialog built afresh, so a logo added meanwhile

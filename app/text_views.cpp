@@ -68,10 +68,9 @@ WrappingText::WrappingText(QWidget* parent) : QTextEdit(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     document()->setDocumentMargin(0);
     // Reads as a label on the window, not as a field; the keyboard focus
-    // still shows.
-    setObjectName(QStringLiteral("wrapping_text"));
-    setStyleSheet(QStringLiteral("#wrapping_text { background: transparent; border: 1px solid transparent; }"
-                                 "#wrapping_text:focus { border: 1px solid %1; }")
+    // still shows. A widget's own sheet wins over the application's.
+    setStyleSheet(QStringLiteral("QTextEdit { background: transparent; border: 1px solid transparent; }"
+                                 "QTextEdit:focus { border: 1px solid %1; }")
                       .arg(QLatin1StringView(standalone_app::FOCUS_COLOR)));
     viewport()->setAutoFillBackground(false);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);

@@ -12,6 +12,8 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -169,6 +171,14 @@ inline QStringList log_lines(const QTextEdit* log) {
 inline QStringList staging_folders(const QString& temp_root) {
     return QDir(temp_root).entryList({QStringLiteral("quorvel_video_repair_*")},
                                      QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+// Chooses `path` in Qt's own file dialog as a user types it into the name
+// field and presses the dialog's button. (selectFile() leaves the field
+// alone once it has the focus, which comes late on a busy machine.)
+inline void choose_in_dialog(QFileDialog* dialog, const QString& path) {
+    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(path);
+    static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept(), public through its base
 }
 
 // Hands the next modal dialog to `handle` once it is shown (the handler must

@@ -62,6 +62,13 @@ void report_window() {
            window->windowState() == Qt::WindowNoState ? QStringLiteral("1") : QStringLiteral("0"));
     const QImage icon = window->windowIcon().pixmap(32, 32).toImage();
     report(QStringLiteral("icon"), icon.isNull() ? QStringLiteral("none") : icon.pixelColor(icon.width() / 2, icon.height() / 2).name());
+    // The panel is never squeezed below the height its wrapped texts need
+    // at its width; a small window scrolls it instead.
+    if (QWidget* panel = window->findChild<video_repair_ui::VideoRepairPanel*>()) {
+        const int needed = panel->hasHeightForWidth() ? panel->heightForWidth(panel->width())
+                                                      : panel->minimumSizeHint().height();
+        report(QStringLiteral("panel_whole"), panel->height() >= needed ? QStringLiteral("1") : QStringLiteral("0"));
+    }
     report(QStringLiteral("header_logo"),
            window->findChild<QLabel*>(QStringLiteral("logo_label")) ? QStringLiteral("1") : QStringLiteral("0"));
 }
@@ -255,6 +262,7 @@ private slots:
         QTest::newRow("1x: room enough") << "1" << "800x800" << "700x700";
         QTest::newRow("1.25x") << "1.25" << "640x640" << "640x640";
         QTest::newRow("1.6x") << "1.6" << "500x500" << "500x500";
+        QTest::newRow("2.5x: the panel scrolls") << "2.5" << "320x320" << "320x320";
     }
 
     void window_fits_the_screen() {
@@ -268,6 +276,7 @@ private slots:
         QVERIFY2(child.exit_status == QProcess::NormalExit, qPrintable(child.errors));
         QCOMPARE(child.facts.value(QStringLiteral("available")), available);
         QCOMPARE(child.facts.value(QStringLiteral("size")), size);
+        QCOMPARE(child.facts.value(QStringLiteral("panel_whole")), QStringLiteral("1"));
     }
 
     // A window nobody closes, with the quit-after time set (as the check of

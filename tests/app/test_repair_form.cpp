@@ -67,11 +67,7 @@ DialogSeen through_dialog(QPushButton* button, const QString& chosen = {}) {
             dialog->reject();
             return;
         }
-        dialog->selectFile(chosen);
-        // Accepted as the dialog's own button does once its list has loaded;
-        // the list loads on a thread of its own, which a busy machine makes
-        // late.
-        dialog->QDialog::accept();
+        app_test::choose_in_dialog(dialog, chosen);
     });
     button->click();
     return seen;

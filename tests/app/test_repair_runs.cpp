@@ -378,9 +378,7 @@ private slots:
             });
             confirm.start();
             ModalCatcher catcher([&](QWidget* modal) {
-                auto* dialog = qobject_cast<QFileDialog*>(modal);
-                dialog->selectFile(output);
-                static_cast<QDialog*>(dialog)->accept();
+                app_test::choose_in_dialog(qobject_cast<QFileDialog*>(modal), output);
             });
             panel.browse_output_btn->click();
             QVERIFY(!confirm.isActive());
@@ -649,17 +647,18 @@ private slots:
         QCOMPARE(app_test::read_file(staged_files().first()), expected.bytes);
 
         if (then == QStringLiteral("save elsewhere")) {
-            const QString elsewhere = file(QStringLiteral("save/elsewhere/mine.mp4"));
-            QDir().mkpath(QFileInfo(elsewhere).absolutePath());
+            // The dialog opens beside the damaged file, under the copy's name;
+            // the user names it otherwise there.
+            const QString elsewhere = file(QStringLiteral("save/in/mine.mp4"));
+            QString suggested;
             ModalCatcher catcher([&](QWidget* modal) {
                 auto* dialog = qobject_cast<QFileDialog*>(modal);
-                dialog->selectFile(elsewhere);
-                // As its Save button does once its list has loaded (on a
-                // thread of its own, late on a busy machine).
-                dialog->QDialog::accept();
+                suggested = dialog->selectedFiles().value(0);
+                app_test::choose_in_dialog(dialog, elsewhere);
             });
             panel->result_card->save_elsewhere_btn->click();
             QVERIFY(panel_test::wait_until_idle(*panel));
+            QCOMPARE(suggested, file(QStringLiteral("save/in/clip_repaired.mp4")));
             QCOMPARE(app_test::read_file(elsewhere), expected.bytes);
             QCOMPARE(app_test::log_lines(panel->log).last(), QStringLiteral("Done. Repaired copy saved to: ") + elsewhere);
             const app_test::CardSeen card = app_test::saved_card(elsewhere);
@@ -760,7 +759,12 @@ private slots:
         QStringList lines{QStringLiteral("Repairing %1%2 ...")
                               .arg(input, ransomware ? QStringLiteral(" (ransomware mode)") : QString())};
         lines << note_lines(expected.result);
-        if (expected.result.repaired) lines << app_test::check_lines(input);
+        const QStringList check = app_test::check_lines(input);
+        if (expected.result.repaired && damaged_start) lines << app_test::check_lines(output);
+        // An intact file's line speaks of the file: no copy was saved.
+        const QString warning = QStringLiteral("Warning: the repaired copy ");
+        if (expected.result.repaired && !damaged_start && !check.isEmpty())
+            lines << QStringLiteral("Warning: the file ") + check[0].mid(warning.size());
         lines << QString() << closing.replace(QStringLiteral("{out}"), output);
         QCOMPARE(app_test::log_lines(panel.log), lines);
         QCOMPARE(QFileInfo::exists(output), damaged_start);

@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -133,8 +134,9 @@ private slots:
                      QLatin1Char(')'));
     }
 
-    // A central widget holding the header row and the panel, and nothing
-    // else: no menu, tool or status bar.
+    // A central widget holding the header row and the panel (in an area
+    // that scrolls when the window is too small for it), and nothing else:
+    // no menu, tool or status bar.
     void window_embeds_the_panel_below_the_header() {
         auto* panel = new QWidget;
         StandaloneMainWindow window(QStringLiteral("Name"), QStringLiteral("/nonexistent/logo.png"), panel);
@@ -142,7 +144,10 @@ private slots:
         QVERIFY(column != nullptr);
         QCOMPARE(column->count(), 2);
         QVERIFY(column->itemAt(0)->layout() != nullptr);
-        QCOMPARE(column->itemAt(1)->widget(), panel);
+        auto* area = qobject_cast<QScrollArea*>(column->itemAt(1)->widget());
+        QVERIFY(area != nullptr);
+        QCOMPARE(area->widget(), panel);
+        QVERIFY(area->widgetResizable());
         QCOMPARE(column->stretch(1), 0);
         QCOMPARE(panel->window(), &window);
         QVERIFY(window.menuWidget() == nullptr);
