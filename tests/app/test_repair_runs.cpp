@@ -393,21 +393,17 @@ private slots:
             return ExistingFileChoice(answer);
         };
         // Another program takes the name the copy is to have while the
-        // engine works: said on the engine's thread, before its result
-        // reaches the panel.
+        // engine works: at its first report of progress, which reaches the
+        // panel before its result does.
         QString planted;
         const QByteArray someone_elses("another program's file");
-        QTimer watch;
-        watch.setInterval(0);
-        connect(&watch, &QTimer::timeout, this, [&] {
-            if (!panel.worker || !planted.isEmpty()) return;
-            watch.stop();
-            planted = panel.report().destination;
-            connect(panel.worker.get(), &VideoRepairWorker::finished_ok, this,
-                    [&](const video_repair::RepairResult&) { app_test::write_file(planted, someone_elses); },
-                    Qt::DirectConnection);
-        });
-        if (appears) watch.start();
+        if (appears) {
+            connect(panel.progress_bar, &QProgressBar::valueChanged, this, [&] {
+                if (!panel.worker || !planted.isEmpty()) return;
+                planted = panel.report().destination;
+                app_test::write_file(planted, someone_elses);
+            });
+        }
         panel_test::press(panel.repair_btn);
         QVERIFY(panel_test::wait_until_idle(panel));
 
@@ -618,21 +614,18 @@ private slots:
         panel->in_path_input->setText(input);
         panel->out_path_input->setText(output);
         panel->prompts.existing_file = [](QWidget*, const QString&, const QString&) { return ExistingFileChoice::replace; };
-        QTimer watch;
-        watch.setInterval(0);
-        connect(&watch, &QTimer::timeout, this, [&] {
-            if (!panel->worker) return;
-            watch.stop();
-            // The card is pulled out while the engine works: its folder is
-            // gone, and a file has its name.
-            connect(panel->worker.get(), &VideoRepairWorker::finished_ok, this,
-                    [&](const video_repair::RepairResult&) {
-                        QDir(file(QStringLiteral("save/card"))).removeRecursively();
-                        app_test::write_file(file(QStringLiteral("save/card")), "not a folder any more");
-                    },
-                    Qt::DirectConnection);
-        });
-        if (how == QStringLiteral("folder replaced")) watch.start();
+        // The card is pulled out while the engine works (at its first
+        // report of progress, which reaches the panel before its result):
+        // its folder is gone, and a file has its name.
+        bool pulled_out = false;
+        if (how == QStringLiteral("folder replaced")) {
+            connect(panel->progress_bar, &QProgressBar::valueChanged, this, [&] {
+                if (!panel->worker || pulled_out) return;
+                pulled_out = true;
+                QDir(file(QStringLiteral("save/card"))).removeRecursively();
+                app_test::write_file(file(QStringLiteral("save/card")), "not a folder any more");
+            });
+        }
         QVERIFY(!panel_test::repair(*panel).has_value());
 
         const QString error = app_test::log_lines(panel->log).last();
@@ -668,7 +661,7 @@ private slots:
             if (how == QStringLiteral("folder replaced")) {
                 QFile::remove(file(QStringLiteral("save/card")));
                 QDir().mkpath(file(QStringLiteral("save/card")));
-                watch.start();
+                pulled_out = false;
             }
             QVERIFY(!panel_test::repair(*panel).has_value());
             QCOMPARE(panel->result_card->headline->text(), QStringLiteral("Could not save the repaired copy"));
