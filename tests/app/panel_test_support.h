@@ -11,6 +11,7 @@
 #include <QDropEvent>
 #include <QImage>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
@@ -136,6 +137,20 @@ inline void check_card(const video_repair_ui::VideoRepairPanel& panel, const QSt
     QCOMPARE(card.headline->text(), headline);
     QCOMPARE(card.detail->text(), detail);
 }
+
+// The panel in a main window of `size`, shown, as the program shows it.
+struct PanelWindow {
+    QMainWindow main;
+    video_repair_ui::VideoRepairPanel* panel = new video_repair_ui::VideoRepairPanel;
+
+    explicit PanelWindow(QSize size, bool active = false) {
+        main.setCentralWidget(panel);
+        main.resize(size);
+        main.show();
+        if (!(active ? QTest::qWaitForWindowActive(&main) : QTest::qWaitForWindowExposed(&main)))
+            qWarning("the window did not show");
+    }
+};
 
 // The log's line at the bottom edge of its view: what the user reads last.
 inline QString last_visible_line(const video_repair_ui::RepairLog& log) {

@@ -656,12 +656,9 @@ private slots:
         QVERIFY(!input.isEmpty());
         const QString second = app_test::write_file(file(QStringLiteral("long/short.mp4")), app_test::damaged_start_video());
 
-        QMainWindow main;
-        auto* panel = new VideoRepairPanel;
-        main.setCentralWidget(panel);
-        main.resize(window);
-        main.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        panel_test::PanelWindow shown(window);
+        QMainWindow& main = shown.main;
+        VideoRepairPanel* panel = shown.panel;
         if (queue) {
             panel->use_inputs({input, second});
         } else {

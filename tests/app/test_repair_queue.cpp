@@ -426,12 +426,9 @@ private slots:
         const QString long_name = QString(120, QLatin1Char('n')) + QStringLiteral(".mp4");
         const QStringList inputs{damaged_recording(file(QStringLiteral("whole/") + long_name)),
                                  app_test::write_file(file(QStringLiteral("whole/no_index.mp4")), app_test::no_index_video())};
-        QMainWindow main;
-        auto* panel = new VideoRepairPanel;
-        main.setCentralWidget(panel);
-        main.resize(700, 700);
-        main.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        panel_test::PanelWindow window(QSize(700, 700));
+        QMainWindow& main = window.main;
+        VideoRepairPanel* panel = window.panel;
         panel->use_inputs(inputs);
         press_answering(panel->repair_btn);
         QVERIFY(wait_until_idle(*panel));

@@ -238,12 +238,8 @@ private slots:
             {damaged, QStringLiteral("Done. Repaired copy saved to: ") + file(QStringLiteral("session/damaged_repaired (2).mp4"))},
             {no_index, QStringLiteral("Could not repair this file.")},
         };
-        QMainWindow main;
-        auto* panel = new VideoRepairPanel;
-        main.setCentralWidget(panel);
-        main.resize(700, 700);
-        main.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        panel_test::PanelWindow window(QSize(700, 700));
+        VideoRepairPanel* panel = window.panel;
         panel->prompts.existing_file = [](QWidget*, const QString&, const QString&) { return ExistingFileChoice::keep_both; };
         for (const Run& run : runs) {
             panel->use_input(run.input);
