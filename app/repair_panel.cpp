@@ -235,6 +235,8 @@ VideoRepairPanel::~VideoRepairPanel() {
     if (_report.copy_held) _remove_staging();
 }
 
+int VideoRepairPanel::heightForWidth(int width) const { return layout()->totalMinimumHeightForWidth(width); }
+
 void VideoRepairPanel::showEvent(QShowEvent* event) {
     // The panel is embedded in its window after it is built; the window is
     // known for certain only now.

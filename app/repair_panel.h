@@ -72,6 +72,11 @@ public:
     // does, several as a queue repaired one after another, each copy beside
     // its file or in the folder the output field names. Repeats count once.
     void use_inputs(const QStringList& paths);
+    // The height the panel cannot do with less of at `width`: its wrapped
+    // texts whole, the log and the list at their smallest. A window too
+    // small for it scrolls the panel (see StandaloneMainWindow).
+    int heightForWidth(int width) const override;
+
     // A repair, a rebuild or the save of a copy is running.
     bool busy() const { return _busy; }
     // The run in hand, or the last one.

@@ -18,7 +18,7 @@ constexpr int PATH_ROLE = Qt::UserRole + 1;
 constexpr int EXISTED_ROLE = Qt::UserRole + 2;
 // The list leaves the log most of the window: about a card's worth of
 // lines of text show, the rest scroll.
-constexpr int MAX_VISIBLE_TEXT_LINES = 8;
+constexpr int MAX_VISIBLE_TEXT_LINES = 10;
 // The name column's share of the width; the state column takes what its
 // words need, the result the rest.
 constexpr double NAME_SHARE = 0.3;
