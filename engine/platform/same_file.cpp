@@ -69,7 +69,9 @@ bool one_file(const fs::path& a, const fs::path& b, NameLookup& lookup) {
     if (!one_file(folder_a, folder_b, lookup)) return false;
     if (a.filename() == b.filename()) return true;
     const std::optional<std::vector<fs::path>> names = lookup.names_in(folder_a);
-    if (!names) return true;
+    if (!names)
+        return equal_but_ascii_case(a.filename().native(), b.filename().native()) ||
+               fa->modification_time == fb->modification_time;
     const std::optional<fs::path> entry_a = entry_reached(folder_a, a.filename(), *fa, *names, lookup);
     const std::optional<fs::path> entry_b = entry_reached(folder_a, b.filename(), *fb, *names, lookup);
     return !entry_a || !entry_b || *entry_a == *entry_b;

@@ -37,7 +37,8 @@ public:
 // Whether the absolute paths `a` and `b`, links already resolved, lead to
 // one existing file: by its identity, or as two spellings that the file
 // system folds into one name of one folder. Where that cannot be told
-// apart from two files (a folder that cannot be listed, two entries alike
+// apart from two files (in a folder that cannot be listed, two names equal
+// but for ASCII case or two files of one length and time; two entries alike
 // in every way the lookup sees), the answer is yes: wrongly refusing an
 // output costs a new name, wrongly accepting it costs the input.
 bool one_file(const std::filesystem::path& a, const std::filesystem::path& b, NameLookup& lookup);
