@@ -8,7 +8,6 @@
 // be written, 64 usage error, 130 stopped by Ctrl+C or another signal.
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -18,7 +17,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
