@@ -230,12 +230,10 @@ TEST_F(BatchTest, AnOutputFolderThatCannotBeMadeFailsEveryFileWithItsResult) {
     put("clean.mp4", CLEAN);
     put("start.mp4", DAMAGED_START);
     put("taken", {'x'});
-    const std::vector<Row> rows{
-        {"taken", "taken"},
-        {"taken/sub", "taken"},
-        // Nothing to create through a folder that is not there.
-        {"missing/../fixed", "missing"},
-    };
+    std::vector<Row> rows{{"taken", "taken"}, {"taken/sub", "taken"}};
+    // Nothing to create through a folder that is not there; Windows takes
+    // such a path apart by its words alone, so there the folder is "fixed".
+    if (!under_emulation()) rows.push_back({"missing/../fixed", "missing"});
     for (const Row& row : rows) {
         for (const bool json : {false, true}) {
             SCOPED_TRACE(row.folder + (json ? " with --json" : ""));
