@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -351,12 +352,15 @@ TEST_P(CliReportTest, AFailedReportIsSaidAndTheStatusTellsWhatHappenedToTheCopy)
     EXPECT_EQ(fixtures::read_file(in), damaged);
 }
 
-// The first write of the report fails (EIO, injected by strace), the rest
-// go through: a batch counts the file whose result was lost, and its status
-// says so.
+// The first write of the report fails (EIO, injected by strace into the
+// writes to standard output alone), the rest go through: a batch counts
+// the file whose result was lost, and its status says so.
 TEST_F(CliTest, AReportWriteThatFailsOnceInABatchIsCounted) {
     if (under_emulation()) GTEST_SKIP() << "strace follows the Linux program only";
-    const std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write"};
+    // LeakSanitizer cannot work under a tracer: a sanitized build leaves it out.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> strace = {
+        "strace", "-f", "-qq", "-o", "/dev/null", "-E", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
     std::vector<std::string> probe = strace;
     probe.push_back("true");
     if (Process({}, tmp.path(), capture(), Stdout::Captured, {}, probe).wait().status != 0)
@@ -364,7 +368,8 @@ TEST_F(CliTest, AReportWriteThatFailsOnceInABatchIsCounted) {
     put("a.mp4", CLEAN);
     put("b.mp4", cat(box(16, "abcd"), CLEAN));
     std::vector<std::string> failing_once = strace;
-    failing_once.insert(failing_once.end(), {"-e", "inject=write:error=EIO:when=1"});
+    failing_once.insert(failing_once.end(), {"-P", capture().string() + ".out", "-e", "trace=write", "-e",
+                                             "inject=write:error=EIO:when=1"});
     for (const char* json : {"", "--json"}) {
         SCOPED_TRACE(json);
         std::vector<std::string> args{"--no-check", "--output-dir", std::string("fixed") + json, "a.mp4", "b.mp4"};
