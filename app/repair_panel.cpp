@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include <QCheckBox>
@@ -27,6 +26,7 @@
 #include "app/chosen_files.h"
 #include "app/destination.h"
 #include "engine/copy_names.h"
+#include "engine/platform/file_io.h"
 #include "app/open_externally.h"
 #include "app/path_conversion.h"
 #include "app/release_copy.h"
@@ -68,9 +68,7 @@ int progress_steps(quint64 done, quint64 total) {
 }
 
 bool same_existing_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code error;
-    const bool same = std::filesystem::equivalent(a, b, error);
-    return !error && same;
+    return video_repair::platform::names_one_file(a, b);
 }
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
