@@ -4,10 +4,13 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTreeView>
 #include <QWidget>
 
 #include "app/chosen_files.h"
@@ -20,8 +23,18 @@ namespace {
 constexpr QSize FILE_DIALOG_SIZE{980, 620};
 constexpr double MOST_OF_THE_SCREEN = 0.9;
 
+// Large enough for its columns, and each column (in Qt's own dialog, which
+// keeps them at fixed widths) as wide as its contents once a folder's list
+// has loaded; the name takes the rest.
 QFileDialog* sized(QFileDialog& dialog) {
     dialog.resize(file_dialog_size(dialog.parentWidget()));
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    if (view == nullptr || model == nullptr) return &dialog;
+    view->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    QObject::connect(model, &QFileSystemModel::directoryLoaded, view, [view] {
+        for (int column = 1; column < view->header()->count(); ++column) view->resizeColumnToContents(column);
+    });
     return &dialog;
 }
 

@@ -59,9 +59,18 @@ DialogSeen through_dialog(QPushButton* button, const QString& chosen = {}) {
         seen.selection = dialog->selectedFiles();
         seen.size = dialog->size();
         seen.parent = dialog->parentWidget();
-        // Qt's own dialog lists the files in columns: every one shows whole.
+        // Qt's own dialog lists the files in columns: once the folder has
+        // loaded, every one shows whole, and all fit the dialog.
         for (auto* view : dialog->findChildren<QTreeView*>()) {
-            if (view->isVisible() && view->header()->length() > view->viewport()->width()) seen.columns_whole = false;
+            if (!view->isVisible()) continue;
+            (void)QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) > 0; }, 2000);
+            QCoreApplication::processEvents();
+            if (view->header()->length() > view->viewport()->width()) seen.columns_whole = false;
+            for (int column = 1; column < view->header()->count(); ++column) {
+                if (!view->header()->isSectionHidden(column) &&
+                    view->header()->sectionSize(column) < static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column))
+                    seen.columns_whole = false;
+            }
         }
         if (chosen.isEmpty()) {
             dialog->reject();
