@@ -556,6 +556,35 @@ private slots:
         QVERIFY(!panel.result_card->play_btn->isHidden());
     }
 
+    // A folder of recordings dropped onto the offer: the engine chooses the
+    // one that fits and the log says which.
+    void rebuild_from_a_dropped_folder() {
+        fresh_folder(QStringLiteral("folder_rebuild"));
+        fresh_folder(QStringLiteral("folder_rebuild/camera"));
+        const QString victim = write_lost_index_victim(file(QStringLiteral("folder_rebuild/broken.mp4")));
+        QVERIFY(!victim.isEmpty());
+        const QString camera = file(QStringLiteral("folder_rebuild/camera"));
+        QVERIFY(QFile::copy(sample("reference_pairs/h264_baseline_aac_mono_reference.mp4"), camera + "/clip1.mp4"));
+        QVERIFY(QFile::copy(sample("reference_pairs/hevc_aac_reference.mp4"), camera + "/other_camera.mp4"));
+
+        VideoRepairPanel panel;
+        panel.resize(700, 700);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        panel.use_input(victim);
+        press_answering(panel.repair_btn);
+        QVERIFY(wait_until_idle(panel));
+        const QPoint on_offer = panel.result_card->reference_row->mapTo(&panel, panel.result_card->reference_row->rect().center());
+        drop_files(panel, {camera}, on_offer);
+        QCOMPARE(panel.result_card->reference_path_input->text(), camera);
+        QCOMPARE(panel.in_path_input->text(), victim);
+
+        QVERIFY(press_answering(panel.result_card->rebuild_btn).isEmpty());
+        QVERIFY(wait_until_idle(panel));
+        QVERIFY(QFileInfo::exists(file(QStringLiteral("folder_rebuild/broken_repaired.mp4"))));
+        QVERIFY(panel.log->toPlainText().contains(QStringLiteral("Chose the reference recording 'clip1.mp4'")));
+    }
+
     // What the rebuild offer refuses before it starts, and a reference the
     // engine turns away: the offer stays for another try, nothing is saved.
     void rebuild_refusals_data() {
@@ -563,7 +592,8 @@ private slots:
         QTest::addColumn<QString>("warning");  // empty: the rebuild runs and fails
         QTest::newRow("none given") << "" << "Select a healthy recording from the same camera or app to rebuild "
                                              "the index from.";
-        QTest::newRow("a folder") << "{d}" << "{d} is a folder -- select the healthy recording itself.";
+        // A folder is the user's recordings: here none fits, as the engine says.
+        QTest::newRow("a folder without a fitting recording") << "{d}" << "";
         QTest::newRow("the damaged file itself") << "{victim}"
                                                  << "The healthy recording must be another file than the damaged one.";
         QTest::newRow("not a video") << "{d}/notes.mp4" << "";
@@ -605,9 +635,9 @@ private slots:
             options);
         QVERIFY(!refused.repaired && !refused.notes.empty());
         panel_test::check_card(panel, QStringLiteral("failure"), QStringLiteral("Could not rebuild the index"),
-                               QStringLiteral("The rebuild from notes.mp4 did not succeed: %1\nAnother healthy recording "
+                               QStringLiteral("The rebuild from %1 did not succeed: %2\nAnother healthy recording "
                                               "from the same camera or app may work:")
-                                   .arg(QString::fromStdString(refused.notes.front())));
+                                   .arg(QFileInfo(reference).fileName(), QString::fromStdString(refused.notes.front())));
         // A later Repair is a plain repair again.
         press_answering(panel.repair_btn);
         QVERIFY(wait_until_idle(panel));
