@@ -1,4 +1,4 @@
-// The streamed index writer against the one that built the index whole in
+// The streamed index writer against a writer that builds the index whole in
 // memory: for every reference pair, and for the damage that gives the new
 // index pauses, resumed periods and 64-bit offsets, the two must write the
 // same moov, byte for byte.
@@ -141,10 +141,10 @@ TEST(IndexStreamTest, WritesTheSameIndexAsTheWholeWriterForEveryPair) {
     }
 }
 
-// The offsets of the whole recording, no longer held at once, must still be
-// those of the whole writer where the picture order counts are odd: absurd
-// counts at the limits of the record, periods of one picture, and counts
-// that do not fit the step.
+// The composition offsets the streamed writer hands out one at a time must
+// equal the whole writer's table where the picture order counts are odd:
+// absurd counts at the limits of the record, periods of one picture, and
+// counts that do not fit the step.
 TEST(IndexStreamTest, CompositionOffsetsMatchTheWholeWriterOnOddCounts) {
     struct Case {
         const char* name;
