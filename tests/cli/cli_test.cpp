@@ -191,19 +191,19 @@ TEST_F(CliTest, SaysWhenTheSearchStoppedShortOfTheDamage) {
 // silent success, and a reader that went away does not kill the program.
 struct ReportCase {
     const char* name;
-    Stdout stdout_kind;
+    Output stdout_to;
     std::string says;
 };
 
 class CliReportTest : public CliTest, public ::testing::WithParamInterface<ReportCase> {};
 
 TEST_P(CliReportTest, AFailedReportIsAnError) {
-    if (under_emulation() && GetParam().stdout_kind == Stdout::BrokenPipe)
+    if (under_emulation() && GetParam().stdout_to == Output::BrokenPipe)
         GTEST_SKIP() << "Windows has no SIGPIPE";
     const std::string in = put("in.mp4", CLEAN);
     for (const char* flag : {"--json", "--ransomware"}) {
         SCOPED_TRACE(flag);
-        const Outcome r = Process({flag, in, "out.mp4"}, tmp.path(), capture(), GetParam().stdout_kind).wait();
+        const Outcome r = Process({flag, in, "out.mp4"}, tmp.path(), capture(), GetParam().stdout_to).wait();
         EXPECT_EQ(r.killed_by, 0);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
@@ -213,10 +213,10 @@ TEST_P(CliReportTest, AFailedReportIsAnError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, CliReportTest,
-    ::testing::Values(ReportCase{"full_disk", Stdout::FullDisk, "No space left on device"},
+    ::testing::Values(ReportCase{"full_disk", Output::FullDevice, "No space left on device"},
                       // Refused up front on Linux; Windows finds out at the write.
-                      ReportCase{"closed", Stdout::Closed, "standard output"},
-                      ReportCase{"broken_pipe", Stdout::BrokenPipe, "Broken pipe"}),
+                      ReportCase{"closed", Output::Closed, "standard output"},
+                      ReportCase{"broken_pipe", Output::BrokenPipe, "Broken pipe"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 class CliSignalTest : public CliTest, public ::testing::WithParamInterface<int> {};
@@ -283,7 +283,7 @@ TEST_F(CliTest, AFileSizeLimitIsAnErrorAndLeavesNothing) {
     if (under_emulation()) GTEST_SKIP() << "Windows has no file-size limit";
     const std::string in = put("in.mp4", cat(ftyp(), box(64, "moov"), box(2 << 20, "mdat")));
     const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -f 1024 && exec \"$@\"", "sh"};
-    const Outcome r = Process({in, "out.mp4"}, tmp.path(), capture(), Stdout::Captured, limited).wait();
+    const Outcome r = Process({in, "out.mp4"}, tmp.path(), capture(), Output::Captured, limited).wait();
     EXPECT_EQ(r.killed_by, 0);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("'out.mp4': File too large"), std::string::npos) << r.err;
@@ -307,7 +307,7 @@ TEST_F(CliTest, AnUnprivilegedUserRepairs) {
     if (::geteuid() == 0 && ::chown((tmp / "mine").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot chown";
     for (const char* round : {"new", "replacing the first copy"}) {
         SCOPED_TRACE(round);
-        const Outcome r = Process({in, "mine/out.mp4"}, tmp.path(), capture(), Stdout::Captured, as_user).wait();
+        const Outcome r = Process({in, "mine/out.mp4"}, tmp.path(), capture(), Output::Captured, as_user).wait();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(fixtures::read_file(tmp / "mine" / "out.mp4").size(), 16 + CLEAN.size());
         EXPECT_EQ(fs::status(tmp / "mine" / "out.mp4").permissions(), fs::perms(0604));

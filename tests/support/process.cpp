@@ -16,7 +16,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 extern char** environ;
 #endif
 
@@ -67,19 +71,63 @@ HANDLE inheritable(const fs::path& path, DWORD access, DWORD disposition) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// An inheritable copy of one of this process's standard handles.
+HANDLE inherited(DWORD which) {
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(which), GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+        return INVALID_HANDLE_VALUE;
+    return copy;
+}
+
+HANDLE output_handle(Output kind, const fs::path& capture, DWORD which) {
+    switch (kind) {
+        case Output::Captured: return inheritable(capture, GENERIC_WRITE, CREATE_ALWAYS);
+        case Output::Inherited: return inherited(which);
+        default: throw std::invalid_argument("this output of a process is for POSIX only");
+    }
+}
+
+#else
+
+// Sets up descriptor `fd` of the child as `kind` says. A broken pipe's write
+// end is returned, for the caller to close once the child has it.
+int add_output(posix_spawn_file_actions_t& actions, int fd, Output kind, const fs::path& capture) {
+    switch (kind) {
+        case Output::Captured:
+            posix_spawn_file_actions_addopen(&actions, fd, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            return -1;
+        case Output::Inherited: return -1;
+        case Output::FullDevice: posix_spawn_file_actions_addopen(&actions, fd, "/dev/full", O_WRONLY, 0); return -1;
+        case Output::Closed: posix_spawn_file_actions_addclose(&actions, fd); return -1;
+        case Output::BrokenPipe: {
+            // The reader goes before the program starts, so that no write of
+            // the program can ever reach it.
+            int ends[2] = {-1, -1};
+            if (::pipe(ends) != 0) return -1;
+            ::close(ends[0]);
+            posix_spawn_file_actions_adddup2(&actions, ends[1], fd);
+            posix_spawn_file_actions_addclose(&actions, ends[1]);
+            return ends[1];
+        }
+    }
+    return -1;
+}
+
 #endif
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& args, const fs::path& capture, const fs::path& cwd)
-    : out_(capture.string() + ".out"), err_(capture.string() + ".err") {
+Process::Process(const std::vector<std::string>& args, const fs::path& capture, const ProcessOptions& options)
+    : out_(capture.string() + ".out"), err_(capture.string() + ".err"), options_(options) {
     if (args.empty()) throw std::invalid_argument("a process needs a program to run");
 #ifdef _WIN32
     std::wstring line;
     for (const std::string& arg : args) line += (line.empty() ? L"" : L" ") + quote(wide(arg));
-    const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-    const HANDLE out = inheritable(out_, GENERIC_WRITE, CREATE_ALWAYS);
-    const HANDLE err = inheritable(err_, GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE in = options.stdin_from == Input::Inherited ? inherited(STD_INPUT_HANDLE)
+                                                             : inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    const HANDLE out = output_handle(options.stdout_to, out_, STD_OUTPUT_HANDLE);
+    const HANDLE err = output_handle(options.stderr_to, err_, STD_ERROR_HANDLE);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -88,7 +136,7 @@ Process::Process(const std::vector<std::string>& args, const fs::path& capture, 
     startup.hStdError = err;
     PROCESS_INFORMATION info{};
     if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       cwd.empty() ? nullptr : cwd.c_str(), &startup, &info)) {
+                       options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &info)) {
         CloseHandle(info.hThread);
         id_ = reinterpret_cast<std::intptr_t>(info.hProcess);
     }
@@ -101,13 +149,14 @@ Process::Process(const std::vector<std::string>& args, const fs::path& capture, 
     raw.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (options.stdin_from == Input::Empty) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const int pipes[] = {add_output(actions, 1, options.stdout_to, out_), add_output(actions, 2, options.stderr_to, err_)};
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     pid_t pid = -1;
     if (posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ) == 0) id_ = pid;
     posix_spawn_file_actions_destroy(&actions);
+    for (const int fd : pipes)
+        if (fd >= 0) ::close(fd);
 #endif
 }
 
@@ -115,9 +164,15 @@ Process::~Process() {
     if (!waited_) wait();
 }
 
+void Process::send([[maybe_unused]] int signal) const {
+#ifndef _WIN32
+    if (id_ > 0) ::kill(static_cast<pid_t>(id_), signal);
+#endif
+}
+
 void Process::interrupt() const {
 #ifndef _WIN32
-    if (id_ > 0) ::kill(static_cast<pid_t>(id_), SIGINT);
+    send(SIGINT);
 #endif
 }
 
@@ -135,17 +190,28 @@ ProcessResult Process::wait() {
     }
 #else
     int status = 0;
-    if (id_ > 0 && ::waitpid(static_cast<pid_t>(id_), &status, 0) == id_ && WIFEXITED(status))
-        r.exit_code = WEXITSTATUS(status);
+    rusage usage{};
+    pid_t ended = -1;
+    if (id_ > 0) {
+        while ((ended = ::wait4(static_cast<pid_t>(id_), &status, 0, &usage)) < 0 && errno == EINTR) {
+        }
+    }
+    if (ended > 0 && ended == id_) {
+        if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) r.killed_by = WTERMSIG(status);
+        r.peak_memory_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // KiB on Linux
+    }
     id_ = -1;
 #endif
-    r.out = read_and_remove(out_);
-    r.err = read_and_remove(err_);
+    if (options_.stdout_to == Output::Captured) r.out = read_and_remove(out_);
+    if (options_.stderr_to == Output::Captured) r.err = read_and_remove(err_);
     return r;
 }
 
 ProcessResult run_program(const std::vector<std::string>& args, const fs::path& scratch, const fs::path& cwd) {
-    return Process(args, scratch / "process", cwd).wait();
+    ProcessOptions options;
+    options.cwd = cwd;
+    return Process(args, scratch / "process", options).wait();
 }
 
 std::optional<fs::path> find_on_path(const std::string& name) {
