@@ -5,6 +5,7 @@
 #include "engine/platform/file_io.h"
 #include "engine/progress.h"
 #include "engine/rebuild/aac_frames.h"
+#include "engine/rebuild/media_data.h"
 #include "engine/rebuild/rebuild.h"
 #include "engine/rebuild/rebuild_notes.h"
 #include "engine/repair_plan.h"
