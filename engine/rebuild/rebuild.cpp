@@ -8,6 +8,7 @@
 #include "engine/rebuild/rebuild_notes.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
+#include "engine/staged_copy.h"
 
 namespace video_repair::detail {
 
@@ -22,52 +23,12 @@ RepairResult refused(std::vector<std::string> notes) {
     return r;
 }
 
-void refuse_output_onto(const fs::path& other, const fs::path& output_path, const char* what) {
-    std::error_code ec;
-    bool same = fs::absolute(other, ec).lexically_normal() == fs::absolute(output_path, ec).lexically_normal();
-    if (!same && fs::exists(output_path, ec)) same = fs::equivalent(other, output_path, ec);
-    if (same)
-        throw RepairRefused("The output '" + platform::display_path(output_path) + "' is the " + what +
-                            " itself -- choose a different name for the repaired copy.");
-}
-
 std::string file_name(const fs::path& path) { return platform::display_path(path.filename()); }
-
-// Writes the streamed index into the staged file from `at` on.
-class StagedIndexSink final : public IndexSink {
-public:
-    StagedIndexSink(platform::StagedOutputFile& output, std::uint64_t at) : output_(output), at_(at) {}
-    void write(ByteSpan bytes) override {
-        output_.write_at(at_, bytes.data(), bytes.size());
-        at_ += bytes.size();
-    }
-
-private:
-    platform::StagedOutputFile& output_;
-    std::uint64_t at_;
-};
-
-// The staged copy, its media data copied alongside the scan: the input's
-// bytes up to the samples' end, the plan's overlays, then the index.
-void complete_copy(platform::StagedOutputFile& staged, MediaCopy& copy, const RepairPlan& plan, const PlannedIndex& index,
-                   Progress& progress, std::uint64_t scanned) {
-    copy.finish(plan.copy_length, [&] { progress.update(scanned); });
-    staged.set_length(plan.copy_length);
-    for (const Overlay& o : plan.overlays) staged.write_at(o.offset, o.bytes.data(), o.bytes.size());
-    StagedIndexSink sink(staged, plan.copy_length);
-    index.write_to(sink);
-}
 
 }  // namespace
 
-void refuse_output_onto_reference(const fs::path& reference_path, const fs::path& output_path, const fs::path& destination) {
-    refuse_output_onto(reference_path, output_path, "reference recording");
-    if (destination != output_path) refuse_output_onto(reference_path, destination, "reference recording");
-}
-
-RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_path, const fs::path& destination,
-                            const fs::path& reference_path, const RepairControl& control) {
-    refuse_output_onto_reference(reference_path, output_path, destination);
+RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& output, const fs::path& reference_path,
+                            const RepairControl& control) {
     const std::string reference_name = file_name(reference_path);
     ReferenceReading reading;
     {
@@ -98,10 +59,8 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
     // made for it, when the rebuild ends in any other way than its commit.
     Progress progress(control);
     progress.set_total(mdat->scan_to + mdat->scan_to);
-    const fs::path folder = destination.parent_path();
-    platform::CreatedFolders folders(folder.empty() ? fs::path(".") : folder);
-    platform::StagedOutputFile staged(destination, &input);
-    MediaCopy copy(input, staged, mdat->scan_to, control.cancel);
+    StagedCopy staged(input, output);
+    MediaCopy copy(input, staged.file(), mdat->scan_to, control.cancel, [&] { progress.update(mdat->scan_to); });
     progress.count_alongside(&copy.copied());
     ScanResult scan = scan_samples(input, mdat->scan_from, mdat->scan_to, ref, wanted, progress);
     if (scan.video.empty()) return refused({std::string(STREAM_MISMATCH_NOTE)});
@@ -122,27 +81,23 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
         kept.push_back(i);
         if (i != ref.video_track) audio_frames += n;
     }
-    const auto plan = rebuild_plan(input, *mdat, scan.data_end);
+    auto plan = rebuild_plan(input, *mdat, scan.data_end);
     if (!plan) return refused({std::string(NO_ROOM_FOR_LARGE_SIZE_NOTE)});
     const PlannedIndex index = plan_index(ref, scan, kept);
+    plan->tail.write = [&index](ByteSink& sink) { index.write_to(sink); };
     const double seconds = index.seconds;
     notes.insert(notes.begin(), tracks_taken_note(reference_name, ref, kept));
     notes.push_back(recovered_note(scan.video.size(), audio_frames, seconds));
     for (const SkippedStretch& s : scan.skipped) notes.push_back(skipped_note(s));
     notes.push_back(data_end_note(scan, mdat->scan_to));
 
-    complete_copy(staged, copy, *plan, index, progress, mdat->scan_to);
-    // What was read must still be the file: a copy of a file that was
-    // shortened and regrown would hold zeros where its index was.
-    input.check_unchanged();
-    progress.check_cancel();
-    staged.commit(!control.keep_existing_output);
-    folders.keep();
+    staged.write(*plan, copy);
+    staged.commit(progress);
     progress.finish();
 
     RepairResult result;
     result.repaired = true;
-    result.output_path = output_path;
+    result.output_path = output.path;
     result.notes = std::move(notes);
     result.index_lost = true;
     result.index_rebuilt = true;

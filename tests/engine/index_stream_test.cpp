@@ -106,7 +106,7 @@ Rebuilt scanned(const std::string& pair, Damage damage) {
 }
 
 // Records every write the streamed index makes.
-class CountingSink final : public IndexSink {
+class CountingSink final : public ByteSink {
 public:
     void write(ByteSpan bytes) override {
         out.insert(out.end(), bytes.begin(), bytes.end());
