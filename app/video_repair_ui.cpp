@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -40,9 +41,7 @@
 #include "app/temp_folders.h"
 #include "engine/notes.h"
 
-#ifdef VR_HAVE_FFMPEG
-#include "check/playback_check.h"
-#endif
+#include "check/check_loader.h"
 
 namespace video_repair_ui {
 namespace {
@@ -135,13 +134,7 @@ QString numbered_name_for(const QString& path, int number) {
 
 // ---- VideoRepairWorker ------------------------------------------------------
 
-bool playback_check_built() {
-#ifdef VR_HAVE_FFMPEG
-    return true;
-#else
-    return false;
-#endif
-}
+bool playback_check_built() { return video_repair::check::check_built(); }
 
 VideoRepairWorker::VideoRepairWorker(QString input_path_, QString output_path_, bool ransomware_mode_,
                                      std::optional<QString> reference_)
@@ -164,6 +157,11 @@ void VideoRepairWorker::run() {
     };
     options.control.cancel = &cancel_requested_;
     if (reference) options.reference = to_fs_path(*reference);
+
+    // The check's module loads beside the repair, as the command-line
+    // program's does; a press that writes no copy leaves it unused.
+    std::future<void> loading;
+    if (playback_check_built()) loading = std::async(std::launch::async, video_repair::check::load_check_module);
 
     std::optional<video_repair::RepairResult> result;
     bool was_cancelled = false;
@@ -192,17 +190,11 @@ void VideoRepairWorker::run() {
 // here keeps the check on this thread and before the release. The check
 // only reads the copy.
 void VideoRepairWorker::_check_copy() {
-#ifdef VR_HAVE_FFMPEG
     emit checking();
-    QString line;
-    try {
-        line = QString::fromStdString(video_repair::check::describe(video_repair::check::check_playback(
-            to_fs_path(output_path))));
-    } catch (const std::exception& error) {
-        line = QStringLiteral("Warning: the repaired copy could not be checked: %1").arg(QString::fromUtf8(error.what()));
-    }
-    emit copy_checked(line);
-#endif
+    const video_repair::check::CheckAnswer answer = video_repair::check::check_with_module(to_fs_path(output_path));
+    const QString line = QString::fromStdString(answer.line);
+    emit copy_checked(answer.json.empty() ? QStringLiteral("Warning: the repaired copy could not be checked: %1").arg(line)
+                                          : line);
 }
 
 // ---- ResultReleaser ---------------------------------------------------------

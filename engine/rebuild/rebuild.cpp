@@ -49,7 +49,7 @@ RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& outpu
         const TrackKind kind = ref.tracks[i].kind;
         wanted[i] = kind == TrackKind::Video ? i == ref.video_track : kind == TrackKind::Pcm || (kind == TrackKind::Aac && aac_splitting_available());
         if (kind == TrackKind::Aac && !aac_splitting_available())
-            notes.push_back(track_left_out_note(ref, i, "this build can't split AAC audio (it was built without FFmpeg)"));
+            notes.push_back(track_left_out_note(ref, i, "this build can't split AAC audio (" + aac_splitting_problem() + ")"));
         else if (!wanted[i])
             notes.push_back(track_left_out_note(ref, i, "its data can't be told apart in the damaged file"));
     }

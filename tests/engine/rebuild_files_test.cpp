@@ -94,6 +94,11 @@ TEST_F(RebuildFilesTest, TheCopyKeepsEverySampleAtItsOffsetAndEndsInTheNewIndex)
     EXPECT_EQ(fixtures::read_file(in), victim) << "the input was changed";
 }
 
+// A build with FFmpeg finds its AAC decoder's module from the test program
+// as an installed program finds it, so that the AAC cases are run here, not
+// passed over.
+TEST(AacDecoderModule, IsFoundWhereTheBuildHasFFmpeg) { EXPECT_EQ(rebuild_supports_aac(), VR_BUILT_WITH_FFMPEG != 0); }
+
 TEST_F(RebuildFilesTest, ProgressRisesToTheEndAndCancelLeavesNothingBehind) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     RepairOptions o = with_reference();
