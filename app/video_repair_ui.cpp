@@ -4,7 +4,6 @@
 #include <exception>
 #include <filesystem>
 #include <future>
-#include <system_error>
 #include <utility>
 
 #include <QCheckBox>
@@ -39,9 +38,9 @@
 #include "app/path_conversion.h"
 #include "app/release_copy.h"
 #include "app/temp_folders.h"
-#include "engine/notes.h"
-
 #include "check/check_loader.h"
+#include "engine/notes.h"
+#include "engine/platform/file_io.h"
 
 namespace video_repair_ui {
 namespace {
@@ -93,9 +92,7 @@ int progress_steps(quint64 done, quint64 total) {
 }
 
 bool same_existing_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code error;
-    const bool same = std::filesystem::equivalent(a, b, error);
-    return !error && same;
+    return video_repair::platform::names_one_file(a, b);
 }
 
 }  // namespace

@@ -14,27 +14,19 @@ namespace {
 // Writing the copy over a file while reading it would destroy that file, so
 // an output that names the input is refused up front.
 void refuse_onto_input(const fs::path& input, const fs::path& output) {
-    if (names_same_file(input, output))
+    if (platform::names_one_file(input, output))
         throw RepairRefused("The output '" + platform::display_path(output) +
                             "' is the input file itself -- choose a different name for the repaired copy; the "
                             "original is never overwritten.");
 }
 
 void refuse_onto_reference(const fs::path& reference, const fs::path& output) {
-    if (names_same_file(reference, output))
+    if (platform::names_one_file(reference, output))
         throw RepairRefused("The output '" + platform::display_path(output) +
                             "' is the reference recording itself -- choose a different name for the repaired copy.");
 }
 
 }  // namespace
-
-bool names_same_file(const fs::path& file, const fs::path& output) {
-    std::error_code ec;
-    const fs::path file_abs = fs::absolute(file, ec).lexically_normal();
-    const fs::path out_abs = fs::absolute(output, ec).lexically_normal();
-    if (!ec && file_abs == out_abs) return true;
-    return fs::exists(output, ec) && fs::exists(file, ec) && fs::equivalent(file, output, ec);
-}
 
 OutputTarget check_output(const fs::path& output, const fs::path& input, const std::optional<fs::path>& reference,
                           const RepairControl& control) {

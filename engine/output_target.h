@@ -15,15 +15,11 @@ struct OutputTarget {
     bool keep_existing = false;         // RepairControl::keep_existing_output
 };
 
-// Whether `output` names the existing file `file` in any spelling: the same
-// absolute, normalised path, or another path to the same file (a hard link,
-// a link among the folders above it). The one test of "the same file" for
-// every file a repair reads.
-bool names_same_file(const std::filesystem::path& file, const std::filesystem::path& output);
-
 // Checks `output` against the files the repair reads, the input and the
 // reference recording (when there is one), both as given and where a link
-// at `output` leads; with keep_existing_output nothing may be there yet.
+// at `output` leads, with the one test of "the same file"
+// (platform::names_one_file); with keep_existing_output nothing may be
+// there yet.
 // Throws RepairRefused (OutputExists for a taken name) before anything is
 // read or written.
 OutputTarget check_output(const std::filesystem::path& output, const std::filesystem::path& input,

@@ -54,13 +54,14 @@ RepairResult repair_in_mode(RepairMode mode, const fs::path& input_path, const O
     StagedCopy staged(input, output);
     FillInPieces fill(input, staged, progress, progress.total() - size_on_disk);
     staged.write(plan, fill);
-    staged.commit(progress);
+    const std::optional<std::string> attributes_note = staged.commit(progress);
     progress.finish();
 
     RepairResult result;
     result.repaired = true;
     result.output_path = output.path;
     result.notes = std::move(plan.notes);
+    if (attributes_note) result.notes.push_back(*attributes_note);
     result.leading_bytes_patched = plan.leading_patch;
     return result;
 }

@@ -1,7 +1,9 @@
 #include "engine/staged_copy.h"
 
 #include <filesystem>
+#include <vector>
 
+#include "engine/notes.h"
 #include "engine/platform/file_copy.h"
 #include "engine/repaired_copy.h"
 
@@ -10,6 +12,20 @@ namespace video_repair::detail {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The note for what the commit of `staged` could not take over from the
+// original (permission bits, times); none when it took everything.
+std::optional<std::string> refused_attributes_note(const platform::StagedOutputFile& staged) {
+    const std::vector<platform::RefusedAttribute>& refused = staged.refused_attributes();
+    if (refused.empty()) return std::nullopt;
+    std::string what;
+    std::string calls;
+    for (const platform::RefusedAttribute& r : refused) {
+        what += (what.empty() ? "" : " and ") + r.what;
+        calls += (calls.empty() ? "" : "; ") + r.call + ": " + r.reason;
+    }
+    return attributes_not_kept_note(what, calls);
+}
 
 fs::path folder_of(const fs::path& destination) {
     const fs::path folder = destination.parent_path();
@@ -47,13 +63,14 @@ void StagedCopy::write(const RepairPlan& plan, InputFill& fill) {
     write_repaired_copy(plan, target);
 }
 
-void StagedCopy::commit(const Progress& progress) {
+std::optional<std::string> StagedCopy::commit(const Progress& progress) {
     // What was read must still be the file: a copy of a file that was
     // shortened and regrown would hold zeros where its index was.
     input_.check_unchanged();
     progress.check_cancel();
     file_.commit(!keep_existing_);
     folders_.keep();
+    return refused_attributes_note(file_);
 }
 
 void FillInPieces::fill(std::uint64_t offset, std::uint64_t length) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "engine/output_target.h"
 #include "engine/platform/file_io.h"
@@ -45,7 +47,9 @@ public:
     // Moves the finished copy onto the destination, unless the input changed
     // since it was opened or the repair was cancelled; with keep_existing a
     // file that took the name meanwhile is never replaced (OutputExists).
-    void commit(const Progress& progress);
+    // Returns the note for what the copy could not take over from the input
+    // (permission bits, times), if anything.
+    std::optional<std::string> commit(const Progress& progress);
 
 private:
     platform::InputFile& input_;

@@ -92,8 +92,9 @@ RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& outpu
     notes.push_back(data_end_note(scan, mdat->scan_to));
 
     staged.write(*plan, copy);
-    staged.commit(progress);
+    const std::optional<std::string> attributes_note = staged.commit(progress);
     progress.finish();
+    if (attributes_note) notes.push_back(*attributes_note);
 
     RepairResult result;
     result.repaired = true;
