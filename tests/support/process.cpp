@@ -19,6 +19,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 extern char** environ;
@@ -90,28 +93,94 @@ HANDLE output_handle(Output kind, const fs::path& capture, DWORD which) {
 
 #else
 
-// Sets up descriptor `fd` of the child as `kind` says. A broken pipe's write
-// end is returned, for the caller to close once the child has it.
-int add_output(posix_spawn_file_actions_t& actions, int fd, Output kind, const fs::path& capture) {
+// One step of setting up the child's standard descriptors: a file opened
+// onto `fd`, `fd` closed, or `from` moved onto `fd`.
+struct FdStep {
+    enum class Kind { Open, Close, Move } kind;
+    int fd;
+    const char* path = nullptr;
+    int flags = 0;
+    int from = -1;
+};
+
+// The steps for `kind` on descriptor `fd`. A broken pipe's write end is
+// kept in `pipe_ends`, for the caller to close once the child has it.
+void plan_output(std::vector<FdStep>& steps, int fd, Output kind, const fs::path& capture, std::vector<int>& pipe_ends) {
     switch (kind) {
         case Output::Captured:
-            posix_spawn_file_actions_addopen(&actions, fd, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            return -1;
-        case Output::Inherited: return -1;
-        case Output::FullDevice: posix_spawn_file_actions_addopen(&actions, fd, "/dev/full", O_WRONLY, 0); return -1;
-        case Output::Closed: posix_spawn_file_actions_addclose(&actions, fd); return -1;
+            steps.push_back({FdStep::Kind::Open, fd, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC});
+            return;
+        case Output::Inherited: return;
+        case Output::FullDevice: steps.push_back({FdStep::Kind::Open, fd, "/dev/full", O_WRONLY}); return;
+        case Output::Closed: steps.push_back({FdStep::Kind::Close, fd}); return;
         case Output::BrokenPipe: {
             // The reader goes before the program starts, so that no write of
             // the program can ever reach it.
             int ends[2] = {-1, -1};
-            if (::pipe(ends) != 0) return -1;
+            if (::pipe(ends) != 0) return;
             ::close(ends[0]);
-            posix_spawn_file_actions_adddup2(&actions, ends[1], fd);
-            posix_spawn_file_actions_addclose(&actions, ends[1]);
-            return ends[1];
+            pipe_ends.push_back(ends[1]);
+            steps.push_back({FdStep::Kind::Move, fd, nullptr, 0, ends[1]});
+            return;
         }
     }
-    return -1;
+}
+
+pid_t spawn(char* const* argv, const std::vector<FdStep>& steps, const fs::path& cwd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const FdStep& step : steps) {
+        switch (step.kind) {
+            case FdStep::Kind::Open: posix_spawn_file_actions_addopen(&actions, step.fd, step.path, step.flags, 0644); break;
+            case FdStep::Kind::Close: posix_spawn_file_actions_addclose(&actions, step.fd); break;
+            case FdStep::Kind::Move:
+                posix_spawn_file_actions_adddup2(&actions, step.from, step.fd);
+                posix_spawn_file_actions_addclose(&actions, step.from);
+                break;
+        }
+    }
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The same in a forked child that the kernel kills when this process ends
+// (Linux). Between the fork and the exec it calls only what a child of a
+// threaded process may call.
+pid_t spawn_dying_with_caller([[maybe_unused]] char* const* argv, [[maybe_unused]] const std::vector<FdStep>& steps,
+                              [[maybe_unused]] const fs::path& cwd) {
+#ifdef __linux__
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the caller ended before the line above
+    for (const FdStep& step : steps) {
+        switch (step.kind) {
+            case FdStep::Kind::Open: {
+                const int opened = ::open(step.path, step.flags, 0644);
+                if (opened < 0) ::_exit(127);
+                if (opened != step.fd) {
+                    ::dup2(opened, step.fd);
+                    ::close(opened);
+                }
+                break;
+            }
+            case FdStep::Kind::Close: ::close(step.fd); break;
+            case FdStep::Kind::Move:
+                ::dup2(step.from, step.fd);
+                ::close(step.from);
+                break;
+        }
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execvp(argv[0], argv);
+    ::_exit(127);
+#else
+    throw std::invalid_argument("a program that dies with its caller is for Linux only");
+#endif
 }
 
 #endif
@@ -147,16 +216,15 @@ Process::Process(const std::vector<std::string>& args, const fs::path& capture, 
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.stdin_from == Input::Empty) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const int pipes[] = {add_output(actions, 1, options.stdout_to, out_), add_output(actions, 2, options.stderr_to, err_)};
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ) == 0) id_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
-    for (const int fd : pipes)
-        if (fd >= 0) ::close(fd);
+    std::vector<FdStep> steps;
+    std::vector<int> pipe_ends;
+    if (options.stdin_from == Input::Empty) steps.push_back({FdStep::Kind::Open, 0, "/dev/null", O_RDONLY});
+    plan_output(steps, 1, options.stdout_to, out_, pipe_ends);
+    plan_output(steps, 2, options.stderr_to, err_, pipe_ends);
+    const pid_t pid = options.dies_with_caller ? spawn_dying_with_caller(raw.data(), steps, options.cwd)
+                                               : spawn(raw.data(), steps, options.cwd);
+    if (pid > 0) id_ = pid;
+    for (const int fd : pipe_ends) ::close(fd);
 #endif
 }
 
@@ -189,17 +257,11 @@ ProcessResult Process::wait() {
         id_ = -1;
     }
 #else
-    int status = 0;
-    rusage usage{};
-    pid_t ended = -1;
-    if (id_ > 0) {
-        while ((ended = ::wait4(static_cast<pid_t>(id_), &status, 0, &usage)) < 0 && errno == EINTR) {
-        }
-    }
-    if (ended > 0 && ended == id_) {
-        if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) r.killed_by = WTERMSIG(status);
-        r.peak_memory_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // KiB on Linux
+    if (id_ > 0 && !ended_) reap(0);
+    if (ended_) {
+        if (WIFEXITED(status_)) r.exit_code = WEXITSTATUS(status_);
+        if (WIFSIGNALED(status_)) r.killed_by = WTERMSIG(status_);
+        r.peak_memory_bytes = peak_memory_bytes_;
     }
     id_ = -1;
 #endif
@@ -207,6 +269,27 @@ ProcessResult Process::wait() {
     if (options_.stderr_to == Output::Captured) r.err = read_and_remove(err_);
     return r;
 }
+
+bool Process::running() {
+#ifdef _WIN32
+    return id_ != -1 && WaitForSingleObject(reinterpret_cast<HANDLE>(id_), 0) == WAIT_TIMEOUT;
+#else
+    if (id_ > 0 && !ended_) reap(WNOHANG);
+    return id_ > 0 && !ended_;
+#endif
+}
+
+#ifndef _WIN32
+void Process::reap(int flags) {
+    rusage usage{};
+    pid_t ended = -1;
+    while ((ended = ::wait4(static_cast<pid_t>(id_), &status_, flags, &usage)) < 0 && errno == EINTR) {
+    }
+    if (ended != id_) return;
+    ended_ = true;
+    peak_memory_bytes_ = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // KiB on Linux
+}
+#endif
 
 ProcessResult run_program(const std::vector<std::string>& args, const fs::path& scratch, const fs::path& cwd) {
     ProcessOptions options;

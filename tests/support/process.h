@@ -32,6 +32,10 @@ struct ProcessOptions {
     Input stdin_from = Input::Empty;
     Output stdout_to = Output::Captured;
     Output stderr_to = Output::Captured;
+    // Killed by the kernel when the calling process ends, however it ends
+    // (Linux only): for a helper, such as a file system's driver, that must
+    // not outlive its test.
+    bool dies_with_caller = false;
 };
 
 // What a finished program left behind.
@@ -62,15 +66,22 @@ public:
     void interrupt() const;
     // The process id (POSIX), or -1 when it could not be started.
     std::intptr_t id() const { return id_; }
+    // Whether the program still runs; does not wait.
+    bool running();
     // Waits for the program to end and collects its output.
     ProcessResult wait();
 
 private:
+    void reap(int flags);
+
     std::filesystem::path out_;
     std::filesystem::path err_;
     ProcessOptions options_;
     std::intptr_t id_ = -1;  // the process id, or its handle on Windows
     bool waited_ = false;
+    bool ended_ = false;  // reaped, with its status and peak memory below (POSIX)
+    int status_ = 0;
+    std::uint64_t peak_memory_bytes_ = 0;
 };
 
 // Runs the program to its end, its output captured in files in `scratch`;
