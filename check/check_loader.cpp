@@ -42,10 +42,12 @@ const LoadedModule& loaded() {
     return *module;
 }
 
-void receive(void* context, const char* line, const char* json) {
+void receive(void* context, const VideoRepairCheckAnswer* from_module) {
     auto& answer = *static_cast<CheckAnswer*>(context);
-    answer.line = line;
-    answer.json = json;
+    answer.line = from_module->line;
+    answer.json = from_module->json;
+    answer.problem = from_module->problem;
+    answer.plays = from_module->plays != 0;
 }
 
 }  // namespace
@@ -71,7 +73,7 @@ bool check_built() { return false; }
 
 void load_check_module() {}
 
-CheckAnswer check_with_module(const std::filesystem::path&) { return {"this build has no playback check", ""}; }
+CheckAnswer check_with_module(const std::filesystem::path&) { return {"this build has no playback check", "", "", false}; }
 
 #endif
 

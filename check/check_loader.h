@@ -18,12 +18,14 @@ bool check_built();
 // thread of its own to overlap the load with a repair.
 void load_check_module();
 
-// What the module said of one copy: its line in the user's words and the
-// same result as one JSON object, both UTF-8. `json` is empty when the
-// check could not run (no module, or the check failed); `line` says why.
+// What the module said of one copy, its texts UTF-8. `json` is empty when
+// the check could not run (no module, or the check failed); `line` then
+// says why.
 struct CheckAnswer {
-    std::string line;
-    std::string json;
+    std::string line;     // the result in the user's words
+    std::string json;     // the same result as one JSON object
+    std::string problem;  // why the copy may not play, as the end of a sentence; empty when it plays
+    bool plays = false;
 };
 
 // Checks the copy at `path` through the module, loading it first if needed.

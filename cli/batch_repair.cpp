@@ -8,6 +8,7 @@
 #include "cli/copy_check.h"
 #include "cli/exit_status.h"
 #include "cli/result_output.h"
+#include "engine/copy_names.h"
 #include "engine/platform/file_io.h"
 
 namespace video_repair_cli {
@@ -15,10 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using video_repair::platform::display_path;
-
-// A folder that already holds this many copies of one file's name is not
-// going to free one up; stop looking rather than loop for ever.
-constexpr int MAX_NAME_ATTEMPTS = 10'000;
 
 // Repairs `input` into the first free name in the folder. The engine
 // never replaces a file there: should another program take the name while
@@ -31,18 +28,16 @@ struct RepairedCopy {
 RepairedCopy repair_into_free_name(const BatchRequest& request, const fs::path& input) {
     video_repair::RepairOptions options = request.repair;
     options.control.keep_existing_output = true;
-    for (int attempt = 1; attempt <= MAX_NAME_ATTEMPTS; ++attempt) {
-        const fs::path candidate = request.output_dir / repaired_file_name(input, attempt);
-        std::error_code ignored;
-        if (fs::symlink_status(candidate, ignored).type() != fs::file_type::not_found) continue;
+    const fs::path wanted = request.output_dir / video_repair::repaired_copy_path(input.filename());
+    for (int number = video_repair::free_copy_number(wanted);;
+         number = video_repair::free_copy_number(wanted, number + 1)) {
+        const fs::path candidate = video_repair::numbered_copy_path(wanted, number);
         try {
             return {video_repair::repair(input, candidate, options), candidate};
         } catch (const video_repair::OutputExists&) {
             continue;
         }
     }
-    throw video_repair::FileError("Could not find a free name for the repaired copy of '" + display_path(input) +
-                                  "' in '" + display_path(request.output_dir) + "'");
 }
 
 struct Tally {
@@ -117,22 +112,6 @@ int exit_status(const Tally& tally) {
 }
 
 }  // namespace
-
-fs::path repaired_file_name(const fs::path& input, int attempt) {
-    using Native = fs::path::string_type;
-    const Native name = input.filename().native();
-    // The same rule as the desktop program's: "_repaired" goes in front of
-    // the last dot, when something other than dots comes before it.
-    const auto dot = name.find_last_of(static_cast<fs::path::value_type>('.'));
-    const bool has_extension =
-        dot != Native::npos && dot > 0 &&
-        name.find_first_not_of(static_cast<fs::path::value_type>('.')) < dot;
-    fs::path result(has_extension ? name.substr(0, dot) : name);
-    result += "_repaired";
-    if (attempt > 1) result += " (" + std::to_string(attempt) + ")";
-    if (has_extension) result += name.substr(dot);
-    return result;
-}
 
 int repair_batch(const BatchRequest& request) {
     // A folder that cannot be made fails every file, each with its result.

@@ -33,8 +33,4 @@ struct BatchRequest {
 // summary line on standard error, and returns the exit status.
 int repair_batch(const BatchRequest& request);
 
-// The name of the `attempt`-th candidate for the copy of `input`:
-// "clip_repaired.mp4", then "clip_repaired (2).mp4", "clip_repaired (3).mp4"...
-std::filesystem::path repaired_file_name(const std::filesystem::path& input, int attempt);
-
 }  // namespace video_repair_cli
