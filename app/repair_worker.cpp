@@ -2,24 +2,16 @@
 
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <utility>
 
 #include "app/path_conversion.h"
 #include "app/release_copy.h"
-
-#ifdef VR_HAVE_FFMPEG
-#include "check/playback_check.h"
-#endif
+#include "check/check_loader.h"
 
 namespace video_repair_ui {
 
-bool playback_check_built() {
-#ifdef VR_HAVE_FFMPEG
-    return true;
-#else
-    return false;
-#endif
-}
+bool playback_check_built() { return video_repair::check::check_built(); }
 
 // ---- VideoRepairWorker ------------------------------------------------------
 
@@ -45,6 +37,11 @@ void VideoRepairWorker::run() {
     };
     options.control.cancel = &cancel_requested_;
     if (reference) options.reference = to_fs_path(*reference);
+
+    // The check's module loads beside the repair, as the command-line
+    // program's does; a run that writes no copy leaves it unused.
+    std::future<void> loading;
+    if (playback_check_built()) loading = std::async(std::launch::async, video_repair::check::load_check_module);
 
     std::optional<video_repair::RepairResult> result;
     bool was_cancelled = false;
@@ -73,20 +70,19 @@ void VideoRepairWorker::run() {
 // here keeps the check on this thread and before the release. The check
 // only reads the copy.
 void VideoRepairWorker::check_copy() {
-#ifdef VR_HAVE_FFMPEG
     emit checking();
+    const video_repair::check::CheckAnswer answer = video_repair::check::check_with_module(to_fs_path(staged_path));
+    const QString line = QString::fromStdString(answer.line);
     CopyCheck check;
-    try {
-        const video_repair::check::PlaybackCheck verdict = video_repair::check::check_playback(to_fs_path(staged_path));
-        check.plays = verdict.plays();
-        check.line = QString::fromStdString(video_repair::check::describe(verdict));
-        check.problem = QString::fromStdString(verdict.problem);
-    } catch (const std::exception& error) {
-        check.line = QStringLiteral("Warning: the repaired copy could not be checked: %1").arg(QString::fromUtf8(error.what()));
-        check.problem = QStringLiteral("it could not be checked (%1)").arg(QString::fromUtf8(error.what()));
+    if (answer.json.empty()) {
+        check.line = QStringLiteral("Warning: the repaired copy could not be checked: %1").arg(line);
+        check.problem = QStringLiteral("it could not be checked (%1)").arg(line);
+    } else {
+        check.plays = answer.plays;
+        check.line = line;
+        check.problem = QString::fromStdString(answer.problem);
     }
     emit copy_checked(check);
-#endif
 }
 
 // ---- CopyReleaser -----------------------------------------------------------

@@ -55,8 +55,11 @@ extern "C" __attribute__((visibility("default"))) void video_repair_check_copy(c
     try {
         const PlaybackCheck check = check_playback(path);
         const std::string line = describe(check);
-        receive(context, line.c_str(), check_json(check, line).c_str());
+        const std::string json = check_json(check, line);
+        const VideoRepairCheckAnswer answer{line.c_str(), json.c_str(), check.problem.c_str(), check.plays() ? 1 : 0};
+        receive(context, &answer);
     } catch (const std::exception& e) {
-        receive(context, e.what(), "");
+        const VideoRepairCheckAnswer answer{e.what(), "", "", 0};
+        receive(context, &answer);
     }
 }

@@ -1,10 +1,10 @@
 // The playback check of repaired copies, as the command-line program runs
-// it. A build without FFmpeg's libraries has no check.
+// it: the check module's answer as the line printed after the notes and the
+// "check" object of --json. A build without FFmpeg's libraries has no check.
 #pragma once
 
 #include <filesystem>
 #include <future>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,11 +33,8 @@ public:
     // The check of the copy at `copy`; none when this build has no check.
     std::optional<CopyCheckReport> check(const std::filesystem::path& copy);
 
-    struct Module;
-
 private:
-    std::future<std::shared_ptr<Module>> loading_;
-    std::shared_ptr<Module> module_;
+    std::future<void> loading_;
 };
 
 }  // namespace video_repair_cli

@@ -147,8 +147,9 @@ std::string version_text() {
     std::string text = std::string("video_repair_cli ") + VIDEO_REPAIR_VERSION;
     if (!playback_check_built()) text += " (built without FFmpeg: repaired copies are not checked for playback)";
     text += "\nIndex rebuild (--reference): H.264/HEVC video, PCM audio";
-    text += video_repair::rebuild_supports_aac() ? ", AAC audio"
-                                                 : "; AAC audio tracks are left out (built without FFmpeg)";
+    if (video_repair::rebuild_supports_aac()) text += ", AAC audio";
+    else if (playback_check_built()) text += "; AAC audio tracks are left out (the AAC decoder's module could not be loaded)";
+    else text += "; AAC audio tracks are left out (built without FFmpeg)";
     return text;
 }
 
@@ -289,7 +290,8 @@ int run(std::vector<std::string> args) {
         ->required();
     app.footer("Forms:\n  video_repair_cli [OPTIONS] INPUT OUTPUT\n"
                "  video_repair_cli [OPTIONS] --output-dir DIR INPUT...\n");
-    app.set_version_flag("--version", version_text());
+    // Made only when asked for: it loads the AAC decoder's module to say whether it loads.
+    app.set_version_flag("--version", version_text);
 
     const auto usage_error = [](const std::string& problem) {
         std::cerr << "error: " << problem << "\nRun with --help for more information.\n";

@@ -1,12 +1,10 @@
 #include "engine/rebuild/rebuild.h"
 
-#include <algorithm>
-
-#include "engine/box_header.h"
 #include "engine/platform/file_io.h"
 #include "engine/rebuild/aac_frames.h"
 #include "engine/rebuild/index_writer.h"
 #include "engine/rebuild/media_copy.h"
+#include "engine/rebuild/media_data.h"
 #include "engine/rebuild/rebuild_notes.h"
 #include "engine/rebuild/reference_choice.h"
 #include "engine/rebuild/reference_fit.h"
@@ -20,33 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const FourCC WIDE = fourcc("wide"), SKIP = fourcc("skip");
-
-// Boxes that may stand right behind a media data box whose size is right.
-bool follows_media_data(const FourCC& type) { return is_valid_type(type) && is_known_type(type); }
-
-struct Header {
-    FourCC type{};
-    std::uint64_t size = 0;
-    std::uint8_t length = 8;
-};
-
-std::optional<Header> header_at(Reader& input, std::uint64_t pos, std::uint64_t file_size) {
-    std::uint8_t h[16];
-    if (pos >= file_size) return std::nullopt;
-    const std::size_t got = input.read_at(pos, h, static_cast<std::size_t>(std::min<std::uint64_t>(16, file_size - pos)));
-    if (got < SHORT_HEADER_LEN) return std::nullopt;
-    Header out;
-    std::copy_n(h + 4, 4, out.type.begin());
-    out.size = load_be32(h);
-    if (out.size == 1) {
-        if (got < LARGE_HEADER_LEN) return std::nullopt;
-        out.size = load_be64(h + 8);
-        out.length = LARGE_HEADER_LEN;
-    }
-    return out;
-}
-
 RepairResult refused(std::vector<std::string> notes) {
     RepairResult r;
     r.notes = std::move(notes);
@@ -54,114 +25,12 @@ RepairResult refused(std::vector<std::string> notes) {
     return r;
 }
 
-void refuse_output_onto(const fs::path& other, const fs::path& output_path, const char* what) {
-    if (platform::names_one_file(other, output_path))
-        throw RepairRefused("The output '" + platform::display_path(output_path) + "' is the " + what +
-                            " itself -- choose a different name for the repaired copy.");
-}
-
 std::string file_name(const fs::path& path) { return platform::display_path(path.filename()); }
-
-// Writes the streamed index into the staged file from `at` on.
-class StagedIndexSink final : public IndexSink {
-public:
-    StagedIndexSink(platform::StagedOutputFile& output, std::uint64_t at) : output_(output), at_(at) {}
-    void write(ByteSpan bytes) override {
-        output_.write_at(at_, bytes.data(), bytes.size());
-        at_ += bytes.size();
-    }
-
-private:
-    platform::StagedOutputFile& output_;
-    std::uint64_t at_;
-};
-
-// The staged copy, its media data copied alongside the scan: the input's
-// bytes up to the samples' end, the plan's overlays, then the index.
-void complete_copy(platform::StagedOutputFile& staged, MediaCopy& copy, const RepairPlan& plan, const PlannedIndex& index,
-                   Progress& progress, std::uint64_t scanned) {
-    copy.finish(plan.copy_length, [&] { progress.update(scanned); });
-    staged.set_length(plan.copy_length);
-    for (const Overlay& o : plan.overlays) staged.write_at(o.offset, o.bytes.data(), o.bytes.size());
-    StagedIndexSink sink(staged, plan.copy_length);
-    index.write_to(sink);
-}
 
 }  // namespace
 
-std::optional<MediaData> find_media_data(Reader& input, std::uint64_t file_size) {
-    std::uint64_t pos = 0;
-    while (pos < file_size) {
-        const auto h = header_at(input, pos, file_size);
-        if (!h || !is_valid_type(h->type)) return std::nullopt;
-        if (h->type == MDAT) {
-            MediaData m;
-            m.offset = pos;
-            m.header_len = h->length;
-            m.scan_from = pos + h->length;
-            m.scan_to = file_size;
-            // A size that lands on a real box is believed; 0, too small or
-            // past the end (a recording cut short) leaves the whole rest.
-            if (h->size >= h->length && h->size < file_size - pos) {
-                const auto next = header_at(input, pos + h->size, file_size);
-                if (next && follows_media_data(next->type)) m.scan_to = pos + h->size;
-            }
-            return m;
-        }
-        if (h->size < h->length || h->size > file_size - pos) return std::nullopt;
-        pos += h->size;
-    }
-    return std::nullopt;
-}
-
-bool index_cut_off(Reader& input, std::uint64_t file_size) {
-    std::uint64_t pos = 0;
-    while (pos < file_size) {
-        const auto h = header_at(input, pos, file_size);
-        if (!h || !is_valid_type(h->type) || h->size == 0 || h->size < h->length) return false;
-        if (h->size > file_size - pos) return h->type == MOOV;
-        pos += h->size;
-    }
-    return false;
-}
-
-std::optional<RepairPlan> rebuild_plan(Reader& input, const MediaData& mdat, std::uint64_t data_end) {
-    RepairPlan plan;
-    plan.outcome = RepairPlan::Outcome::Repaired;
-    plan.copy_length = data_end;
-    const std::uint64_t size = data_end - mdat.offset;
-    if (mdat.header_len == LARGE_HEADER_LEN) {
-        Overlay o{mdat.offset + 8, std::vector<std::uint8_t>(8)};
-        store_be64(o.bytes.data(), size);
-        plan.overlays.push_back(std::move(o));
-    } else if (size <= UINT32_MAX) {
-        Overlay o{mdat.offset, std::vector<std::uint8_t>(4)};
-        store_be32(o.bytes.data(), static_cast<std::uint32_t>(size));
-        plan.overlays.push_back(std::move(o));
-    } else {
-        // An 8-byte free/wide/skip box right before the header is the room
-        // writers leave for this: the two headers become one 16-byte header.
-        if (mdat.offset < SHORT_HEADER_LEN) return std::nullopt;
-        const auto before = header_at(input, mdat.offset - SHORT_HEADER_LEN, mdat.offset + SHORT_HEADER_LEN);
-        if (!before || before->size != SHORT_HEADER_LEN || !(before->type == FREE || before->type == WIDE || before->type == SKIP))
-            return std::nullopt;
-        Overlay o{mdat.offset - SHORT_HEADER_LEN, std::vector<std::uint8_t>(LARGE_HEADER_LEN)};
-        store_be32(o.bytes.data(), 1);
-        std::copy(MDAT.begin(), MDAT.end(), o.bytes.begin() + 4);
-        store_be64(o.bytes.data() + 8, size + SHORT_HEADER_LEN);
-        plan.overlays.push_back(std::move(o));
-    }
-    return plan;
-}
-
-void refuse_output_onto_reference(const fs::path& reference_path, const fs::path& output_path, const fs::path& destination) {
-    refuse_output_onto(reference_path, output_path, "reference recording");
-    if (destination != output_path) refuse_output_onto(reference_path, destination, "reference recording");
-}
-
-RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_path, const fs::path& destination,
-                            const fs::path& reference_path, const RepairControl& control) {
-    refuse_output_onto_reference(reference_path, output_path, destination);
+RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& output, const fs::path& reference_path,
+                            const RepairControl& control) {
     platform::InputFile input(input_path);
     const std::uint64_t size_on_disk = input.size();
     const auto mdat = find_media_data(input, size_on_disk);
@@ -172,7 +41,7 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
     fs::path chosen = reference_path;
     std::error_code not_a_folder;
     if (fs::is_directory(reference_path, not_a_folder)) {
-        ReferenceChoice choice = choose_reference(reference_path, input, *mdat, {input_path, destination});
+        ReferenceChoice choice = choose_reference(reference_path, input, *mdat, {input_path, output.destination});
         if (!choice.chosen) return refused(std::move(choice.notes));
         chosen = *choice.chosen;
         notes = std::move(choice.notes);
@@ -191,7 +60,7 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
         const TrackKind kind = ref.tracks[i].kind;
         if (kind == TrackKind::Aac && !aac_splitting_available())
-            notes.push_back(track_left_out_note(ref, i, "this build can't split AAC audio (it was built without FFmpeg)"));
+            notes.push_back(track_left_out_note(ref, i, "this build can't split AAC audio (" + aac_splitting_problem() + ")"));
         else if (!wanted[i])
             notes.push_back(track_left_out_note(ref, i, "its data can't be told apart in the damaged file"));
     }
@@ -206,10 +75,8 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
     // made for it, when the rebuild ends in any other way than its commit.
     Progress progress(control);
     progress.set_total(mdat->scan_to + mdat->scan_to);
-    const fs::path folder = destination.parent_path();
-    platform::CreatedFolders folders(folder.empty() ? fs::path(".") : folder);
-    platform::StagedOutputFile staged(destination, &input);
-    MediaCopy copy(input, staged, mdat->scan_to, control.cancel);
+    StagedCopy staged(input, output);
+    MediaCopy copy(input, staged.file(), mdat->scan_to, control.cancel, [&] { progress.update(mdat->scan_to); });
     progress.count_alongside(&copy.copied());
     ScanResult scan = scan_samples(input, mdat->scan_from, mdat->scan_to, ref, wanted, progress);
     if (scan.video.empty()) return refused({std::string(STREAM_MISMATCH_NOTE)});
@@ -238,12 +105,13 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
         kept.push_back(i);
         if (ref.tracks[i].kind == TrackKind::Aac || ref.tracks[i].kind == TrackKind::Pcm) audio_frames += n;
     }
-    const auto plan = rebuild_plan(input, *mdat, scan.data_end);
+    auto plan = rebuild_plan(input, *mdat, scan.data_end);
     if (!plan) return refused({std::string(NO_ROOM_FOR_LARGE_SIZE_NOTE)});
     // What is called rebuilt must hold its own timing: a fault here is the
     // rebuild's, and no copy is better than a wrong one.
     if (const auto problem = timing_problem(ref, scan, kept)) return refused({timing_refused_note(*problem)});
     const PlannedIndex index = plan_index(ref, scan, kept);
+    plan->tail.write = [&index](ByteSink& sink) { index.write_to(sink); };
     const double seconds = index.seconds;
     notes.insert(notes.begin() + choice_notes, tracks_taken_note(reference_name, ref, kept));
     notes.push_back(recovered_note(scan.video.size(), audio_frames, seconds));
@@ -252,19 +120,14 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
     notes.push_back(data_end_note(scan, mdat->scan_to));
     if (const auto coverage = coverage_note(scan, mdat->scan_from, mdat->scan_to)) notes.push_back(*coverage);
 
-    complete_copy(staged, copy, *plan, index, progress, mdat->scan_to);
-    // What was read must still be the file: a copy of a file that was
-    // shortened and regrown would hold zeros where its index was.
-    input.check_unchanged();
-    progress.check_cancel();
-    staged.commit(!control.keep_existing_output);
-    folders.keep();
+    staged.write(*plan, copy);
+    const std::optional<std::string> attributes_note = staged.commit(progress);
     progress.finish();
-    if (const std::optional<std::string> note = refused_attributes_note(staged)) notes.push_back(*note);
+    if (attributes_note) notes.push_back(*attributes_note);
 
     RepairResult result;
     result.repaired = true;
-    result.output_path = output_path;
+    result.output_path = output.path;
     result.notes = std::move(notes);
     result.index_lost = true;
     result.index_rebuilt = true;

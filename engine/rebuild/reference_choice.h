@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/reader.h"
-#include "engine/rebuild/rebuild.h"
+#include "engine/rebuild/media_data.h"
 
 namespace video_repair::detail {
 

@@ -366,7 +366,7 @@ TEST_F(BatchTest, AProgramWithoutItsCheckModuleStillRepairsAndSaysTheCopyWasNotC
     fs::copy_file(VR_CLI_PATH, tmp / "bin" / "video_repair_cli");
     put("clean.mp4", CLEAN);
     const Outcome r =
-        Process({"--json", "--output-dir", "fixed", "clean.mp4"}, tmp.path(), capture(), Stdout::Captured, {},
+        Process({"--json", "--output-dir", "fixed", "clean.mp4"}, tmp.path(), capture(), Output::Captured, {},
                 {(tmp / "bin" / "video_repair_cli").string()})
             .wait();
     EXPECT_EQ(r.status, 0) << r.err;

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,37 +136,23 @@ std::string CardVolume::mount() {
 // process, and waits for its mount.
 std::string CardVolume::start_driver(const std::string& device) {
     const bool exfat = kind_ == CardKind::Exfat;
-    std::vector<std::string> args =
+    const std::vector<std::string> args =
         exfat ? std::vector<std::string>{*tool("mount.exfat-fuse"), "-d", device, mount_point_.string()}
               : std::vector<std::string>{*tool("fusefat"), "-f", "-o", "rw+", device, mount_point_.string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const fs::path log = scratch_ / "driver.log";
-    const pid_t parent = ::getpid();
-    driver_ = ::fork();
-    if (driver_ < 0) return std::string("fork failed: ") + std::strerror(errno);
-    if (driver_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (out >= 0) {
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-        }
-        if (in >= 0) ::dup2(in, STDIN_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+    test_support::ProcessOptions options;
+    options.dies_with_caller = true;
+    driver_.emplace(args, scratch_ / "driver", options);
+    if (driver_->id() < 0) {
+        driver_.reset();
+        return "the FUSE driver could not be started";
     }
     const std::uint64_t unmounted = device_of(scratch_);
     const auto give_up = std::chrono::steady_clock::now() + DRIVER_TIME;
     while (std::chrono::steady_clock::now() < give_up) {
-        int status = 0;
-        if (::waitpid(driver_, &status, WNOHANG) == driver_) {
-            driver_ = -1;
-            const auto said = fixtures::read_file(log);
-            return "the FUSE driver ended before it mounted: " + std::string(said.begin(), said.end());
+        if (!driver_->running()) {
+            const test_support::ProcessResult said = driver_->wait();
+            driver_.reset();
+            return "the FUSE driver ended before it mounted: " + said.out + said.err;
         }
         if (device_of(mount_point_) != unmounted) {
             mounted_ = true;
@@ -182,17 +166,13 @@ std::string CardVolume::start_driver(const std::string& device) {
 // Asks the driver to end (it unmounts), kills it where it does not, and
 // detaches whatever mount is left; never waits without a limit.
 void CardVolume::unmount() noexcept {
-    if (driver_ > 0) {
-        ::kill(driver_, SIGTERM);
+    if (driver_) {
+        driver_->send(SIGTERM);
         const auto give_up = std::chrono::steady_clock::now() + DRIVER_TIME;
-        int status = 0;
-        while (::waitpid(driver_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(10ms);
-        if (::waitpid(driver_, &status, WNOHANG) == 0) {
-            ::kill(driver_, SIGKILL);
-            ::waitpid(driver_, &status, 0);
-        }
-        driver_ = -1;
+        while (driver_->running() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+        if (driver_->running()) driver_->send(SIGKILL);
+        driver_->wait();
+        driver_.reset();
     }
     if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
     if (!loop_device_.empty()) {

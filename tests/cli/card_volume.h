@@ -10,10 +10,11 @@
 // time limit.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "tests/support/process.h"
 
 namespace video_repair::cli_testing {
 
@@ -47,7 +48,7 @@ private:
     std::filesystem::path scratch_;
     std::filesystem::path mount_point_;
     std::string loop_device_;
-    pid_t driver_ = -1;
+    std::optional<test_support::Process> driver_;
     bool mounted_ = false;
     std::string refused_;
 };

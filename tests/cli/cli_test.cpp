@@ -206,7 +206,7 @@ TEST_F(CliTest, JsonErrorsMidCopyAndStopsAreJson) {
     const std::string in = put("in.mp4", cat(ftyp(), box(64, "moov"), box(2 << 20, "mdat")));
     const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -f 1024 && exec \"$@\"", "sh"};
     const Outcome too_large =
-        Process({"--json", "--no-check", in, "out.mp4"}, tmp.path(), capture(), Stdout::Captured, limited).wait();
+        Process({"--json", "--no-check", in, "out.mp4"}, tmp.path(), capture(), Output::Captured, limited).wait();
     EXPECT_EQ(too_large.status, 2) << too_large.err;
     const auto doc = nlohmann::json::parse(too_large.out);
     EXPECT_NE(doc["error"].get<std::string>().find("'out.mp4': File too large"), std::string::npos) << doc;
@@ -298,18 +298,18 @@ TEST_F(CliTest, SaysWhenTheSearchStoppedShortOfTheDamage) {
 // in a batch.
 struct ReportCase {
     const char* name;
-    Stdout stdout_kind;
+    Output stdout_to;
     std::string says;
 };
 
 class CliReportTest : public CliTest, public ::testing::WithParamInterface<ReportCase> {};
 
 TEST_P(CliReportTest, AFailedReportIsSaidAndTheStatusTellsWhatHappenedToTheCopy) {
-    if (under_emulation() && GetParam().stdout_kind == Stdout::BrokenPipe)
+    if (under_emulation() && GetParam().stdout_to == Output::BrokenPipe)
         GTEST_SKIP() << "Windows has no SIGPIPE";
     // Linux refuses a closed standard output before it repairs anything;
     // Windows finds out only when it prints.
-    const bool refused_up_front = GetParam().stdout_kind == Stdout::Closed && !under_emulation();
+    const bool refused_up_front = GetParam().stdout_to == Output::Closed && !under_emulation();
     const Bytes damaged = cat(box(16, "abcd"), CLEAN);
     const std::string in = put("in.mp4", damaged);
     put("no_index.mp4", cat(ftyp(), box(40, "mdat")));
@@ -335,7 +335,7 @@ TEST_P(CliReportTest, AFailedReportIsSaidAndTheStatusTellsWhatHappenedToTheCopy)
         fs::remove_all(tmp / "fixed");
         std::vector<std::string> args{"--no-check"};
         args.insert(args.end(), run.args.begin(), run.args.end());
-        const Outcome r = Process(args, tmp.path(), capture(), GetParam().stdout_kind).wait();
+        const Outcome r = Process(args, tmp.path(), capture(), GetParam().stdout_to).wait();
         EXPECT_EQ(r.killed_by, 0);
         EXPECT_EQ(r.status, refused_up_front ? 2 : 3) << r.err;
         EXPECT_EQ(r.err.rfind("error: ", 0), 0U) << r.err;
@@ -363,7 +363,7 @@ TEST_F(CliTest, AReportWriteThatFailsOnceInABatchIsCounted) {
         "strace", "-f", "-qq", "-o", "/dev/null", "-E", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
     std::vector<std::string> probe = strace;
     probe.push_back("true");
-    if (Process({}, tmp.path(), capture(), Stdout::Captured, {}, probe).wait().status != 0)
+    if (Process({}, tmp.path(), capture(), Output::Captured, {}, probe).wait().status != 0)
         GTEST_SKIP() << "no strace that can trace here (Debian package strace)";
     put("a.mp4", CLEAN);
     put("b.mp4", cat(box(16, "abcd"), CLEAN));
@@ -374,7 +374,7 @@ TEST_F(CliTest, AReportWriteThatFailsOnceInABatchIsCounted) {
         SCOPED_TRACE(json);
         std::vector<std::string> args{"--no-check", "--output-dir", std::string("fixed") + json, "a.mp4", "b.mp4"};
         if (*json) args.insert(args.begin(), json);
-        const Outcome r = Process(args, tmp.path(), capture(), Stdout::Captured, failing_once).wait();
+        const Outcome r = Process(args, tmp.path(), capture(), Output::Captured, failing_once).wait();
         EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_NE(r.err.find("error: Could not print the result to standard output: Input/output error\n"),
                   std::string::npos)
@@ -389,10 +389,10 @@ TEST_F(CliTest, AReportWriteThatFailsOnceInABatchIsCounted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, CliReportTest,
-    ::testing::Values(ReportCase{"full_disk", Stdout::FullDisk, "No space left on device"},
+    ::testing::Values(ReportCase{"full_disk", Output::FullDevice, "No space left on device"},
                       // Refused up front on Linux; Windows finds out at the write.
-                      ReportCase{"closed", Stdout::Closed, "standard output"},
-                      ReportCase{"broken_pipe", Stdout::BrokenPipe, "Broken pipe"}),
+                      ReportCase{"closed", Output::Closed, "standard output"},
+                      ReportCase{"broken_pipe", Output::BrokenPipe, "Broken pipe"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 class CliSignalTest : public CliTest, public ::testing::WithParamInterface<int> {};
@@ -459,7 +459,7 @@ TEST_F(CliTest, AFileSizeLimitIsAnErrorAndLeavesNothing) {
     if (under_emulation()) GTEST_SKIP() << "Windows has no file-size limit";
     const std::string in = put("in.mp4", cat(ftyp(), box(64, "moov"), box(2 << 20, "mdat")));
     const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -f 1024 && exec \"$@\"", "sh"};
-    const Outcome r = Process({in, "out.mp4"}, tmp.path(), capture(), Stdout::Captured, limited).wait();
+    const Outcome r = Process({in, "out.mp4"}, tmp.path(), capture(), Output::Captured, limited).wait();
     EXPECT_EQ(r.killed_by, 0);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("'out.mp4': File too large"), std::string::npos) << r.err;
@@ -505,7 +505,7 @@ TEST_F(CliTest, WhatItPrintsUnderAMemoryLimitIsItsOwn) {
     const auto limited = [&](long kib) {
         const std::vector<std::string> shell = {"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$@\"",
                                                 "sh"};
-        return Process({in, "limited.mp4"}, tmp.path(), capture(), Stdout::Captured, shell).wait();
+        return Process({in, "limited.mp4"}, tmp.path(), capture(), Output::Captured, shell).wait();
     };
     const auto checked = [](const Outcome& r) {
         return r.status == 0 && r.out.find("Warning: the repaired copy does not open") != std::string::npos;
@@ -544,7 +544,7 @@ TEST_F(CliTest, AnUnprivilegedUserRepairs) {
     if (::geteuid() == 0 && ::chown((tmp / "mine").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot chown";
     for (const char* round : {"new", "replacing the first copy"}) {
         SCOPED_TRACE(round);
-        const Outcome r = Process({in, "mine/out.mp4"}, tmp.path(), capture(), Stdout::Captured, as_user).wait();
+        const Outcome r = Process({in, "mine/out.mp4"}, tmp.path(), capture(), Output::Captured, as_user).wait();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(fixtures::read_file(tmp / "mine" / "out.mp4").size(), 16 + CLEAN.size());
         EXPECT_EQ(fs::status(tmp / "mine" / "out.mp4").permissions(), fs::perms(0604));
