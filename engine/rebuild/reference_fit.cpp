@@ -57,6 +57,14 @@ std::string profile_name(VideoCodec codec, unsigned profile) {
 
 std::string size_words(const PictureFormat& f) { return std::to_string(f.width) + "x" + std::to_string(f.height); }
 
+// " (H.264 High, 1280x720)": what the reference's video is, for a note.
+std::string settings_words(const ReferenceTrack& video) {
+    const auto format = video.params.first_format();
+    if (!format) return {};
+    return " (" + std::string(codec_word(video.codec)) + " " + profile_name(video.codec, format->profile) + ", " +
+           size_words(*format) + ")";
+}
+
 std::vector<std::uint8_t> read_sample(Reader& input, std::uint64_t offset, std::uint32_t size) {
     if (size > MAX_PROOF_SAMPLE) return {};
     std::vector<std::uint8_t> bytes(size);
@@ -164,7 +172,8 @@ std::optional<std::string> misread_pictures(const Reference& ref, Reader& input,
     const std::size_t allowed = std::max<std::size_t>(1, slices.size() / MISREAD_SHARE);
     const std::size_t breaks =
         std::max(video.codec == VideoCodec::H264 ? frame_number_breaks(slices) : 0, picture_order_breaks(slices));
-    if (breaks > allowed) return "its encoder settings read this file's pictures wrongly (another camera, or other settings)";
+    if (breaks > allowed)
+        return "its encoder settings" + settings_words(video) + " read this file's pictures wrongly: another camera, or other settings";
     return std::nullopt;
 }
 
@@ -228,8 +237,10 @@ std::optional<std::string> misfit(const Reference& ref, Reader& input, const Sca
     }
     if (auto why = misread_pictures(ref, input, first)) return why;
     const auto keyframe = keyframe_from(first.video, 0);
-    if (keyframe && decode_from(ref, input, first.video, *keyframe) == PictureDecoding::Verdict::Failed)
-        return "this file's pictures don't decode with its settings (another picture size, profile or camera)";
+    if (keyframe && decode_from(ref, input, first.video, *keyframe) == PictureDecoding::Verdict::Failed) {
+        return "this file's pictures don't decode with its settings" + settings_words(video) +
+               ": another picture size, profile or camera";
+    }
     return std::nullopt;
 }
 
