@@ -28,7 +28,7 @@ struct AacModule {
 const AacModule& aac_module() {
     static const AacModule module = [] {
         AacModule m;
-        m.functions = static_cast<const VideoRepairAacFunctions*>(decoder_functions(VIDEO_REPAIR_AAC_FUNCTIONS));
+        m.functions = decoder_functions<VideoRepairAacFunctions>(VIDEO_REPAIR_AAC_FUNCTIONS);
         m.problem = decoder_module().problem;
         if (!m.functions && m.problem.empty()) m.problem = "the decoders' module lacks its AAC functions";
         return m;

@@ -30,12 +30,9 @@ const DecoderModule& decoder_module() {
 
 #endif
 
-const void* decoder_functions(const char* name) {
+void* decoder_module_function(const char* name) {
     const DecoderModule& m = decoder_module();
-    if (!m.library) return nullptr;
-    using Getter = const void* (*)();
-    const auto get = reinterpret_cast<Getter>(m.library->function(name));
-    return get ? get() : nullptr;
+    return m.library ? m.library->function(name) : nullptr;
 }
 
 }  // namespace video_repair::detail

@@ -23,7 +23,16 @@ struct DecoderModule {
 
 const DecoderModule& decoder_module();
 
-// The function table the module exports by `name`, or null.
-const void* decoder_functions(const char* name);
+// The function the module exports by `name`, or null.
+void* decoder_module_function(const char* name);
+
+// The function table of type T that the module's getter `name` gives, or
+// null.
+template <class T>
+const T* decoder_functions(const char* name) {
+    using Getter = const T* (*)();
+    const auto get = reinterpret_cast<Getter>(decoder_module_function(name));
+    return get ? get() : nullptr;
+}
 
 }  // namespace video_repair::detail

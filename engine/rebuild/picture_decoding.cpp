@@ -7,8 +7,7 @@ namespace video_repair::detail {
 
 PictureDecoding decode_pictures(VideoCodec codec, ByteSpan config, const std::vector<std::vector<std::uint8_t>>& pictures) {
     PictureDecoding result;
-    static const auto* const functions =
-        static_cast<const VideoRepairPictureFunctions*>(decoder_functions(VIDEO_REPAIR_PICTURE_FUNCTIONS));
+    static const auto* const functions = decoder_functions<VideoRepairPictureFunctions>(VIDEO_REPAIR_PICTURE_FUNCTIONS);
     if (!functions || pictures.empty() || config.empty()) return result;
     std::vector<const std::uint8_t*> data;
     std::vector<std::size_t> sizes;

@@ -253,11 +253,10 @@ public:
             if (pos == pcm_gap_broken_at_) pos = relay_broken_gap(*resumed, pos);
             // Damage seldom begins exactly between two samples: the one
             // whose end runs into it is damaged too.
-            const bool after_picture = last_ == Last::Video;
             pos = drop_last_sample(pos);
             const std::uint64_t resume_at = pcm_gap_before(*resumed, pos);
             SkippedStretch stretch{pos, resume_at, result_.video.size(), {}};
-            stretch.between_pictures = after_picture && resume_at == *resumed;
+            stretch.between_pictures = last_kept_is_a_picture() && resume_at == *resumed;
             for (std::size_t i = 0; i < result_.audio.size(); ++i)
                 stretch.audio_before.push_back(result_.audio[i].samples.size() + pcm_frames_[i]);
             result_.skipped.push_back(std::move(stretch));
@@ -615,6 +614,19 @@ private:
         }
         last_ = Last::None;
         return pos;
+    }
+
+    // Whether of the samples kept, the one that ends last is a picture.
+    bool last_kept_is_a_picture() const {
+        if (result_.video.empty()) return false;
+        const std::uint64_t picture_end = result_.video.back().offset + result_.video.back().size;
+        for (std::size_t i = 0; i < result_.audio.size(); ++i) {
+            const ScannedAudio& a = result_.audio[i];
+            if (!a.samples.empty() && a.samples.back().offset + a.samples.back().size > picture_end) return false;
+            if (!a.pcm.empty() && a.pcm.back().offset + a.pcm.back().frames * ref_.tracks[i].pcm_frame_bytes > picture_end)
+                return false;
+        }
+        return true;
     }
 
     void add_video(std::uint64_t pos, const AccessUnit& au) {
