@@ -67,7 +67,8 @@ RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& outpu
 
     // The reference must fit before anything is written: proven on the
     // first pictures of the media data.
-    if (const FitProof proof = prove_fit(ref, input, mdat->scan_from, mdat->scan_to, control.cancel); !proof.fits)
+    const FitProof proof = prove_fit(ref, input, mdat->scan_from, mdat->scan_to, control.cancel);
+    if (!proof.fits)
         return refused({proof.why.empty() ? std::string(STREAM_MISMATCH_NOTE) : misfit_note(reference_name, proof.why)});
 
     // The copy of the media data starts now and runs beside the scan; one
@@ -86,7 +87,7 @@ RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& outpu
     }
     // What will be called rebuilt must play: from the first keyframe on,
     // and behind each damaged stretch, or the recovery ends before it.
-    if (!first_pictures_decode(ref, input, scan)) return refused({undecodable_note(reference_name)});
+    if (!first_pictures_decode(ref, input, scan, proof)) return refused({undecodable_note(reference_name)});
     std::optional<std::string> stop_note;
     if (const auto stretch = first_undecodable_resumption(ref, input, scan)) {
         stop_note = undecodable_resumption_note(scan.skipped[*stretch]);

@@ -18,8 +18,10 @@ constexpr std::size_t MISREAD_SHARE = 10;
 // A picture is shown at most this many places away from where it is
 // decoded; orders read with the wrong number of bits land far beyond.
 constexpr std::int64_t MAX_REORDER = 32;
-// The pictures decoded for the proof: the first group of pictures, at most.
-constexpr std::size_t PICTURES_DECODED = 30;
+// The pictures decoded for the proof: a keyframe and the few behind it. A
+// misfit's pictures fail at the first; more would cost time and the
+// decoder's memory for its reference pictures.
+constexpr std::size_t PICTURES_DECODED = 4;
 // Where no picture is found, how much of the media data is looked at to
 // tell which codec its pictures are in, and how many NAL units in a row
 // make a chain.
@@ -223,6 +225,7 @@ FitProof prove_fit(const Reference& ref, Reader& input, std::uint64_t from, std:
         return proof;
     }
     proof.fits = !first.video.empty();
+    if (const auto keyframe = keyframe_from(first.video, 0)) proof.decoded_from = first.video[*keyframe].offset;
     return proof;
 }
 
@@ -244,9 +247,10 @@ std::optional<std::string> misfit(const Reference& ref, Reader& input, const Sca
     return std::nullopt;
 }
 
-bool first_pictures_decode(const Reference& ref, Reader& input, const ScanResult& scan) {
+bool first_pictures_decode(const Reference& ref, Reader& input, const ScanResult& scan, const FitProof& proof) {
     const auto keyframe = keyframe_from(scan.video, 0);
-    return !keyframe || decode_from(ref, input, scan.video, *keyframe) != PictureDecoding::Verdict::Failed;
+    if (!keyframe || (proof.decoded_from && *proof.decoded_from == scan.video[*keyframe].offset)) return true;
+    return decode_from(ref, input, scan.video, *keyframe) != PictureDecoding::Verdict::Failed;
 }
 
 std::optional<std::size_t> first_undecodable_resumption(const Reference& ref, Reader& input, const ScanResult& scan) {

@@ -20,7 +20,7 @@
 namespace video_repair::detail {
 
 // How far into the media data the first pictures are looked for.
-inline constexpr std::uint64_t FIT_SCAN_SPAN = 16 * 1024 * 1024;
+inline constexpr std::uint64_t FIT_SCAN_SPAN = 8 * 1024 * 1024;
 
 // The reference's tracks the scan looks for: its video, its PCM and
 // metadata tracks, and its AAC tracks where this build can split AAC.
@@ -32,6 +32,7 @@ std::vector<bool> tracks_looked_for(const Reference& ref);
 struct FitProof {
     bool fits = false;
     std::string why;
+    std::optional<std::uint64_t> decoded_from;  // the keyframe whose pictures decoded, where one was tried
 };
 FitProof prove_fit(const Reference& ref, Reader& input, std::uint64_t from, std::uint64_t to,
                    const std::atomic<bool>* cancel);
@@ -49,9 +50,9 @@ std::optional<std::string> misfit(const Reference& ref, Reader& input, const Sca
 std::optional<std::size_t> first_undecodable_resumption(const Reference& ref, Reader& input, const ScanResult& scan);
 
 // Whether the pictures from the scan's first keyframe on decode with the
-// reference's configuration (the first group of pictures is tried): false
-// only when a decoder says they do not.
-bool first_pictures_decode(const Reference& ref, Reader& input, const ScanResult& scan);
+// reference's configuration: false only when a decoder says they do not
+// (not tried again where `proof` decoded them already).
+bool first_pictures_decode(const Reference& ref, Reader& input, const ScanResult& scan, const FitProof& proof);
 
 // Drops everything the scan found from the damaged stretch `stretch` on:
 // what follows it cannot be played.
