@@ -324,7 +324,7 @@ private:
         read_in_windows(random_in);
 
         const std::string mode = ransomware ? "ransomware" : "normal";
-        const std::string expect = "\"leading_bytes_patched\":" + std::to_string(region) + "}";
+        const std::string expect = "\"leading_bytes_patched\":" + std::to_string(region) + ",";
         const auto cli_args = [&](const fs::path& in) {
             std::vector<std::string> args = {"--json", in.string(), output.string()};
             if (ransomware) args.insert(args.begin(), "--ransomware");
