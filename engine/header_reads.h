@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/box_header.h"
+#include "engine/format/box_header.h"
 #include "engine/input_view.h"
 
 namespace video_repair::detail {

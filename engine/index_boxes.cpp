@@ -7,22 +7,6 @@ namespace video_repair::detail {
 
 namespace {
 
-inline constexpr FourCC MVHD = fourcc("mvhd");
-inline constexpr FourCC TRAK = fourcc("trak");
-inline constexpr FourCC TKHD = fourcc("tkhd");
-inline constexpr FourCC MDIA = fourcc("mdia");
-inline constexpr FourCC MDHD = fourcc("mdhd");
-inline constexpr FourCC HDLR = fourcc("hdlr");
-inline constexpr FourCC MINF = fourcc("minf");
-inline constexpr FourCC STBL = fourcc("stbl");
-inline constexpr FourCC STSD = fourcc("stsd");
-inline constexpr FourCC STTS = fourcc("stts");
-inline constexpr FourCC STSC = fourcc("stsc");
-inline constexpr FourCC STSZ = fourcc("stsz");
-inline constexpr FourCC STZ2 = fourcc("stz2");
-inline constexpr FourCC STCO = fourcc("stco");
-inline constexpr FourCC CO64 = fourcc("co64");
-
 // How often a walk over a box's children looks at the cancel flag: an index
 // box can hold millions of tiny children.
 constexpr std::uint64_t CHILDREN_BETWEEN_CANCEL_CHECKS = 1 << 16;

@@ -10,9 +10,6 @@
 
 namespace video_repair::detail {
 
-inline constexpr FourCC MOOF = fourcc("moof");
-inline constexpr FourCC MVEX = fourcc("mvex");
-
 // Whether the `moov` box holds an `mvex` box among its own children: the
 // recording is fragmented, and more top-level boxes follow the index by
 // design. A size-0 `moov` reaches the end of the file.

@@ -7,7 +7,7 @@
 // in that file's anonymous namespace.
 #pragma once
 
-#include "engine/box_header.h"
+#include "engine/format/box_header.h"
 #include "engine/chain_search.h"
 #include "engine/header_reads.h"
 #include "engine/input_view.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "engine/box_header.h"
+#include "engine/format/box_header.h"
 #include "engine/chain_search.h"
 #include "engine/header_reads.h"
 #include "engine/index_boxes.h"

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/box_header.h"
+#include "engine/format/box_header.h"
 
 namespace video_repair::detail {
 

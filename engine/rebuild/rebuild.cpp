@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/box_header.h"
+#include "engine/format/box_header.h"
 #include "engine/platform/file_io.h"
 #include "engine/rebuild/aac_frames.h"
 #include "engine/rebuild/index_writer.h"
@@ -16,8 +16,6 @@ namespace video_repair::detail {
 namespace fs = std::filesystem;
 
 namespace {
-
-const FourCC WIDE = fourcc("wide"), SKIP = fourcc("skip");
 
 // Boxes that may stand right behind a media data box whose size is right.
 bool follows_media_data(const FourCC& type) { return is_valid_type(type) && is_known_type(type); }

@@ -28,13 +28,6 @@ constexpr std::size_t SOUND_ENTRY_CHILDREN_V2 = SOUND_ENTRY_CHILDREN_V0 + 36;
 constexpr std::size_t SOUND_ENTRY_CHANNELS = 8 + 16;
 constexpr std::size_t SOUND_ENTRY_SAMPLE_BITS = 8 + 18;
 
-const FourCC TRAK = fourcc("trak"), TKHD = fourcc("tkhd"), EDTS = fourcc("edts"), MDIA = fourcc("mdia"),
-             MDHD = fourcc("mdhd"), HDLR = fourcc("hdlr"), MINF = fourcc("minf"), DINF = fourcc("dinf"),
-             STBL = fourcc("stbl"), STSD = fourcc("stsd"), STTS = fourcc("stts"), CTTS = fourcc("ctts"),
-             STSS = fourcc("stss"), STSC = fourcc("stsc"), STSZ = fourcc("stsz"), STCO = fourcc("stco"),
-             CO64 = fourcc("co64"), MVHD = fourcc("mvhd"), MVEX = fourcc("mvex"), AVCC = fourcc("avcC"),
-             HVCC = fourcc("hvcC"), ESDS = fourcc("esds"), WAVE = fourcc("wave"), VIDE = fourcc("vide"),
-             SOUN = fourcc("soun");
 
 ReferenceReading problem(ReferenceProblem::Kind kind, std::string detail) {
     ReferenceReading r;
@@ -224,8 +217,8 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
     track.format = entry.type;
     const ByteSpan e = entry.whole;
     if (track.handler == VIDE) {
-        const bool avc = entry.type == fourcc("avc1") || entry.type == fourcc("avc3");
-        const bool hevc = entry.type == fourcc("hvc1") || entry.type == fourcc("hev1");
+        const bool avc = entry.type == AVC1 || entry.type == AVC3;
+        const bool hevc = entry.type == HVC1 || entry.type == HEV1;
         if (!(avc || hevc) || e.size() < VISUAL_ENTRY_CHILDREN) return;
         track.codec = avc ? VideoCodec::H264 : VideoCodec::HEVC;
         const auto config = inner_box(e.subspan(VISUAL_ENTRY_CHILDREN), avc ? AVCC : HVCC);
@@ -237,7 +230,7 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
     const std::size_t children = version == 1 ? SOUND_ENTRY_CHILDREN_V1
                                  : version == 2 ? SOUND_ENTRY_CHILDREN_V2
                                                 : SOUND_ENTRY_CHILDREN_V0;
-    if (entry.type == fourcc("mp4a")) {
+    if (entry.type == MP4A) {
         if (e.size() < children) return;
         auto esds = inner_box(e.subspan(children), ESDS);
         if (!esds) {
@@ -247,8 +240,7 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
         if (!track.audio_config.empty()) track.kind = TrackKind::Aac;
         return;
     }
-    constexpr std::array<FourCC, 4> PCM = {fourcc("sowt"), fourcc("twos"), fourcc("lpcm"), fourcc("ipcm")};
-    if (std::find(PCM.begin(), PCM.end(), entry.type) == PCM.end()) return;
+    if (!is_one_of(PCM_SAMPLE_ENTRIES, entry.type)) return;
     // One sample per frame of all channels: its size is the frame's bytes.
     std::uint32_t frame = tables.sizes.size() == 1 ? tables.sizes[0] : 0;
     if (frame == 0 && version == 0) frame = std::uint32_t{be16_at(e, SOUND_ENTRY_CHANNELS)} * be16_at(e, SOUND_ENTRY_SAMPLE_BITS) / 8;

@@ -1,6 +1,6 @@
-// Top-level box headers: the format as the engine reads it, the box types it
-// knows, and the parsing of one header from its bytes. Depends on nothing
-// but the bytes; the reads through the analysis's view are in header_reads.h.
+// Box headers as the engine reads them: their two lengths, the test of a
+// type, big-endian fields, and the parsing of one header from its bytes.
+// Depends on nothing but the bytes; the types themselves are in box_types.h.
 #pragma once
 
 #include <algorithm>
@@ -10,31 +10,10 @@
 #include <optional>
 #include <span>
 
+#include "engine/format/box_types.h"
 #include "engine/video_repair.h"
 
 namespace video_repair::detail {
-
-using FourCC = std::array<char, 4>;
-
-constexpr FourCC fourcc(const char (&text)[5]) { return {text[0], text[1], text[2], text[3]}; }
-
-inline constexpr FourCC FTYP = fourcc("ftyp");
-inline constexpr FourCC MOOV = fourcc("moov");
-inline constexpr FourCC MDAT = fourcc("mdat");
-inline constexpr FourCC FREE = fourcc("free");
-
-// Types accepted for the first box of a file.
-inline constexpr std::array<FourCC, 15> KNOWN_BOX_TYPES = {
-    fourcc("ftyp"), fourcc("moov"), fourcc("mdat"), fourcc("free"), fourcc("skip"),
-    fourcc("wide"), fourcc("pnot"), fourcc("udta"), fourcc("uuid"), fourcc("meta"),
-    fourcc("junk"), fourcc("moof"), fourcc("mfra"), fourcc("styp"), fourcc("sidx"),
-};
-
-// Types whose occurrences the search tries as the start of a top-level box.
-inline constexpr std::array<FourCC, 9> TOP_LEVEL_SEARCH_TYPES = {
-    fourcc("ftyp"), fourcc("moov"), fourcc("mdat"), fourcc("free"), fourcc("skip"),
-    fourcc("wide"), fourcc("moof"), fourcc("styp"), fourcc("sidx"),
-};
 
 // A header is 8 bytes, or 16 when the 32-bit size is 1 and a 64-bit
 // `largesize` follows the type.
@@ -53,8 +32,6 @@ inline bool is_valid_type(const FourCC& box_type) {
     const std::uint32_t above_tilde = ((x + ONES) | x) & HIGH_BITS;
     return (below_space | above_tilde) == 0;
 }
-
-bool is_known_type(const FourCC& box_type);
 
 // Big-endian integers.
 inline std::uint32_t load_be32(const std::uint8_t* p) {
