@@ -5,12 +5,14 @@
 // each walk answers on it, at the top of a file and inside a parent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/format/box_walk.h"
 #include "engine/index_boxes.h"
 #include "engine/internal.h"
 #include "engine/rebuild/box_bytes.h"
@@ -31,6 +33,22 @@ using Run = Bytes (*)(std::string_view type);
 using Corrections = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // box offset, corrected size
 using Span = std::pair<std::uint64_t, std::uint64_t>;                      // [from, to)
 
+// One answer of the walker: what it found, at which offset, and where the
+// box ends (for a Box or a box past the range's end).
+struct Step {
+    BoxFound found;
+    std::uint64_t offset;
+    std::uint64_t end = 0;
+
+    friend bool operator==(const Step&, const Step&) = default;
+};
+
+void PrintTo(const Step& s, std::ostream* os) {
+    static const char* const NAMES[] = {"RangeEnd", "NoHeader", "LargesizeCutOff", "TooSmall", "PastRangeEnd", "Box"};
+    *os << NAMES[static_cast<int>(s.found)] << " at " << s.offset;
+    if (s.found == BoxFound::Box || s.found == BoxFound::PastRangeEnd) *os << " to " << s.end;
+}
+
 // A run of boxes, the first of them of the type each walk looks for, and
 // what every walk answers when the run stands at the top of a file (behind
 // an `ftyp`, so it begins at byte 16) or holds a parent's children.
@@ -40,6 +58,10 @@ struct WalkCase {
     // How much of the run the walked range holds; 0 for all of it. A range
     // shorter than the run ends inside the header of a box of the run.
     std::size_t range_len;
+
+    // The walker's steps over the range, from offset 0 to its first answer
+    // that is not a Box, with the repair's rules.
+    std::vector<Step> steps;
 
     // At the top of the file: `ftyp`, then the range.
     bool chain_confirmed;           // the chain test from byte 0 (the run's box a `free`)
@@ -82,51 +104,177 @@ BoxInfo moov_at_16(std::uint64_t payload) { return {FTYP_LEN, PARENT_HEADER + pa
 // child that runs past its parent still ends within the file.
 const Bytes TAIL = box(200, "free", 0);
 
+using enum BoxFound;
+
 const std::vector<WalkCase> CASES = {
-    // name, run, range_len,
+    // name, run,
+    //   range_len, the walker's steps,
     //   chain, corrections, media data, cut-off index, reference, inner sizes,
     //   holds mvex, shorter than a child, moov cut off
-    {"size_0_reaches_the_end", [](std::string_view t) { return box_declaring(0, t, 32); }, 0,
+    {"size_0_reaches_the_end", [](std::string_view t) { return box_declaring(0, t, 32); },
+     0, {{Box, 0, 32}, {RangeEnd, 32}},
      true, {}, Span{24, 48}, false, NO_INDEX, {32},
      true, false, true},
-    {"size_0_header_only_at_the_end", [](std::string_view t) { return box_declaring(0, t, 8); }, 0,
+    {"size_0_header_only_at_the_end", [](std::string_view t) { return box_declaring(0, t, 8); },
+     0, {{Box, 0, 8}, {RangeEnd, 8}},
      true, {{32, 8}}, Span{24, 24}, false, NO_INDEX, {8},
      true, false, true},
-    {"largesize_0", [](std::string_view t) { return large_box(0, t, 32); }, 0,
+    {"largesize_0", [](std::string_view t) { return large_box(0, t, 32); },
+     0, {{Box, 0, 32}, {RangeEnd, 32}},
      true, {}, Span{32, 48}, false, BROKEN_AT_16, {},
      true, false, true},
-    {"largesize_12_below_its_header", [](std::string_view t) { return large_box(12, t, 32); }, 0,
+    {"largesize_12_below_its_header", [](std::string_view t) { return large_box(12, t, 32); },
+     0, {{TooSmall, 0}},
      false, {{32, 32}}, Span{32, 48}, false, BROKEN_AT_16, {},
      false, false, false},
     // The 64-bit size would lie beyond the range: at the top of the file
     // nothing follows, inside a parent the file goes on.
-    {"largesize_cut_off", [](std::string_view t) { return large_box(0, t, 12); }, 0,
+    {"largesize_cut_off", [](std::string_view t) { return large_box(0, t, 12); },
+     0, {{LargesizeCutOff, 0}},
      false, {{16, 28}}, std::nullopt, false, "its last box is cut off", {},
      true, true, false},
-    {"size_7_below_its_header", [](std::string_view t) { return box_declaring(7, t, 16); }, 0,
+    {"size_7_below_its_header", [](std::string_view t) { return box_declaring(7, t, 16); },
+     0, {{TooSmall, 0}},
      false, {{32, 16}}, Span{24, 32}, false, BROKEN_AT_16, {},
      false, false, false},
-    {"runs_past_the_end", [](std::string_view t) { return box_declaring(100, t, 32); }, 0,
+    {"runs_past_the_end", [](std::string_view t) { return box_declaring(100, t, 32); },
+     0, {{PastRangeEnd, 0, 100}},
      false, {{32, 32}}, Span{24, 48}, true, BROKEN_AT_16, {},
      true, true, true},
-    {"size_8_with_nothing_inside", [](std::string_view t) { return cat(box(8, t), box(16, "skip")); }, 0,
+    {"size_8_with_nothing_inside", [](std::string_view t) { return cat(box(8, t), box(16, "skip")); },
+     0, {{Box, 0, 8}, {Box, 8, 24}, {RangeEnd, 24}},
      true, {}, Span{24, 24}, false, NO_INDEX, {8, 16},
      true, false, false},
-    {"fewer_than_8_bytes_after_a_box", [](std::string_view t) { return cat(box(8, t), Bytes(5, 0xAB)); }, 0,
+    {"fewer_than_8_bytes_after_a_box", [](std::string_view t) { return cat(box(8, t), Bytes(5, 0xAB)); },
+     0, {{Box, 0, 8}, {NoHeader, 8}},
      false, {{32, 13}}, Span{24, 29}, false, "its boxes do not reach the end of the file", {8},
      true, false, false},
-    {"range_ends_inside_a_header", [](std::string_view t) { return cat(box(8, t), box(16, "skip")); }, 12,
+    {"range_ends_inside_a_header", [](std::string_view t) { return cat(box(8, t), box(16, "skip")); },
+     12, {{Box, 0, 8}, {NoHeader, 8}},
      false, {{32, 12}}, Span{24, 28}, false, "its boxes do not reach the end of the file", {8},
      true, true, false},
-    {"largesize_reaches_the_end", [](std::string_view t) { return large_box(32, t, 32); }, 0,
+    {"largesize_reaches_the_end", [](std::string_view t) { return large_box(32, t, 32); },
+     0, {{Box, 0, 32}, {RangeEnd, 32}},
      true, {}, Span{32, 48}, false, NO_INDEX, {32},
      true, false, false},
-    {"largesize_past_64_bits", [](std::string_view t) { return large_box(UINT64_MAX, t, 32); }, 0,
+    {"largesize_past_64_bits", [](std::string_view t) { return large_box(UINT64_MAX, t, 32); },
+     0, {{PastRangeEnd, 0, UINT64_MAX}},
      false, {{32, 32}}, Span{32, 48}, true, BROKEN_AT_16, {},
      true, false, true},
 };
 
 class WalkSitesTest : public ::testing::TestWithParam<WalkCase> {};
+
+// The steps of a walk over [begin, end), up to its first answer that is not
+// a Box.
+template <class Source>
+std::vector<Step> walk(Source& source, std::uint64_t begin, std::uint64_t end, WalkRules rules = {}) {
+    std::vector<Step> steps;
+    BoxWalk<Source> w(source, begin, end, rules);
+    for (;;) {
+        const std::uint64_t at = w.offset();
+        const BoxStep s = w.next();
+        if (s.has_header()) {
+            EXPECT_EQ(s.box.offset, at);
+        }
+        steps.push_back({s.found, at, s.end});
+        if (s.found != BoxFound::Box || steps.size() > 8) return steps;
+    }
+}
+
+std::vector<Step> shifted(std::vector<Step> steps, std::uint64_t by) {
+    for (Step& s : steps) {
+        s.offset += by;
+        if (s.end != 0 && s.end != UINT64_MAX) s.end += by;
+    }
+    return steps;
+}
+
+// Header bytes of a run held in memory, remembering how far the walk asked.
+class WatchedHeaders {
+public:
+    explicit WatchedHeaders(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::span<const std::uint8_t> bytes_at(std::uint64_t offset, std::size_t length) {
+        farthest = std::max(farthest, offset + length);
+        return bytes_.bytes_at(offset, length);
+    }
+    std::uint64_t farthest = 0;
+
+private:
+    MemoryHeaders bytes_;
+};
+
+TEST_P(WalkSitesTest, TheWalkerGivesTheSameStepsFromEverySource) {
+    const WalkCase& c = GetParam();
+    const Bytes range = range_of(c, "free");
+    MemoryHeaders alone(range);
+    EXPECT_EQ(walk(alone, 0, range.size()), c.steps) << "in memory";
+
+    const Bytes file = cat(fixtures::ftyp(), range);
+    const std::vector<Step> behind_ftyp = shifted(c.steps, FTYP_LEN);
+    MemoryHeaders in_memory(file);
+    EXPECT_EQ(walk(in_memory, FTYP_LEN, file.size()), behind_ftyp) << "in memory, behind an ftyp";
+    MemoryReader reader(file);
+    ReaderHeaders through_reader(reader);
+    EXPECT_EQ(walk(through_reader, FTYP_LEN, file.size()), behind_ftyp) << "through a reader";
+    InputView view(reader, file.size());
+    EXPECT_EQ(walk(view, FTYP_LEN, file.size()), behind_ftyp) << "through the analysis's view";
+}
+
+// Inside a parent the bytes go on behind the range: they change no answer,
+// and none of them is read.
+TEST_P(WalkSitesTest, TheWalkerNeverReadsPastTheRange) {
+    const WalkCase& c = GetParam();
+    const Bytes bytes = cat(c.run("free"), TAIL);
+    WatchedHeaders headers(bytes);
+    EXPECT_EQ(walk(headers, 0, range_len(c)), c.steps);
+    EXPECT_LE(headers.farthest, range_len(c));
+}
+
+struct RulesCase {
+    const char* name;
+    Bytes bytes;
+    std::uint64_t range_end;
+    WalkRules rules;
+    std::vector<Step> steps;
+};
+
+using LargesizeZero = WalkRules::LargesizeZero;
+using HeaderReads = WalkRules::HeaderReads;
+constexpr WalkRules PLAYERS{LargesizeZero::TooSmall, HeaderReads::WithinRange};
+constexpr WalkRules ACROSS{LargesizeZero::ReachesRangeEnd, HeaderReads::AcrossRangeEnd};
+
+TEST(BoxWalkRulesTest, EachRuleChangesOnlyWhatItNames) {
+    const std::vector<RulesCase> cases = {
+        {"players: largesize 0 is below its header", large_box(0, "free", 32), 32, PLAYERS, {{TooSmall, 0}}},
+        {"players: a 32-bit size 0 still reaches the end", box_declaring(0, "free", 32), 32, PLAYERS,
+         {{Box, 0, 32}, {RangeEnd, 32}}},
+        {"players: largesize 16 holds nothing", cat(large_box(16, "free", 16), box(8, "skip")), 24, PLAYERS,
+         {{Box, 0, 16}, {Box, 16, 24}, {RangeEnd, 24}}},
+        {"across: a header cut by the range's end ends past it", cat(box(8, "free"), box(16, "skip")), 12, ACROSS,
+         {{Box, 0, 8}, {PastRangeEnd, 8, 24}}},
+        {"across: a largesize read from behind the range", cat(large_box(0, "free", 12), box(200, "free", 0)), 12,
+         ACROSS, {{PastRangeEnd, 0, 200}}},
+        {"across: a size 0 cut by the range's end reaches it", cat(box(8, "free"), box_declaring(0, "free", 8)), 12,
+         ACROSS, {{Box, 0, 8}, {Box, 8, 12}, {RangeEnd, 12}}},
+        {"across: no header where the input ends", cat(box(8, "free"), Bytes(4, 0)), 100, ACROSS,
+         {{Box, 0, 8}, {NoHeader, 8}}},
+        {"across: a header within the range reads as within", cat(box(8, "free"), box(16, "skip")), 24, ACROSS,
+         {{Box, 0, 8}, {Box, 8, 24}, {RangeEnd, 24}}},
+    };
+    for (const RulesCase& c : cases) {
+        MemoryHeaders headers(c.bytes);
+        EXPECT_EQ(walk(headers, 0, c.range_end, c.rules), c.steps) << c.name;
+    }
+}
+
+TEST(BoxWalkRulesTest, AStepBeyondTheRangeFindsNoHeader) {
+    const Bytes bytes = cat(box(8, "free"), box(8, "free"));
+    MemoryHeaders headers(bytes);
+    EXPECT_EQ(box_step_at(headers, 9, 8).found, NoHeader);
+    EXPECT_EQ(box_step_at(headers, 8, 8).found, RangeEnd);
+    EXPECT_EQ(box_step_at(headers, 8, 16, ACROSS).found, Box);
+}
 
 Corrections corrections_of(const RepairPlan& plan) {
     Corrections got;
