@@ -84,8 +84,11 @@ inline BoxStep box_step_at(Source& source, std::uint64_t offset, std::uint64_t r
     }
     const std::uint64_t left = range_end - offset;
     const bool within = rules.header_reads == WalkRules::HeaderReads::WithinRange;
-    const std::size_t wanted = within && left < LARGE_HEADER_LEN ? static_cast<std::size_t>(left) : LARGE_HEADER_LEN;
-    const std::span<const std::uint8_t> bytes = source.bytes_at(offset, wanted);
+    // Most headers lie well before the range's end: a read of constant
+    // length there lets the checks of the bytes' length below fold away.
+    const std::span<const std::uint8_t> bytes = !within || left >= LARGE_HEADER_LEN
+                                                    ? source.bytes_at(offset, LARGE_HEADER_LEN)
+                                                    : source.bytes_at(offset, static_cast<std::size_t>(left));
     if (bytes.size() < SHORT_HEADER_LEN) return step;  // NoHeader
 
     BoxInfo& box = step.box;
@@ -93,7 +96,6 @@ inline BoxStep box_step_at(Source& source, std::uint64_t offset, std::uint64_t r
     box.size = load_be32(bytes.data());
     std::copy(bytes.begin() + 4, bytes.begin() + 8, box.box_type.begin());
     box.header_len = SHORT_HEADER_LEN;
-    bool reaches_range_end = box.size == 0;
     if (box.size == 1) {
         if (bytes.size() < LARGE_HEADER_LEN) {
             step.found = BoxFound::LargesizeCutOff;
@@ -101,15 +103,21 @@ inline BoxStep box_step_at(Source& source, std::uint64_t offset, std::uint64_t r
         }
         box.size = load_be64(bytes.data() + 8);  // largesize
         box.header_len = LARGE_HEADER_LEN;
-        reaches_range_end = box.size == 0 && rules.largesize_zero == WalkRules::LargesizeZero::ReachesRangeEnd;
+        if (box.size == 0 && rules.largesize_zero == WalkRules::LargesizeZero::TooSmall) {
+            step.found = BoxFound::TooSmall;
+            return step;
+        }
     }
-    if (reaches_range_end) {
-        step.found = BoxFound::Box;
+    if (box.size == 0) {
+        step.found = BoxFound::Box;  // reaching the range's end
         step.end = range_end;
     } else if (box.size < box.header_len) {
         step.found = BoxFound::TooSmall;
+    } else if (box.size <= left) {
+        step.found = BoxFound::Box;
+        step.end = offset + box.size;
     } else {
-        step.found = box.size > left ? BoxFound::PastRangeEnd : BoxFound::Box;
+        step.found = BoxFound::PastRangeEnd;
         step.end = box_end(offset, box.size);
     }
     return step;
