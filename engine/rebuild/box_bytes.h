@@ -39,6 +39,12 @@ inline std::uint16_t be16_at(ByteSpan bytes, std::size_t at) {
     return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
+// How many entries of `width` bytes lie whole in `bytes` from `at` on: none
+// when `at` lies at or beyond their end.
+inline std::uint64_t entries_fitting(ByteSpan bytes, std::size_t at, std::size_t width) {
+    return at < bytes.size() ? (bytes.size() - at) / width : 0;
+}
+
 // Appends a box of `type` holding `payload` to `out`.
 void append_box(std::vector<std::uint8_t>& out, const FourCC& type, ByteSpan payload);
 // Appends the header of a box of `type` around `payload_size` bytes: the

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <map>
 
+#include "engine/format/box_walk.h"
 #include "engine/notes.h"
 
 namespace video_repair::detail {
@@ -54,7 +55,7 @@ bool read_sizes(ByteSpan stsz, Tables& t, std::uint64_t& count) {
         t.sizes.assign(1, constant);
         return true;
     }
-    if ((stsz.size() - 12) / 4 < count) return false;
+    if (entries_fitting(stsz, 12, 4) < count) return false;
     t.sizes.resize(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < t.sizes.size(); ++i) t.sizes[i] = load_be32(stsz.data() + 12 + 4 * i);
     return true;
@@ -63,13 +64,13 @@ bool read_sizes(ByteSpan stsz, Tables& t, std::uint64_t& count) {
 bool read_chunks(ByteSpan stco, bool wide, ByteSpan stsc, std::uint64_t sample_count, Tables& t) {
     const std::uint64_t chunks = be32_at(stco, 4);
     const std::size_t width = wide ? 8 : 4;
-    if ((stco.size() - 8) / width < chunks || chunks == 0) return false;
+    if (entries_fitting(stco, 8, width) < chunks || chunks == 0) return false;
     t.chunk_offsets.resize(static_cast<std::size_t>(chunks));
     for (std::size_t i = 0; i < t.chunk_offsets.size(); ++i)
         t.chunk_offsets[i] = wide ? load_be64(stco.data() + 8 + 8 * i) : load_be32(stco.data() + 8 + 4 * i);
 
     const std::uint64_t entries = be32_at(stsc, 4);
-    if ((stsc.size() - 8) / 12 < entries || entries == 0) return false;
+    if (entries_fitting(stsc, 8, 12) < entries || entries == 0) return false;
     t.chunk_samples.assign(t.chunk_offsets.size(), 0);
     std::uint64_t total = 0;
     for (std::uint64_t e = 0; e < entries; ++e) {
@@ -103,7 +104,7 @@ std::uint32_t most_common_delta(ByteSpan stts, std::uint64_t& total) {
 // Whether the durations before the last sample's differ (the last one is
 // often just what was left of the recording).
 bool varies(ByteSpan stts) {
-    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), (stts.size() - std::min<std::size_t>(stts.size(), 8)) / 8);
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), entries_fitting(stts, 8, 8));
     std::optional<std::uint32_t> first;
     for (std::uint64_t e = 0; e < entries; ++e) {
         const std::uint32_t count = be32_at(stts, static_cast<std::size_t>(8 + 8 * e));
@@ -120,7 +121,7 @@ bool varies(ByteSpan stts) {
 // recording's frames lie on a grid of its encoder's time base); the
 // duration of a lone last sample is left out, a muxer cuts it short.
 std::uint32_t time_grid(ByteSpan stts) {
-    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), (stts.size() - std::min<std::size_t>(stts.size(), 8)) / 8);
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), entries_fitting(stts, 8, 8));
     std::uint32_t grid = 0;
     for (std::uint64_t e = 0; e < entries; ++e) {
         const std::uint32_t count = be32_at(stts, static_cast<std::size_t>(8 + 8 * e));
@@ -467,27 +468,21 @@ ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std:
 }
 
 ReferenceReading read_reference(Reader& input, std::uint64_t file_size) {
-    std::uint64_t pos = 0;
+    // A largesize of 0 is read as players read it: no box is smaller than
+    // its own header.
+    ReaderHeaders headers(input);
+    BoxWalk walk(headers, 0, file_size, {.largesize_zero = WalkRules::LargesizeZero::TooSmall});
     std::optional<std::pair<std::uint64_t, std::uint64_t>> moov;
-    while (pos < file_size) {
-        std::uint8_t h[16];
-        const std::size_t got = input.read_at(pos, h, sizeof h);
-        if (got < SHORT_HEADER_LEN) return problem(ReferenceProblem::Kind::Damaged, "its boxes do not reach the end of the file");
-        std::uint64_t size = load_be32(h);
-        std::uint64_t header = SHORT_HEADER_LEN;
-        if (size == 1) {
-            if (got < LARGE_HEADER_LEN) return problem(ReferenceProblem::Kind::Damaged, "its last box is cut off");
-            size = load_be64(h + 8);
-            header = LARGE_HEADER_LEN;
-        } else if (size == 0) {
-            size = file_size - pos;
-        }
-        FourCC type;
-        std::copy_n(h + 4, 4, type.begin());
-        if (!is_valid_type(type) || size < header || size > file_size - pos)
-            return problem(ReferenceProblem::Kind::Damaged, "its box structure is broken at byte " + format_count(pos));
-        if (type == MOOV && !moov) moov = {pos + header, size - header};
-        pos += size;
+    for (BoxStep step = walk.next(); step.found != BoxFound::RangeEnd; step = walk.next()) {
+        if (step.found == BoxFound::NoHeader)
+            return problem(ReferenceProblem::Kind::Damaged, "its boxes do not reach the end of the file");
+        if (step.found == BoxFound::LargesizeCutOff)
+            return problem(ReferenceProblem::Kind::Damaged, "its last box is cut off");
+        const BoxInfo& box = step.box;
+        if (step.found != BoxFound::Box || !is_valid_type(box.box_type))
+            return problem(ReferenceProblem::Kind::Damaged, "its box structure is broken at byte " + format_count(box.offset));
+        const std::uint64_t payload = box.offset + box.header_len;
+        if (box.box_type == MOOV && !moov) moov = {payload, step.end - payload};
     }
     if (!moov) return problem(ReferenceProblem::Kind::Damaged, "it has no index (moov) of its own");
     if (moov->second > MAX_REFERENCE_INDEX) return problem(ReferenceProblem::Kind::Damaged, "its index is implausibly large");
