@@ -69,9 +69,7 @@ bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur,
 bool fails_on_its_size(std::span<const std::uint8_t> chunk, std::size_t idx, std::uint64_t candidate,
                        std::uint64_t file_size) {
     if (idx < 4) return false;  // the size field lies in the window before
-    const std::uint32_t size = load_be32(chunk.data() + idx - 4);
-    if (size == 0 || size == 1) return false;
-    return size < SHORT_HEADER_LEN || size > file_size - candidate;
+    return size_field_rules_out(load_be32(chunk.data() + idx - 4), candidate, file_size);
 }
 
 }  // namespace

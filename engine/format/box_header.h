@@ -1,14 +1,11 @@
 // Box headers as the engine reads them: their two lengths, the test of a
-// type, big-endian fields, and the parsing of one header from its bytes.
-// Depends on nothing but the bytes; the types themselves are in box_types.h.
+// type, and big-endian fields. A header is parsed, and its size judged, by
+// the walker alone (box_walk.h); the types themselves are in box_types.h.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <optional>
-#include <span>
 
 #include "engine/format/box_types.h"
 #include "engine/video_repair.h"
@@ -50,24 +47,6 @@ inline void store_be32(std::uint8_t* p, std::uint32_t v) {
 inline void store_be64(std::uint8_t* p, std::uint64_t v) {
     store_be32(p, static_cast<std::uint32_t>(v >> 32));
     store_be32(p + 4, static_cast<std::uint32_t>(v));
-}
-
-// Parses the header of the box at `pos` from `bytes`, the file's bytes from
-// `pos` on (16 of them, fewer only where the file ends); false when they do
-// not hold a complete header. The size is reported as stored (0 included);
-// neither the type nor the size is checked.
-inline bool parse_box_header(std::span<const std::uint8_t> bytes, std::uint64_t pos, BoxInfo& box) {
-    if (bytes.size() < SHORT_HEADER_LEN) return false;
-    box.offset = pos;
-    box.size = load_be32(bytes.data());
-    std::copy(bytes.begin() + 4, bytes.begin() + 8, box.box_type.begin());
-    box.header_len = SHORT_HEADER_LEN;
-    if (box.size == 1) {
-        if (bytes.size() < LARGE_HEADER_LEN) return false;
-        box.size = load_be64(bytes.data() + 8);  // largesize
-        box.header_len = LARGE_HEADER_LEN;
-    }
-    return true;
 }
 
 }  // namespace video_repair::detail

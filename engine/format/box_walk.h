@@ -123,6 +123,17 @@ inline BoxStep box_step_at(Source& source, std::uint64_t offset, std::uint64_t r
     return step;
 }
 
+// Whether a 32-bit size field alone rules out a box at `offset` of a range
+// ending at `range_end`, whatever the rest of its header holds: the step
+// there would find a size below the header or a box past the range's end
+// (or no box at all, at or beyond the range's end). Sizes 0 and 1 need the
+// rest of the header. For scans that meet a great many candidate offsets and
+// read a header only where its size field cannot tell.
+constexpr bool size_field_rules_out(std::uint32_t size, std::uint64_t offset, std::uint64_t range_end) {
+    if (size == 0 || size == 1) return false;
+    return size < SHORT_HEADER_LEN || offset >= range_end || size > range_end - offset;
+}
+
 // A walk over the boxes in [begin, end): each call of next() answers the
 // step at the walk's offset, and moves the walk on to the end of a Box.
 // After any other answer it stays where it is.

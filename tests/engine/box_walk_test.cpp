@@ -268,6 +268,23 @@ TEST(BoxWalkRulesTest, EachRuleChangesOnlyWhatItNames) {
     }
 }
 
+// The size field alone rules out a box exactly where the step finds one too
+// small or past the range's end; sizes 0 and 1 it leaves to the step.
+TEST(BoxWalkRulesTest, ASizeFieldRulesOutWhatTheStepRulesOut) {
+    for (const std::uint32_t size : {0U, 1U, 2U, 7U, 8U, 9U, 15U, 16U, 24U, 25U, 40U, 0xFFFFFFFFU}) {
+        for (const std::uint64_t range_end : {8U, 16U, 24U, 40U}) {
+            Bytes bytes = box_declaring(size, "free", 40);
+            fixtures::put_be32(bytes, 12, 24);  // a largesize of 24 behind a size of 1
+            MemoryHeaders headers(bytes);
+            const BoxFound found = box_step_at(headers, 0, range_end).found;
+            const bool step_rules_out = found == TooSmall || found == PastRangeEnd;
+            EXPECT_EQ(size_field_rules_out(size, 0, range_end), size > 1 && step_rules_out)
+                << "size " << size << ", range end " << range_end;
+        }
+    }
+    EXPECT_TRUE(size_field_rules_out(8, 40, 40));  // no box at the range's end
+}
+
 TEST(BoxWalkRulesTest, AStepBeyondTheRangeFindsNoHeader) {
     const Bytes bytes = cat(box(8, "free"), box(8, "free"));
     MemoryHeaders headers(bytes);
