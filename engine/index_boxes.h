@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/header_reads.h"
+#include "engine/search/header_reads.h"
 
 namespace video_repair::detail {
 

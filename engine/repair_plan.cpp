@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "engine/format/box_header.h"
-#include "engine/chain_search.h"
-#include "engine/header_reads.h"
 #include "engine/index_boxes.h"
-#include "engine/input_view.h"
 #include "engine/notes.h"
 #include "engine/placeholder.h"
+#include "engine/search/chain_search.h"
+#include "engine/search/header_reads.h"
+#include "engine/search/input_view.h"
 
 namespace video_repair::detail {
 

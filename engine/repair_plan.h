@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/chain_verdicts.h"
 #include "engine/progress.h"
 #include "engine/reader.h"
+#include "engine/search/chain_verdicts.h"
 #include "engine/video_repair.h"
 
 namespace video_repair::detail {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/aligned_buffer.h"
+#include "engine/platform/aligned_buffer.h"
 #include "engine/platform/file_io.h"
 #include "engine/video_repair.h"
 

@@ -1,4 +1,4 @@
-#include "engine/window_scan.h"
+#include "engine/search/window_scan.h"
 
 #include <array>
 #include <bit>

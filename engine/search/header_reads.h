@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "engine/format/box_walk.h"
-#include "engine/input_view.h"
+#include "engine/search/input_view.h"
 
 namespace video_repair::detail {
 

@@ -1,9 +1,9 @@
-#include "engine/chain_search.h"
+#include "engine/search/chain_search.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "engine/header_reads.h"
+#include "engine/search/header_reads.h"
 
 namespace video_repair::detail {
 
