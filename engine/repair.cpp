@@ -109,9 +109,9 @@ RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path
                                control);
 }
 
-std::uint64_t leading_search_reach(const RepairOptions& options) {
+std::uint64_t leading_search_cap_for(const RepairOptions& options) {
     if (options.leading_search_cap) return *options.leading_search_cap;
-    return options.mode == RepairMode::Ransomware ? NO_SEARCH_LIMIT : DEFAULT_LEADING_SEARCH_CAP;
+    return options.mode == RepairMode::Ransomware ? RANSOMWARE_LEADING_SEARCH_CAP : DEFAULT_LEADING_SEARCH_CAP;
 }
 
 bool rebuild_supports_aac() { return detail::aac_splitting_available(); }
@@ -131,10 +131,10 @@ bool index_lost(const fs::path& input_path, std::uint64_t leading_search_cap, co
 }
 
 RepairResult repair_as_asked(const fs::path& input_path, const fs::path& output_path, const RepairOptions& options) {
-    const std::uint64_t reach = leading_search_reach(options);
+    const std::uint64_t leading_search_cap = leading_search_cap_for(options);
     return options.mode == RepairMode::Ransomware
-               ? repair_ransomware_prefix(input_path, output_path, options.log, reach, options.control)
-               : repair_mp4(input_path, output_path, options.log, reach, options.control);
+               ? repair_ransomware_prefix(input_path, output_path, options.log, leading_search_cap, options.control)
+               : repair_mp4(input_path, output_path, options.log, leading_search_cap, options.control);
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ RepairResult repair(const fs::path& input_path, const fs::path& output_path, con
     if (!options.reference) return repair_as_asked(input_path, output_path, options);
     const fs::path destination = checked_output(input_path, output_path, options.control);
     refuse_output_onto_reference(*options.reference, output_path, destination);
-    if (index_lost(input_path, leading_search_reach(options), options.control))
+    if (index_lost(input_path, leading_search_cap_for(options), options.control))
         return rebuild_index(input_path, output_path, destination, *options.reference, options.control);
     RepairResult result = repair_as_asked(input_path, output_path, options);
     result.notes.push_back(std::string(REFERENCE_NOT_NEEDED_NOTE));

@@ -35,7 +35,7 @@ struct RepairPlan {
     std::vector<Overlay> overlays;
     std::uint64_t copy_length = 0;
     // No structure was found, and the search for the real start stopped at
-    // its reach before the end of the file.
+    // its cap before the end of the file.
     bool leading_search_cut_short = false;
 };
 
