@@ -119,6 +119,9 @@ const std::vector<WalkCase> CASES = {
      0, {{Box, 0, 8}, {RangeEnd, 8}},
      true, {{32, 8}}, Span{24, 24}, false, NO_INDEX, {8},
      true, false, true},
+    // The repair reads a size of 0 in either field as reaching the end; the
+    // reference and the boxes of its index in memory read a largesize of 0
+    // as players do, as a size below the header.
     {"largesize_0", [](std::string_view t) { return large_box(0, t, 32); },
      0, {{Box, 0, 32}, {RangeEnd, 32}},
      true, {}, Span{32, 48}, false, BROKEN_AT_16, {},
@@ -149,6 +152,9 @@ const std::vector<WalkCase> CASES = {
      0, {{Box, 0, 8}, {NoHeader, 8}},
      false, {{32, 13}}, Span{24, 29}, false, "its boxes do not reach the end of the file", {8},
      true, false, false},
+    // At the top the file ends inside the header. Inside a parent, the
+    // walks that judge the parent's own size read the header across the
+    // parent's declared end: the child then runs past its parent.
     {"range_ends_inside_a_header", [](std::string_view t) { return cat(box(8, t), box(16, "skip")); },
      12, {{Box, 0, 8}, {NoHeader, 8}},
      false, {{32, 12}}, Span{24, 28}, false, "its boxes do not reach the end of the file", {8},
