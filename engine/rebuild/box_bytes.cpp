@@ -15,7 +15,8 @@ std::vector<InnerBox> inner_boxes(ByteSpan bytes) {
     for (BoxStep step = walk.next(); step.found == BoxFound::Box; step = walk.next()) {
         InnerBox box;
         box.type = step.box.box_type;
-        box.whole = bytes.subspan(static_cast<std::size_t>(step.box.offset), static_cast<std::size_t>(step.end - step.box.offset));
+        const auto at = static_cast<std::size_t>(step.box.offset);
+        box.whole = bytes.subspan(at, static_cast<std::size_t>(step.end) - at);
         box.payload = box.whole.subspan(step.box.header_len);
         boxes.push_back(box);
     }

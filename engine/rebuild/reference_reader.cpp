@@ -29,7 +29,6 @@ constexpr std::size_t SOUND_ENTRY_CHILDREN_V2 = SOUND_ENTRY_CHILDREN_V0 + 36;
 constexpr std::size_t SOUND_ENTRY_CHANNELS = 8 + 16;
 constexpr std::size_t SOUND_ENTRY_SAMPLE_BITS = 8 + 18;
 
-
 ReferenceReading problem(ReferenceProblem::Kind kind, std::string detail) {
     ReferenceReading r;
     r.problem = ReferenceProblem{kind, std::move(detail)};

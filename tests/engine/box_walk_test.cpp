@@ -94,8 +94,8 @@ std::uint64_t range_len(const WalkCase& c) { return c.range_len != 0 ? c.range_l
 
 // A `moov` at byte 16 declaring `payload` bytes, then the whole run, then `tail`.
 Bytes in_a_parent(const WalkCase& c, std::string_view type, std::uint64_t payload, const Bytes& tail) {
-    return cat(fixtures::ftyp(), fixtures::box_declaring(static_cast<std::uint32_t>(PARENT_HEADER + payload), "moov", 8),
-               c.run(type), tail);
+    const Bytes parent_header = box_declaring(static_cast<std::uint32_t>(PARENT_HEADER + payload), "moov", 8);
+    return cat(fixtures::ftyp(), parent_header, c.run(type), tail);
 }
 
 BoxInfo moov_at_16(std::uint64_t payload) { return {FTYP_LEN, PARENT_HEADER + payload, fourcc("moov"), 8}; }
