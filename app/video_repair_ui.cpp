@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include <QCheckBox>
@@ -39,6 +38,7 @@
 #include "app/release_copy.h"
 #include "app/temp_folders.h"
 #include "engine/notes.h"
+#include "engine/platform/file_io.h"
 
 #ifdef VR_HAVE_FFMPEG
 #include "check/playback_check.h"
@@ -94,9 +94,7 @@ int progress_steps(quint64 done, quint64 total) {
 }
 
 bool same_existing_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code error;
-    const bool same = std::filesystem::equivalent(a, b, error);
-    return !error && same;
+    return video_repair::platform::names_one_file(a, b);
 }
 
 }  // namespace

@@ -47,4 +47,9 @@ std::string end_of_file_correction_note(const FourCC& box_type, std::uint64_t po
            " had a broken size field -- corrected to \"extends to end of file\".";
 }
 
+std::string attributes_not_kept_note(std::string_view what, std::string_view calls) {
+    return "The repaired copy was saved without the original's " + std::string(what) +
+           ": the file system of its folder refused them (" + std::string(calls) + ").";
+}
+
 }  // namespace video_repair::detail

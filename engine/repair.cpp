@@ -22,12 +22,7 @@ namespace {
 // Writing the copy over the input while reading it would destroy the input,
 // so an output that names the input in any spelling is refused up front.
 void refuse_output_onto_input(const fs::path& input_path, const fs::path& output_path) {
-    std::error_code ec;
-    const fs::path in_abs = fs::absolute(input_path, ec).lexically_normal();
-    const fs::path out_abs = fs::absolute(output_path, ec).lexically_normal();
-    bool same = !ec && in_abs == out_abs;
-    if (!same && fs::exists(output_path, ec) && fs::exists(input_path, ec)) same = fs::equivalent(input_path, output_path, ec);
-    if (same) {
+    if (platform::names_one_file(input_path, output_path)) {
         throw RepairRefused("The output '" + platform::display_path(output_path) +
                             "' is the input file itself -- choose a different name for the repaired copy; the "
                             "original is never overwritten.");
@@ -82,13 +77,15 @@ RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::
         return result;
     }
 
-    write_staged_copy(input, plan, destination, progress, progress.total() - size_on_disk, control.keep_existing_output);
+    const std::optional<std::string> attributes_note = write_staged_copy(
+        input, plan, destination, progress, progress.total() - size_on_disk, control.keep_existing_output);
     progress.finish();
 
     RepairResult result;
     result.repaired = true;
     result.output_path = output_path;
     result.notes = std::move(plan.notes);
+    if (attributes_note) result.notes.push_back(*attributes_note);
     result.leading_bytes_patched = plan.leading_patch;
     return result;
 }

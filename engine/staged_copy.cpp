@@ -1,5 +1,6 @@
 #include "engine/staged_copy.h"
 
+#include "engine/notes.h"
 #include "engine/platform/file_copy.h"
 #include "engine/repaired_copy.h"
 
@@ -35,8 +36,21 @@ private:
 
 }  // namespace
 
-void write_staged_copy(platform::InputFile& input, const RepairPlan& plan, const fs::path& destination,
-                       Progress& progress, std::uint64_t progress_base, bool keep_existing) {
+std::optional<std::string> refused_attributes_note(const platform::StagedOutputFile& staged) {
+    const std::vector<platform::RefusedAttribute>& refused = staged.refused_attributes();
+    if (refused.empty()) return std::nullopt;
+    std::string what;
+    std::string calls;
+    for (const platform::RefusedAttribute& r : refused) {
+        what += (what.empty() ? "" : " and ") + r.what;
+        calls += (calls.empty() ? "" : "; ") + r.call + ": " + r.reason;
+    }
+    return attributes_not_kept_note(what, calls);
+}
+
+std::optional<std::string> write_staged_copy(platform::InputFile& input, const RepairPlan& plan,
+                                             const fs::path& destination, Progress& progress,
+                                             std::uint64_t progress_base, bool keep_existing) {
     const fs::path folder = destination.parent_path();
     platform::CreatedFolders folders(folder.empty() ? fs::path(".") : folder);
     platform::StagedOutputFile staged(destination, &input);
@@ -48,6 +62,7 @@ void write_staged_copy(platform::InputFile& input, const RepairPlan& plan, const
     progress.check_cancel();
     staged.commit(!keep_existing);
     folders.keep();
+    return refused_attributes_note(staged);
 }
 
 }  // namespace video_repair::detail

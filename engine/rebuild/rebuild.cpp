@@ -10,6 +10,7 @@
 #include "engine/rebuild/rebuild_notes.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
+#include "engine/staged_copy.h"
 
 namespace video_repair::detail {
 
@@ -28,10 +29,7 @@ RepairResult refused(std::vector<std::string> notes) {
 }
 
 void refuse_output_onto(const fs::path& other, const fs::path& output_path, const char* what) {
-    std::error_code ec;
-    bool same = fs::absolute(other, ec).lexically_normal() == fs::absolute(output_path, ec).lexically_normal();
-    if (!same && fs::exists(output_path, ec)) same = fs::equivalent(other, output_path, ec);
-    if (same)
+    if (platform::names_one_file(other, output_path))
         throw RepairRefused("The output '" + platform::display_path(output_path) + "' is the " + what +
                             " itself -- choose a different name for the repaired copy.");
 }
@@ -212,6 +210,7 @@ RepairResult rebuild_index(const fs::path& input_path, const fs::path& output_pa
     staged.commit(!control.keep_existing_output);
     folders.keep();
     progress.finish();
+    if (const std::optional<std::string> note = refused_attributes_note(staged)) notes.push_back(*note);
 
     RepairResult result;
     result.repaired = true;
