@@ -91,11 +91,6 @@ bool ChainSearch::confirms_box_chain(std::uint64_t pos) {
     return walk_and_remember(f, verdicts, first.next, file_size);
 }
 
-bool ChainSearch::confirms_candidate(std::uint64_t candidate) {
-    verdicts_.raise_floor(candidate);
-    return confirms_box_chain(candidate);
-}
-
 std::optional<std::uint64_t> ChainSearch::find_next_box_offset(std::uint64_t start, std::uint64_t search_limit) {
     InputView& f = f_;
     const std::uint64_t file_size = f.analysed_size();
@@ -111,9 +106,13 @@ std::optional<std::uint64_t> ChainSearch::find_next_box_offset(std::uint64_t sta
         const std::size_t first = untried_from > pos ? static_cast<std::size_t>(untried_from - pos) : 0;
         scan_for_search_types(chunk, first, [&](std::size_t idx) {
             const std::uint64_t candidate = pos + idx - 4;
-            if (fails_on_its_size(chunk, idx, candidate, file_size) || !confirms_candidate(candidate)) return false;
-            found = candidate;
-            return true;
+            if (fails_on_its_size(chunk, idx, candidate, file_size)) return false;
+            verdicts_.raise_floor(candidate);
+            if (confirms_box_chain(candidate)) {
+                found = candidate;
+                return true;
+            }
+            return false;
         });
         if (found) return found;
 

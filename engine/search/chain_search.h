@@ -45,12 +45,6 @@ public:
     void start_over() { verdicts_.clear(); }
 
 private:
-    // The chain test of a candidate of the search whose size field passed.
-    // Kept out of the scan's loop over the candidates, most of which fail at
-    // their size field: inlined there, its body slows that loop (a dense run
-    // of candidates that all fail so was searched some 15% slower).
-    [[gnu::noinline]] bool confirms_candidate(std::uint64_t candidate);
-
     InputView& f_;
     ChainVerdicts verdicts_;
 };
