@@ -4,6 +4,7 @@
 #include <numeric>
 #include <map>
 
+#include "engine/format/box_walk.h"
 #include "engine/notes.h"
 
 namespace video_repair::detail {
@@ -27,14 +28,6 @@ constexpr std::size_t SOUND_ENTRY_CHILDREN_V1 = SOUND_ENTRY_CHILDREN_V0 + 16;
 constexpr std::size_t SOUND_ENTRY_CHILDREN_V2 = SOUND_ENTRY_CHILDREN_V0 + 36;
 constexpr std::size_t SOUND_ENTRY_CHANNELS = 8 + 16;
 constexpr std::size_t SOUND_ENTRY_SAMPLE_BITS = 8 + 18;
-
-const FourCC TRAK = fourcc("trak"), TKHD = fourcc("tkhd"), EDTS = fourcc("edts"), MDIA = fourcc("mdia"),
-             MDHD = fourcc("mdhd"), HDLR = fourcc("hdlr"), MINF = fourcc("minf"), DINF = fourcc("dinf"),
-             STBL = fourcc("stbl"), STSD = fourcc("stsd"), STTS = fourcc("stts"), CTTS = fourcc("ctts"),
-             STSS = fourcc("stss"), STSC = fourcc("stsc"), STSZ = fourcc("stsz"), STCO = fourcc("stco"),
-             CO64 = fourcc("co64"), MVHD = fourcc("mvhd"), MVEX = fourcc("mvex"), AVCC = fourcc("avcC"),
-             HVCC = fourcc("hvcC"), ESDS = fourcc("esds"), WAVE = fourcc("wave"), VIDE = fourcc("vide"),
-             SOUN = fourcc("soun");
 
 ReferenceReading problem(ReferenceProblem::Kind kind, std::string detail) {
     ReferenceReading r;
@@ -61,7 +54,7 @@ bool read_sizes(ByteSpan stsz, Tables& t, std::uint64_t& count) {
         t.sizes.assign(1, constant);
         return true;
     }
-    if ((stsz.size() - 12) / 4 < count) return false;
+    if (entries_fitting(stsz, 12, 4) < count) return false;
     t.sizes.resize(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < t.sizes.size(); ++i) t.sizes[i] = load_be32(stsz.data() + 12 + 4 * i);
     return true;
@@ -70,13 +63,13 @@ bool read_sizes(ByteSpan stsz, Tables& t, std::uint64_t& count) {
 bool read_chunks(ByteSpan stco, bool wide, ByteSpan stsc, std::uint64_t sample_count, Tables& t) {
     const std::uint64_t chunks = be32_at(stco, 4);
     const std::size_t width = wide ? 8 : 4;
-    if ((stco.size() - 8) / width < chunks || chunks == 0) return false;
+    if (entries_fitting(stco, 8, width) < chunks || chunks == 0) return false;
     t.chunk_offsets.resize(static_cast<std::size_t>(chunks));
     for (std::size_t i = 0; i < t.chunk_offsets.size(); ++i)
         t.chunk_offsets[i] = wide ? load_be64(stco.data() + 8 + 8 * i) : load_be32(stco.data() + 8 + 4 * i);
 
     const std::uint64_t entries = be32_at(stsc, 4);
-    if ((stsc.size() - 8) / 12 < entries || entries == 0) return false;
+    if (entries_fitting(stsc, 8, 12) < entries || entries == 0) return false;
     t.chunk_samples.assign(t.chunk_offsets.size(), 0);
     std::uint64_t total = 0;
     for (std::uint64_t e = 0; e < entries; ++e) {
@@ -110,7 +103,7 @@ std::uint32_t most_common_delta(ByteSpan stts, std::uint64_t& total) {
 // Whether the durations before the last sample's differ (the last one is
 // often just what was left of the recording).
 bool varies(ByteSpan stts) {
-    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), (stts.size() - std::min<std::size_t>(stts.size(), 8)) / 8);
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), entries_fitting(stts, 8, 8));
     std::optional<std::uint32_t> first;
     for (std::uint64_t e = 0; e < entries; ++e) {
         const std::uint32_t count = be32_at(stts, static_cast<std::size_t>(8 + 8 * e));
@@ -127,7 +120,7 @@ bool varies(ByteSpan stts) {
 // recording's frames lie on a grid of its encoder's time base); the
 // duration of a lone last sample is left out, a muxer cuts it short.
 std::uint32_t time_grid(ByteSpan stts) {
-    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), (stts.size() - std::min<std::size_t>(stts.size(), 8)) / 8);
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), entries_fitting(stts, 8, 8));
     std::uint32_t grid = 0;
     for (std::uint64_t e = 0; e < entries; ++e) {
         const std::uint32_t count = be32_at(stts, static_cast<std::size_t>(8 + 8 * e));
@@ -224,8 +217,8 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
     track.format = entry.type;
     const ByteSpan e = entry.whole;
     if (track.handler == VIDE) {
-        const bool avc = entry.type == fourcc("avc1") || entry.type == fourcc("avc3");
-        const bool hevc = entry.type == fourcc("hvc1") || entry.type == fourcc("hev1");
+        const bool avc = entry.type == AVC1 || entry.type == AVC3;
+        const bool hevc = entry.type == HVC1 || entry.type == HEV1;
         if (!(avc || hevc) || e.size() < VISUAL_ENTRY_CHILDREN) return;
         track.codec = avc ? VideoCodec::H264 : VideoCodec::HEVC;
         const auto config = inner_box(e.subspan(VISUAL_ENTRY_CHILDREN), avc ? AVCC : HVCC);
@@ -237,7 +230,7 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
     const std::size_t children = version == 1 ? SOUND_ENTRY_CHILDREN_V1
                                  : version == 2 ? SOUND_ENTRY_CHILDREN_V2
                                                 : SOUND_ENTRY_CHILDREN_V0;
-    if (entry.type == fourcc("mp4a")) {
+    if (entry.type == MP4A) {
         if (e.size() < children) return;
         auto esds = inner_box(e.subspan(children), ESDS);
         if (!esds) {
@@ -247,8 +240,7 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
         if (!track.audio_config.empty()) track.kind = TrackKind::Aac;
         return;
     }
-    constexpr std::array<FourCC, 4> PCM = {fourcc("sowt"), fourcc("twos"), fourcc("lpcm"), fourcc("ipcm")};
-    if (std::find(PCM.begin(), PCM.end(), entry.type) == PCM.end()) return;
+    if (!is_one_of(PCM_SAMPLE_ENTRIES, entry.type)) return;
     // One sample per frame of all channels: its size is the frame's bytes.
     std::uint32_t frame = tables.sizes.size() == 1 ? tables.sizes[0] : 0;
     if (frame == 0 && version == 0) frame = std::uint32_t{be16_at(e, SOUND_ENTRY_CHANNELS)} * be16_at(e, SOUND_ENTRY_SAMPLE_BITS) / 8;
@@ -475,27 +467,21 @@ ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std:
 }
 
 ReferenceReading read_reference(Reader& input, std::uint64_t file_size) {
-    std::uint64_t pos = 0;
+    // A largesize of 0 is read as players read it: no box is smaller than
+    // its own header.
+    ReaderHeaders headers(input);
+    BoxWalk walk(headers, 0, file_size, {.largesize_zero = WalkRules::LargesizeZero::TooSmall});
     std::optional<std::pair<std::uint64_t, std::uint64_t>> moov;
-    while (pos < file_size) {
-        std::uint8_t h[16];
-        const std::size_t got = input.read_at(pos, h, sizeof h);
-        if (got < SHORT_HEADER_LEN) return problem(ReferenceProblem::Kind::Damaged, "its boxes do not reach the end of the file");
-        std::uint64_t size = load_be32(h);
-        std::uint64_t header = SHORT_HEADER_LEN;
-        if (size == 1) {
-            if (got < LARGE_HEADER_LEN) return problem(ReferenceProblem::Kind::Damaged, "its last box is cut off");
-            size = load_be64(h + 8);
-            header = LARGE_HEADER_LEN;
-        } else if (size == 0) {
-            size = file_size - pos;
-        }
-        FourCC type;
-        std::copy_n(h + 4, 4, type.begin());
-        if (!is_valid_type(type) || size < header || size > file_size - pos)
-            return problem(ReferenceProblem::Kind::Damaged, "its box structure is broken at byte " + format_count(pos));
-        if (type == MOOV && !moov) moov = {pos + header, size - header};
-        pos += size;
+    for (BoxStep step = walk.next(); step.found != BoxFound::RangeEnd; step = walk.next()) {
+        if (step.found == BoxFound::NoHeader)
+            return problem(ReferenceProblem::Kind::Damaged, "its boxes do not reach the end of the file");
+        if (step.found == BoxFound::LargesizeCutOff)
+            return problem(ReferenceProblem::Kind::Damaged, "its last box is cut off");
+        const BoxInfo& box = step.box;
+        if (step.found != BoxFound::Box || !is_valid_type(box.box_type))
+            return problem(ReferenceProblem::Kind::Damaged, "its box structure is broken at byte " + format_count(box.offset));
+        const std::uint64_t payload = box.offset + box.header_len;
+        if (box.box_type == MOOV && !moov) moov = {payload, step.end - payload};
     }
     if (!moov) return problem(ReferenceProblem::Kind::Damaged, "it has no index (moov) of its own");
     if (moov->second > MAX_REFERENCE_INDEX) return problem(ReferenceProblem::Kind::Damaged, "its index is implausibly large");
