@@ -335,7 +335,7 @@ private:
         read_in_windows(random_in);
 
         const std::string mode = ransomware ? "ransomware" : "normal";
-        const std::string expect = "\"leading_bytes_patched\":" + std::to_string(region) + "}";
+        const std::string expect = "\"leading_bytes_patched\":" + std::to_string(region) + ",";
         const auto cli_args = [&](const fs::path& in) {
             std::vector<std::string> args = {"--json", in.string(), output.string()};
             if (ransomware) args.insert(args.begin(), "--ransomware");
@@ -347,7 +347,7 @@ private:
                           [&] { return run_cli(cli_args(random_in), label + ", random region", expect); }};
         Series cli_hostile{"cli, hostile region", before,
                            [&] { return run_cli(cli_args(hostile_in), label + ", hostile region", expect); }};
-        const std::uint64_t cap = ransomware ? video_repair::NO_SEARCH_LIMIT : video_repair::DEFAULT_LEADING_SEARCH_CAP;
+        const std::uint64_t cap = ransomware ? video_repair::RANSOMWARE_LEADING_SEARCH_CAP : video_repair::DEFAULT_LEADING_SEARCH_CAP;
         Series plan_random{"analysis, random region", nullptr, [&] { return time_plan(random_in, layout, cap); }};
         Series plan_hostile{"analysis, hostile region", nullptr, [&] { return time_plan(hostile_in, layout, cap); }};
         measure({&cli_random, &cli_hostile, &plan_random, &plan_hostile}, options_.runs);

@@ -136,7 +136,7 @@ bool print_report(const std::string& text) {
 void explain_the_reach(const video_repair::RepairResult& result, const video_repair::RepairOptions& options) {
     if (result.repaired || !result.leading_search_cut_short) return;
     const bool ransomware = options.mode == video_repair::RepairMode::Ransomware;
-    std::cerr << "The search for the real start stopped after the first " << video_repair::leading_search_reach(options)
+    std::cerr << "The search for the real start stopped after the first " << video_repair::leading_search_cap_for(options)
               << " bytes (" << (options.leading_search_cap ? "--leading-search-cap" : "the default reach")
               << "); the damage may reach further than the search did. "
               << (ransomware ? "Without --leading-search-cap, --ransomware" : "--ransomware")

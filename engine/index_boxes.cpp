@@ -7,22 +7,6 @@ namespace video_repair::detail {
 
 namespace {
 
-inline constexpr FourCC MVHD = fourcc("mvhd");
-inline constexpr FourCC TRAK = fourcc("trak");
-inline constexpr FourCC TKHD = fourcc("tkhd");
-inline constexpr FourCC MDIA = fourcc("mdia");
-inline constexpr FourCC MDHD = fourcc("mdhd");
-inline constexpr FourCC HDLR = fourcc("hdlr");
-inline constexpr FourCC MINF = fourcc("minf");
-inline constexpr FourCC STBL = fourcc("stbl");
-inline constexpr FourCC STSD = fourcc("stsd");
-inline constexpr FourCC STTS = fourcc("stts");
-inline constexpr FourCC STSC = fourcc("stsc");
-inline constexpr FourCC STSZ = fourcc("stsz");
-inline constexpr FourCC STZ2 = fourcc("stz2");
-inline constexpr FourCC STCO = fourcc("stco");
-inline constexpr FourCC CO64 = fourcc("co64");
-
 // How often a walk over a box's children looks at the cancel flag: an index
 // box can hold millions of tiny children.
 constexpr std::uint64_t CHILDREN_BETWEEN_CANCEL_CHECKS = 1 << 16;
@@ -34,49 +18,34 @@ struct Child {
     std::uint64_t end = 0;
 };
 
-std::uint64_t end_of(std::uint64_t offset, std::uint64_t size) {
-    return size > UINT64_MAX - offset ? UINT64_MAX : offset + size;
-}
-
-// What a child of size 0 means to a walk over its parent's children.
-enum class SizeZero { ReachesParentEnd, EndsTheWalk };
-
 // Hands `visit` each child that begins in [first, parent_end) and within the
-// file, in order, while it returns true. The walk stops at a child header
-// that cannot be read whole, at one whose size is below its header length,
-// and after a child that ends past the end of the file.
+// file, in order, while it returns true; a child of size 0 reaches the
+// parent's end. These walks judge whether the parent's own size is right, so
+// a child's header is read as the file holds it, also where the parent's
+// declared end falls inside it: that child then ends past the parent. The
+// walk stops at a child header that cannot be read whole, at one whose size
+// is below its header length, and after a child that ends past the parent
+// or past the end of the file.
 template <class Visit>
-void for_each_child(InputView& f, std::uint64_t first, std::uint64_t parent_end, std::uint64_t file_size,
-                    SizeZero zero, Visit&& visit) {
-    std::uint64_t cur = first;
-    for (std::uint64_t children = 1; cur < parent_end && cur < file_size; ++children) {
-        const auto box = read_box_header(f, cur);
-        if (!box) return;
-        std::uint64_t end = parent_end;
-        if (box->size == 0) {
-            if (zero == SizeZero::EndsTheWalk) return;
-        } else if (box->size < box->header_len) {
-            return;
-        } else {
-            end = end_of(cur, box->size);
-        }
-        if (!visit(Child{*box, end})) return;
-        if (end > file_size) return;
-        cur = end;
+void for_each_child(InputView& f, std::uint64_t first, std::uint64_t parent_end, Visit&& visit) {
+    BoxWalk walk(f, first, parent_end, {.header_reads = WalkRules::HeaderReads::AcrossRangeEnd});
+    for (std::uint64_t children = 1;; ++children) {
+        const BoxStep step = walk.next();
+        if (step.found != BoxFound::Box && step.found != BoxFound::PastRangeEnd) return;
+        if (!visit(Child{step.box, step.end}) || step.found == BoxFound::PastRangeEnd) return;
         if (children % CHILDREN_BETWEEN_CANCEL_CHECKS == 0) f.check_cancel();
     }
 }
 
 template <class Visit>
-void for_each_child_of(InputView& f, const Child& parent, std::uint64_t file_size, Visit&& visit) {
-    for_each_child(f, parent.box.offset + parent.box.header_len, parent.end, file_size, SizeZero::ReachesParentEnd,
-                   visit);
+void for_each_child_of(InputView& f, const Child& parent, Visit&& visit) {
+    for_each_child(f, parent.box.offset + parent.box.header_len, parent.end, visit);
 }
 
 // The first child of `parent` with the type `type`, whole or not.
-std::optional<Child> first_child(InputView& f, const Child& parent, const FourCC& type, std::uint64_t file_size) {
+std::optional<Child> first_child(InputView& f, const Child& parent, const FourCC& type) {
     std::optional<Child> found;
-    for_each_child_of(f, parent, file_size, [&](const Child& c) {
+    for_each_child_of(f, parent, [&](const Child& c) {
         if (c.box.box_type == type) found = c;
         return !found;
     });
@@ -88,7 +57,7 @@ bool holds_whole(InputView& f, const std::optional<Child>& parent, std::initiali
                  std::uint64_t file_size) {
     if (!parent) return false;
     bool found = false;
-    for_each_child_of(f, *parent, file_size, [&](const Child& c) {
+    for_each_child_of(f, *parent, [&](const Child& c) {
         for (const FourCC& type : types) found = found || (c.box.box_type == type && c.end <= file_size);
         return !found;
     });
@@ -99,11 +68,11 @@ bool holds_whole(InputView& f, const std::optional<Child>& parent, std::initiali
 // table a player needs to find its samples, along its mdia -> minf -> stbl path.
 bool keeps_its_sample_tables(InputView& f, const Child& trak, std::uint64_t file_size) {
     if (!holds_whole(f, trak, {TKHD}, file_size)) return false;
-    const auto mdia = first_child(f, trak, MDIA, file_size);
+    const auto mdia = first_child(f, trak, MDIA);
     if (!holds_whole(f, mdia, {MDHD}, file_size) || !holds_whole(f, mdia, {HDLR}, file_size)) return false;
-    const auto minf = first_child(f, *mdia, MINF, file_size);
+    const auto minf = first_child(f, *mdia, MINF);
     if (!minf) return false;
-    const auto stbl = first_child(f, *minf, STBL, file_size);
+    const auto stbl = first_child(f, *minf, STBL);
     return holds_whole(f, stbl, {STSD}, file_size) && holds_whole(f, stbl, {STTS}, file_size) &&
            holds_whole(f, stbl, {STSC}, file_size) && holds_whole(f, stbl, {STSZ, STZ2}, file_size) &&
            holds_whole(f, stbl, {STCO, CO64}, file_size);
@@ -113,40 +82,37 @@ bool keeps_its_sample_tables(InputView& f, const Child& trak, std::uint64_t file
 
 bool holds_mvex(InputView& f, const BoxInfo& moov) {
     const std::uint64_t file_size = f.analysed_size();
-    const std::uint64_t end = moov.size == 0 ? file_size : end_of(moov.offset, moov.size);
+    const std::uint64_t end = moov.size == 0 ? file_size : box_end(moov.offset, moov.size);
     bool found = false;
-    for_each_child(f, moov.offset + moov.header_len, end, file_size, SizeZero::ReachesParentEnd,
-                   [&](const Child& c) {
-                       found = c.box.box_type == MVEX;
-                       return !found;
-                   });
+    for_each_child(f, moov.offset + moov.header_len, end, [&](const Child& c) {
+        found = c.box.box_type == MVEX;
+        return !found;
+    });
     return found;
 }
 
 bool is_shorter_than_its_children(InputView& f, const BoxInfo& box) {
     const std::uint64_t file_size = f.analysed_size();
-    const std::uint64_t declared_end = end_of(box.offset, box.size);
+    const std::uint64_t declared_end = box_end(box.offset, box.size);
     bool shorter = false;
-    for_each_child(f, box.offset + box.header_len, declared_end, file_size, SizeZero::EndsTheWalk,
-                   [&](const Child& c) {
-                       if (c.end <= declared_end) return true;
-                       shorter = c.end <= file_size;
-                       return false;
-                   });
+    for_each_child(f, box.offset + box.header_len, declared_end, [&](const Child& c) {
+        if (c.end <= declared_end) return true;
+        shorter = c.end <= file_size;
+        return false;
+    });
     return shorter;
 }
 
 bool index_is_cut_off(InputView& f, const BoxInfo& moov) {
     const std::uint64_t file_size = f.analysed_size();
     bool cut_off = false;
-    for_each_child(f, moov.offset + moov.header_len, end_of(moov.offset, moov.size), file_size,
-                   SizeZero::ReachesParentEnd, [&](const Child& c) {
-                       if (c.end <= file_size) return true;
-                       // The end of the file falls inside this child.
-                       if (c.box.box_type == MVHD) cut_off = true;
-                       if (c.box.box_type == TRAK) cut_off = !keeps_its_sample_tables(f, c, file_size);
-                       return false;
-                   });
+    for_each_child(f, moov.offset + moov.header_len, box_end(moov.offset, moov.size), [&](const Child& c) {
+        if (c.end <= file_size) return true;
+        // The end of the file falls inside this child.
+        if (c.box.box_type == MVHD) cut_off = true;
+        if (c.box.box_type == TRAK) cut_off = !keeps_its_sample_tables(f, c, file_size);
+        return false;
+    });
     return cut_off;
 }
 

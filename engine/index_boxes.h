@@ -6,12 +6,9 @@
 
 #include <cstdint>
 
-#include "engine/header_reads.h"
+#include "engine/search/header_reads.h"
 
 namespace video_repair::detail {
-
-inline constexpr FourCC MOOF = fourcc("moof");
-inline constexpr FourCC MVEX = fourcc("mvex");
 
 // Whether the `moov` box holds an `mvex` box among its own children: the
 // recording is fragmented, and more top-level boxes follow the index by
@@ -21,8 +18,9 @@ bool holds_mvex(InputView& f, const BoxInfo& moov);
 // Whether one of the box's own children, walked from the end of its header,
 // ends past the box's declared end but within the file: the box's size field
 // was cut short. The walk over the children stops, with false, at a child
-// header that cannot be read whole, of size 0, or of a size below its header
-// length. Meant for a box whose declared end lies within the file.
+// header that cannot be read whole or of a size below its header length; a
+// child of size 0 reaches the declared end. Meant for a box whose declared
+// end lies within the file.
 bool is_shorter_than_its_children(InputView& f, const BoxInfo& box);
 
 // Whether the `moov` box, whose declared end lies past the end of the file,

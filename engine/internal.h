@@ -7,14 +7,14 @@
 // in that file's anonymous namespace.
 #pragma once
 
-#include "engine/box_header.h"
-#include "engine/chain_search.h"
-#include "engine/header_reads.h"
-#include "engine/input_view.h"
+#include "engine/format/box_header.h"
 #include "engine/notes.h"
 #include "engine/placeholder.h"
 #include "engine/progress.h"
 #include "engine/reader.h"
 #include "engine/repair_plan.h"
 #include "engine/repaired_copy.h"
+#include "engine/search/chain_search.h"
+#include "engine/search/header_reads.h"
+#include "engine/search/input_view.h"
 #include "engine/video_repair.h"

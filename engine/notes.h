@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/box_header.h"
+#include "engine/format/box_header.h"
 
 namespace video_repair::detail {
 

@@ -1,6 +1,6 @@
 #include "engine/placeholder.h"
 
-#include "engine/box_header.h"
+#include "engine/format/box_header.h"
 
 namespace video_repair::detail {
 
@@ -17,7 +17,7 @@ void put_type(std::uint8_t* p, const FourCC& type) {
 void put_ftyp(std::uint8_t* p, std::uint32_t size) {
     store_be32(p, size);
     put_type(p + 4, FTYP);
-    put_type(p + 8, fourcc("isom"));  // major brand
+    put_type(p + 8, ISOM);  // major brand
     store_be32(p + 12, 0);            // minor version
 }
 
@@ -35,7 +35,7 @@ std::vector<std::uint8_t> make_placeholder_region(std::uint64_t length) {
     if (length >= FTYP_ONLY_LEN && (length - FTYP_ONLY_LEN) % 4 == 0) {
         put_ftyp(region, size);
         // Below 24 bytes that leaves room for at most one compatible brand.
-        if (length > FTYP_ONLY_LEN) put_type(region + FTYP_ONLY_LEN, fourcc("mp42"));
+        if (length > FTYP_ONLY_LEN) put_type(region + FTYP_ONLY_LEN, MP42);
     } else if (length >= 8) {
         put_box_header(region, size, FREE);
     }  // else no box fits: zero fill

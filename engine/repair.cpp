@@ -96,9 +96,9 @@ RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path
                                   max_prefix_search, control);
 }
 
-std::uint64_t leading_search_reach(const RepairOptions& options) {
+std::uint64_t leading_search_cap_for(const RepairOptions& options) {
     if (options.leading_search_cap) return *options.leading_search_cap;
-    return options.mode == RepairMode::Ransomware ? NO_SEARCH_LIMIT : DEFAULT_LEADING_SEARCH_CAP;
+    return options.mode == RepairMode::Ransomware ? RANSOMWARE_LEADING_SEARCH_CAP : DEFAULT_LEADING_SEARCH_CAP;
 }
 
 bool rebuild_supports_aac() { return detail::aac_splitting_available(); }
@@ -107,11 +107,11 @@ RepairResult repair(const fs::path& input_path, const fs::path& output_path, con
     using namespace detail;
     // Checked once, against the reference too, whether or not it is needed.
     const OutputTarget output = check_output(output_path, input_path, options.reference, options.control);
-    const std::uint64_t reach = leading_search_reach(options);
-    if (options.reference && index_lost(input_path, reach, options.control))
+    const std::uint64_t leading_search_cap = leading_search_cap_for(options);
+    if (options.reference && index_lost(input_path, leading_search_cap, options.control))
         return rebuild_index(input_path, output, *options.reference, options.control);
     // The mode's own operation, as repair_mp4 and repair_ransomware_prefix run it.
-    RepairResult result = repair_in_mode(options.mode, input_path, output, options.log, reach, options.control);
+    RepairResult result = repair_in_mode(options.mode, input_path, output, options.log, leading_search_cap, options.control);
     if (options.reference) result.notes.push_back(std::string(REFERENCE_NOT_NEEDED_NOTE));
     return result;
 }

@@ -4,13 +4,13 @@
 #include <optional>
 #include <utility>
 
-#include "engine/box_header.h"
-#include "engine/chain_search.h"
-#include "engine/header_reads.h"
+#include "engine/format/box_header.h"
 #include "engine/index_boxes.h"
-#include "engine/input_view.h"
 #include "engine/notes.h"
 #include "engine/placeholder.h"
+#include "engine/search/chain_search.h"
+#include "engine/search/header_reads.h"
+#include "engine/search/input_view.h"
 
 namespace video_repair::detail {
 
@@ -65,36 +65,37 @@ public:
         std::uint64_t pos = start;
         while (pos < file_size_) {
             f_.analysed_up_to(pos);
-            const auto box = read_box_header(f_, pos);
-            if (!box || !is_valid_type(box->box_type)) break;
-            const bool first_moov = box->box_type == MOOV && !moov_found;
-            if (box->box_type == MOOV) {
+            const BoxStep step = top_level_step(f_, pos);
+            if (!step.has_header() || !is_valid_type(step.box.box_type)) break;
+            const BoxInfo& box = step.box;
+            const bool first_moov = box.box_type == MOOV && !moov_found;
+            if (box.box_type == MOOV) {
                 moov_found = true;  // before its size is judged
-                fragmented = fragmented || holds_mvex(f_, *box);
+                fragmented = fragmented || holds_mvex(f_, box);
             }
 
-            if (box->size == 0 && pos + box->header_len < file_size_) {
+            if (box.size == 0 && pos + box.header_len < file_size_) {
                 // Extends to the end of the file. Before the index has been
                 // met, or anywhere in a fragmented recording, a zeroed size
                 // is more likely damage hiding the rest of the file: believe
                 // it only when nothing confirmed follows.
                 if (moov_found && !fragmented) break;
-                const auto next = search_behind(*box);
+                const auto next = search_behind(box);
                 if (!next) break;
-                correct_to(*box, *next - pos);
+                correct_to(box, *next - pos);
                 pos = *next;
                 continue;
             }
-            if (is_plausible(*box)) {
-                pos += box->size;
+            if (is_plausible(step)) {
+                pos = step.end;
                 continue;
             }
-            if (const auto next = search_behind(*box)) {
-                correct_to(*box, *next - pos);
+            if (const auto next = search_behind(box)) {
+                correct_to(box, *next - pos);
                 pos = *next;
                 continue;
             }
-            if (first_moov && box->size > file_size_ - pos && index_is_cut_off(f_, *box)) {
+            if (first_moov && step.found == BoxFound::PastRangeEnd && index_is_cut_off(f_, box)) {
                 // Stretching it to the end of the file would give players an
                 // index they cannot read.
                 result_.end = WalkResult::End::IndexCutOff;
@@ -103,10 +104,10 @@ public:
             }
             const std::uint64_t to_end = file_size_ - pos;
             if (to_end <= MAX_WRITTEN_END_OF_FILE_SIZE) {
-                correct_to(*box, to_end);
+                correct_to(box, to_end);
             } else {
                 result_.overlays.push_back(size_field_overlay(pos, 0));
-                result_.notes.push_back(end_of_file_correction_note(box->box_type, pos));
+                result_.notes.push_back(end_of_file_correction_note(box.box_type, pos));
             }
             break;
         }
@@ -118,18 +119,18 @@ private:
     // A box is plausible when it ends exactly at the end of the file, or
     // where a header with a valid type can be read (see Plausibility). A
     // size-0 box here is one whose header ends exactly at the end of the file.
-    bool is_plausible(const BoxInfo& box) {
-        if (box.size == 0 || box.size < box.header_len) return false;
-        if (box.size > file_size_ - box.offset) return false;  // ends beyond the file
-        const std::uint64_t declared_end = box.offset + box.size;
-        if (declared_end == file_size_) return true;
-        const auto next = read_box_header(f_, declared_end);
-        if (!next || !is_valid_type(next->box_type)) return false;
-        if (is_known_type(next->box_type)) return true;
+    bool is_plausible(const BoxStep& step) {
+        // A size below the header, an end beyond the file, or size 0.
+        if (step.found != BoxFound::Box || step.box.size == 0) return false;
+        if (step.end == file_size_) return true;
+        const BoxStep next = top_level_step(f_, step.end);
+        if (!next.has_header() || !is_valid_type(next.box.box_type)) return false;
+        if (is_known_type(next.box.box_type)) return true;
         const bool strict = plausibility_ == Plausibility::KnownTypeOrConfirmedChain;
-        if (strict && !search_.confirms_box_chain(declared_end)) return false;
+        if (strict && !search_.confirms_box_chain(step.end)) return false;
         // An index box that ends inside its own last child, on bytes that
         // merely read as a type, had its size cut short.
+        const BoxInfo& box = step.box;
         const bool index_box = box.box_type == MOOV || box.box_type == MOOF;
         return !(index_box && is_shorter_than_its_children(f_, box));
     }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/chain_verdicts.h"
 #include "engine/progress.h"
 #include "engine/reader.h"
+#include "engine/search/chain_verdicts.h"
 #include "engine/video_repair.h"
 
 namespace video_repair::detail {
@@ -54,7 +54,7 @@ struct RepairPlan {
     std::uint64_t copy_length = 0;
     CopyTail tail;
     // No structure was found, and the search for the real start stopped at
-    // its reach before the end of the file.
+    // its cap before the end of the file.
     bool leading_search_cut_short = false;
 };
 

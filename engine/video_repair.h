@@ -54,8 +54,8 @@ struct RepairResult {
     // off by the end of the file. Only a rebuild from a reference recording
     // can help such a file.
     bool index_lost = false;
-    // Not repaired because no structure was found within the search's reach,
-    // which ended before the end of the file: the damage may reach further.
+    // Not repaired because no structure was found before the leading search's
+    // cap, which lies before the end of the file: the damage may reach further.
     bool leading_search_cut_short = false;
     // The copy holds a new index rebuilt from the reference recording.
     bool index_rebuilt = false;
@@ -81,10 +81,12 @@ struct RepairControl {
     bool keep_existing_output = false;
 };
 
-// How far the normal mode looks for the point where intact structure begins.
-inline constexpr std::uint64_t DEFAULT_LEADING_SEARCH_CAP = 8'388'608;  // 8 MiB
-// Ransomware mode's default reach: the whole file.
-inline constexpr std::uint64_t NO_SEARCH_LIMIT = UINT64_MAX;
+// The leading search's cap: how far from the start of the file the search for
+// the point where intact structure begins may reach. The normal mode's
+// default is 8 MiB.
+inline constexpr std::uint64_t DEFAULT_LEADING_SEARCH_CAP = 8'388'608;
+// Ransomware mode's default cap: the whole file.
+inline constexpr std::uint64_t RANSOMWARE_LEADING_SEARCH_CAP = UINT64_MAX;
 
 // A file-system failure: the message names the file and carries the
 // platform's own words for what went wrong.
@@ -129,7 +131,7 @@ RepairResult repair_mp4(const std::filesystem::path& input_path,
 RepairResult repair_ransomware_prefix(const std::filesystem::path& input_path,
                                       const std::filesystem::path& output_path,
                                       const LogCallback& log = {},
-                                      std::uint64_t max_prefix_search = NO_SEARCH_LIMIT,
+                                      std::uint64_t max_prefix_search = RANSOMWARE_LEADING_SEARCH_CAP,
                                       const RepairControl& control = {});
 
 // Which repair a front end asks for.
@@ -141,9 +143,9 @@ enum class RepairMode {
 // Everything a front end chooses about one repair, passed as one value.
 struct RepairOptions {
     RepairMode mode = RepairMode::Normal;
-    // How far the search for the real start reaches; unset means the mode's
-    // own default (DEFAULT_LEADING_SEARCH_CAP, or the whole file in
-    // ransomware mode).
+    // The leading search's cap: how far the search for the real start
+    // reaches; unset means the mode's own default (DEFAULT_LEADING_SEARCH_CAP,
+    // or RANSOMWARE_LEADING_SEARCH_CAP, the whole file).
     std::optional<std::uint64_t> leading_search_cap;
     LogCallback log;
     RepairControl control;
@@ -157,8 +159,9 @@ struct RepairOptions {
 // decoder); video and PCM audio are rebuilt in every build.
 bool rebuild_supports_aac();
 
-// The leading search's reach for these options.
-std::uint64_t leading_search_reach(const RepairOptions& options);
+// The leading search's cap for these options: the one they give, or their
+// mode's default.
+std::uint64_t leading_search_cap_for(const RepairOptions& options);
 
 // The entry point front ends call: runs the repair the options describe.
 // Without a reference it hands the file to repair_mp4 or

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/chain_search.h"
+#include "engine/search/chain_search.h"
 #include "fuzz/repair_invariants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -399,8 +399,8 @@ RepairPlan check_one(std::span<const std::uint8_t> input) {
     MemoryReader reader(input);
     const bool intact = detail::start_is_intact(reader, size);
     expect(intact == reference::start_is_intact(input), "the engine and the plain reading disagree on an intact start");
-    Analysis ransomware = analyse(input, NO_SEARCH_LIMIT, {}, Mode::Ransomware);
-    expect(same_plan(ransomware.plan, engine_form(reference::ransomware_plan(input, NO_SEARCH_LIMIT), size)),
+    Analysis ransomware = analyse(input, RANSOMWARE_LEADING_SEARCH_CAP, {}, Mode::Ransomware);
+    expect(same_plan(ransomware.plan, engine_form(reference::ransomware_plan(input, RANSOMWARE_LEADING_SEARCH_CAP), size)),
            "the engine and the plain reading of the rules disagree in ransomware mode");
     if (intact) {
         expect(ransomware.plan.outcome == Outcome::IntactStart && ransomware.plan.overlays.empty() &&
@@ -419,7 +419,7 @@ RepairPlan check_one(std::span<const std::uint8_t> input) {
                "ransomware mode's notes must open with its own note, then the leading-region note");
         ransomware.plan.notes.erase(ransomware.plan.notes.begin());
     }
-    check_plan(input, ransomware, NO_SEARCH_LIMIT);
+    check_plan(input, ransomware, RANSOMWARE_LEADING_SEARCH_CAP);
     // On a small file both reaches cover the whole file, so this is also
     // the same analysis run twice.
     if (size < SMALL_INPUT)

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/aligned_buffer.h"
+#include "engine/platform/aligned_buffer.h"
 #include "engine/platform/file_io.h"
 #include "engine/platform/same_file.h"
 #include "engine/video_repair.h"

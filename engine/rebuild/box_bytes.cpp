@@ -2,28 +2,23 @@
 
 #include <algorithm>
 
+#include "engine/format/box_walk.h"
+
 namespace video_repair::detail {
 
 std::vector<InnerBox> inner_boxes(ByteSpan bytes) {
+    // A largesize of 0 is read as players read it: no box is smaller than
+    // its own header.
+    MemoryHeaders headers(bytes);
+    BoxWalk walk(headers, 0, bytes.size(), {.largesize_zero = WalkRules::LargesizeZero::TooSmall});
     std::vector<InnerBox> boxes;
-    std::size_t at = 0;
-    while (bytes.size() - at >= SHORT_HEADER_LEN) {
-        std::uint64_t size = load_be32(bytes.data() + at);
-        std::size_t header = SHORT_HEADER_LEN;
-        if (size == 1) {
-            if (bytes.size() - at < LARGE_HEADER_LEN) break;
-            size = load_be64(bytes.data() + at + 8);
-            header = LARGE_HEADER_LEN;
-        } else if (size == 0) {
-            size = bytes.size() - at;
-        }
-        if (size < header || size > bytes.size() - at) break;
+    for (BoxStep step = walk.next(); step.found == BoxFound::Box; step = walk.next()) {
         InnerBox box;
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at) + 4, 4, box.type.begin());
-        box.whole = bytes.subspan(at, static_cast<std::size_t>(size));
-        box.payload = box.whole.subspan(header);
+        box.type = step.box.box_type;
+        const auto at = static_cast<std::size_t>(step.box.offset);
+        box.whole = bytes.subspan(at, static_cast<std::size_t>(step.end) - at);
+        box.payload = box.whole.subspan(step.box.header_len);
         boxes.push_back(box);
-        at += static_cast<std::size_t>(size);
     }
     return boxes;
 }

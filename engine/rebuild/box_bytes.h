@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/box_header.h"
+#include "engine/format/box_header.h"
 
 namespace video_repair::detail {
 
@@ -37,6 +37,12 @@ inline std::uint64_t be64_at(ByteSpan bytes, std::size_t at) {
 inline std::uint16_t be16_at(ByteSpan bytes, std::size_t at) {
     if (at > bytes.size() || bytes.size() - at < 2) return 0;
     return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+// How many entries of `width` bytes lie whole in `bytes` from `at` on: none
+// when `at` lies at or beyond their end.
+inline std::uint64_t entries_fitting(ByteSpan bytes, std::size_t at, std::size_t width) {
+    return at < bytes.size() ? (bytes.size() - at) / width : 0;
 }
 
 // Appends a box of `type` holding `payload` to `out`.

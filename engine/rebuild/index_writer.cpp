@@ -12,11 +12,6 @@ namespace video_repair::detail {
 
 namespace {
 
-const FourCC TRAK = fourcc("trak"), EDTS = fourcc("edts"), ELST = fourcc("elst"), MDIA = fourcc("mdia"),
-             MINF = fourcc("minf"), STBL = fourcc("stbl"), STTS = fourcc("stts"), CTTS = fourcc("ctts"),
-             STSS = fourcc("stss"), STSC = fourcc("stsc"), STSZ = fourcc("stsz"), STCO = fourcc("stco"),
-             CO64 = fourcc("co64"), DINF = fourcc("dinf"), DREF = fourcc("dref"), URL_ = fourcc("url ");
-
 // Where the duration lies in mvhd/mdhd and tkhd, for version 0 and 1.
 constexpr std::size_t MOVIE_DURATION_V0 = 24, MOVIE_DURATION_V1 = 32;
 constexpr std::size_t TRACK_DURATION_V0 = 28, TRACK_DURATION_V1 = 36;

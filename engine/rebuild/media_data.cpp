@@ -2,75 +2,51 @@
 
 #include <algorithm>
 
-#include "engine/box_header.h"
+#include "engine/format/box_walk.h"
 
 namespace video_repair::detail {
 
 namespace {
 
-const FourCC WIDE = fourcc("wide"), SKIP = fourcc("skip");
-
 // Boxes that may stand right behind a media data box whose size is right.
 bool follows_media_data(const FourCC& type) { return is_valid_type(type) && is_known_type(type); }
-
-struct Header {
-    FourCC type{};
-    std::uint64_t size = 0;
-    std::uint8_t length = 8;
-};
-
-std::optional<Header> header_at(Reader& input, std::uint64_t pos, std::uint64_t file_size) {
-    std::uint8_t h[16];
-    if (pos >= file_size) return std::nullopt;
-    const std::size_t got = input.read_at(pos, h, static_cast<std::size_t>(std::min<std::uint64_t>(16, file_size - pos)));
-    if (got < SHORT_HEADER_LEN) return std::nullopt;
-    Header out;
-    std::copy_n(h + 4, 4, out.type.begin());
-    out.size = load_be32(h);
-    if (out.size == 1) {
-        if (got < LARGE_HEADER_LEN) return std::nullopt;
-        out.size = load_be64(h + 8);
-        out.length = LARGE_HEADER_LEN;
-    }
-    return out;
-}
 
 }  // namespace
 
 std::optional<MediaData> find_media_data(Reader& input, std::uint64_t file_size) {
-    std::uint64_t pos = 0;
-    while (pos < file_size) {
-        const auto h = header_at(input, pos, file_size);
-        if (!h || !is_valid_type(h->type)) return std::nullopt;
-        if (h->type == MDAT) {
+    ReaderHeaders headers(input);
+    BoxWalk walk(headers, 0, file_size);
+    for (;;) {
+        const BoxStep step = walk.next();
+        if (!step.has_header() || !is_valid_type(step.box.box_type)) return std::nullopt;
+        if (step.box.box_type == MDAT) {
             MediaData m;
-            m.offset = pos;
-            m.header_len = h->length;
-            m.scan_from = pos + h->length;
+            m.offset = step.box.offset;
+            m.header_len = step.box.header_len;
+            m.scan_from = m.offset + m.header_len;
             m.scan_to = file_size;
             // A size that lands on a real box is believed; 0, too small or
             // past the end (a recording cut short) leaves the whole rest.
-            if (h->size >= h->length && h->size < file_size - pos) {
-                const auto next = header_at(input, pos + h->size, file_size);
-                if (next && follows_media_data(next->type)) m.scan_to = pos + h->size;
+            if (step.found == BoxFound::Box && step.box.size != 0 && step.end < file_size) {
+                const BoxStep next = box_step_at(headers, step.end, file_size);
+                if (next.has_header() && follows_media_data(next.box.box_type)) m.scan_to = step.end;
             }
             return m;
         }
-        if (h->size < h->length || h->size > file_size - pos) return std::nullopt;
-        pos += h->size;
+        if (step.found != BoxFound::Box) return std::nullopt;
     }
-    return std::nullopt;
 }
 
 bool index_cut_off(Reader& input, std::uint64_t file_size) {
-    std::uint64_t pos = 0;
-    while (pos < file_size) {
-        const auto h = header_at(input, pos, file_size);
-        if (!h || !is_valid_type(h->type) || h->size == 0 || h->size < h->length) return false;
-        if (h->size > file_size - pos) return h->type == MOOV;
-        pos += h->size;
+    ReaderHeaders headers(input);
+    BoxWalk walk(headers, 0, file_size);
+    for (;;) {
+        const BoxStep step = walk.next();
+        if (!step.has_header() || !is_valid_type(step.box.box_type)) return false;
+        if (step.found == BoxFound::PastRangeEnd) return step.box.box_type == MOOV;
+        // A size-0 box reaches the end of the file, so nothing behind it is cut off.
+        if (step.found != BoxFound::Box) return false;
     }
-    return false;
 }
 
 std::optional<RepairPlan> rebuild_plan(Reader& input, const MediaData& mdat, std::uint64_t data_end) {
@@ -90,8 +66,11 @@ std::optional<RepairPlan> rebuild_plan(Reader& input, const MediaData& mdat, std
         // An 8-byte free/wide/skip box right before the header is the room
         // writers leave for this: the two headers become one 16-byte header.
         if (mdat.offset < SHORT_HEADER_LEN) return std::nullopt;
-        const auto before = header_at(input, mdat.offset - SHORT_HEADER_LEN, mdat.offset + SHORT_HEADER_LEN);
-        if (!before || before->size != SHORT_HEADER_LEN || !(before->type == FREE || before->type == WIDE || before->type == SKIP))
+        ReaderHeaders headers(input);
+        const BoxStep before = box_step_at(headers, mdat.offset - SHORT_HEADER_LEN, mdat.offset);
+        const FourCC& type = before.box.box_type;
+        if (before.found != BoxFound::Box || before.box.size != SHORT_HEADER_LEN ||
+            !(type == FREE || type == WIDE || type == SKIP))
             return std::nullopt;
         Overlay o{mdat.offset - SHORT_HEADER_LEN, std::vector<std::uint8_t>(LARGE_HEADER_LEN)};
         store_be32(o.bytes.data(), 1);

@@ -6,6 +6,7 @@
 #include <map>
 #include <variant>
 
+#include "engine/format/box_walk.h"
 #include "engine/notes.h"
 
 namespace video_repair::detail {
@@ -33,14 +34,6 @@ constexpr std::size_t SOUND_ENTRY_SAMPLE_BITS = 8 + 18;
 // An ftyp larger than this is not one (a few dozen brands at the most).
 constexpr std::uint64_t MAX_FTYP = 4096;
 
-const FourCC TRAK = fourcc("trak"), TKHD = fourcc("tkhd"), EDTS = fourcc("edts"), MDIA = fourcc("mdia"),
-             MDHD = fourcc("mdhd"), HDLR = fourcc("hdlr"), MINF = fourcc("minf"), DINF = fourcc("dinf"),
-             STBL = fourcc("stbl"), STSD = fourcc("stsd"), STTS = fourcc("stts"), CTTS = fourcc("ctts"),
-             STSS = fourcc("stss"), STSC = fourcc("stsc"), STSZ = fourcc("stsz"), STCO = fourcc("stco"),
-             CO64 = fourcc("co64"), MVHD = fourcc("mvhd"), MVEX = fourcc("mvex"), AVCC = fourcc("avcC"),
-             HVCC = fourcc("hvcC"), ESDS = fourcc("esds"), WAVE = fourcc("wave"), VIDE = fourcc("vide"),
-             SOUN = fourcc("soun");
-
 ReferenceReading problem(ReferenceProblem::Kind kind, std::string detail) {
     ReferenceReading r;
     r.problem = ReferenceProblem{kind, std::move(detail)};
@@ -66,7 +59,7 @@ bool read_sizes(ByteSpan stsz, Tables& t, std::uint64_t& count) {
         t.sizes.assign(1, constant);
         return true;
     }
-    if ((stsz.size() - 12) / 4 < count) return false;
+    if (entries_fitting(stsz, 12, 4) < count) return false;
     t.sizes.resize(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < t.sizes.size(); ++i) t.sizes[i] = load_be32(stsz.data() + 12 + 4 * i);
     return true;
@@ -75,13 +68,13 @@ bool read_sizes(ByteSpan stsz, Tables& t, std::uint64_t& count) {
 bool read_chunks(ByteSpan stco, bool wide, ByteSpan stsc, std::uint64_t sample_count, Tables& t) {
     const std::uint64_t chunks = be32_at(stco, 4);
     const std::size_t width = wide ? 8 : 4;
-    if ((stco.size() - 8) / width < chunks || chunks == 0) return false;
+    if (entries_fitting(stco, 8, width) < chunks || chunks == 0) return false;
     t.chunk_offsets.resize(static_cast<std::size_t>(chunks));
     for (std::size_t i = 0; i < t.chunk_offsets.size(); ++i)
         t.chunk_offsets[i] = wide ? load_be64(stco.data() + 8 + 8 * i) : load_be32(stco.data() + 8 + 4 * i);
 
     const std::uint64_t entries = be32_at(stsc, 4);
-    if ((stsc.size() - 8) / 12 < entries || entries == 0) return false;
+    if (entries_fitting(stsc, 8, 12) < entries || entries == 0) return false;
     t.chunk_samples.assign(t.chunk_offsets.size(), 0);
     std::uint64_t total = 0;
     for (std::uint64_t e = 0; e < entries; ++e) {
@@ -113,7 +106,7 @@ std::uint32_t most_common_delta(ByteSpan stts, std::uint64_t& total) {
 }
 
 std::uint32_t longest_delta(ByteSpan stts) {
-    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), (stts.size() - std::min<std::size_t>(stts.size(), 8)) / 8);
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), entries_fitting(stts, 8, 8));
     std::uint32_t longest = 0;
     for (std::uint64_t e = 0; e < entries; ++e) longest = std::max(longest, be32_at(stts, static_cast<std::size_t>(12 + 8 * e)));
     return longest;
@@ -133,7 +126,7 @@ bool jitters(std::uint32_t delta, std::uint32_t usual) {
 // camera starting up) and a lone last one (what was left of the recording)
 // are left out.
 bool varies(ByteSpan stts, std::uint32_t usual) {
-    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), (stts.size() - std::min<std::size_t>(stts.size(), 8)) / 8);
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), entries_fitting(stts, 8, 8));
     for (std::uint64_t e = 0; e < entries; ++e) {
         const std::uint32_t count = be32_at(stts, static_cast<std::size_t>(8 + 8 * e));
         const std::uint32_t delta = be32_at(stts, static_cast<std::size_t>(12 + 8 * e));
@@ -147,7 +140,7 @@ bool varies(ByteSpan stts, std::uint32_t usual) {
 // beyond jitter (a phone that shows its first picture while the camera
 // settles); 0 otherwise.
 std::uint32_t start_delta(ByteSpan stts, std::uint32_t usual) {
-    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), (stts.size() - std::min<std::size_t>(stts.size(), 8)) / 8);
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), entries_fitting(stts, 8, 8));
     if (entries < 2 || be32_at(stts, 8) != 1) return 0;
     const std::uint32_t delta = be32_at(stts, 12);
     return jitters(delta, usual) ? 0 : delta;
@@ -157,7 +150,7 @@ std::uint32_t start_delta(ByteSpan stts, std::uint32_t usual) {
 // recording's frames lie on a grid of its encoder's time base); the
 // duration of a lone last sample is left out, a muxer cuts it short.
 std::uint32_t time_grid(ByteSpan stts) {
-    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), (stts.size() - std::min<std::size_t>(stts.size(), 8)) / 8);
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), entries_fitting(stts, 8, 8));
     std::uint32_t grid = 0;
     for (std::uint64_t e = 0; e < entries; ++e) {
         const std::uint32_t count = be32_at(stts, static_cast<std::size_t>(8 + 8 * e));
@@ -183,7 +176,7 @@ std::uint64_t most_common(const std::vector<std::uint32_t>& values) {
 // The distance between the keyframes an stss lists, where it is one and
 // the first keyframe is the first sample; 0 otherwise (or for fewer than two).
 std::uint64_t keyframe_interval(ByteSpan stss) {
-    const std::uint64_t count = std::min<std::uint64_t>(be32_at(stss, 4), (stss.size() - std::min<std::size_t>(stss.size(), 8)) / 4);
+    const std::uint64_t count = std::min<std::uint64_t>(be32_at(stss, 4), entries_fitting(stss, 8, 4));
     if (count < 2 || be32_at(stss, 8) != 1) return 0;
     const std::uint64_t interval = std::uint64_t{be32_at(stss, 12)} - 1;
     for (std::uint64_t i = 1; i < count; ++i) {
@@ -290,8 +283,8 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
     track.format = entry.type;
     const ByteSpan e = entry.whole;
     if (track.handler == VIDE) {
-        const bool avc = entry.type == fourcc("avc1") || entry.type == fourcc("avc3");
-        const bool hevc = entry.type == fourcc("hvc1") || entry.type == fourcc("hev1");
+        const bool avc = entry.type == AVC1 || entry.type == AVC3;
+        const bool hevc = entry.type == HVC1 || entry.type == HEV1;
         if (!(avc || hevc) || e.size() < VISUAL_ENTRY_CHILDREN) return;
         track.codec = avc ? VideoCodec::H264 : VideoCodec::HEVC;
         const auto config = inner_box(e.subspan(VISUAL_ENTRY_CHILDREN), avc ? AVCC : HVCC);
@@ -306,7 +299,7 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
     const std::size_t children = version == 1 ? SOUND_ENTRY_CHILDREN_V1
                                  : version == 2 ? SOUND_ENTRY_CHILDREN_V2
                                                 : SOUND_ENTRY_CHILDREN_V0;
-    if (entry.type == fourcc("mp4a")) {
+    if (entry.type == MP4A) {
         if (e.size() < children) return;
         auto esds = inner_box(e.subspan(children), ESDS);
         if (!esds) {
@@ -316,8 +309,7 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
         if (!track.audio_config.empty()) track.kind = TrackKind::Aac;
         return;
     }
-    constexpr std::array<FourCC, 4> PCM = {fourcc("sowt"), fourcc("twos"), fourcc("lpcm"), fourcc("ipcm")};
-    if (std::find(PCM.begin(), PCM.end(), entry.type) == PCM.end()) return;
+    if (!is_one_of(PCM_SAMPLE_ENTRIES, entry.type)) return;
     // One sample per frame of all channels: its size is the frame's bytes.
     std::uint32_t frame = tables.sizes.size() == 1 ? tables.sizes[0] : 0;
     if (frame == 0 && version == 0) frame = std::uint32_t{be16_at(e, SOUND_ENTRY_CHANNELS)} * be16_at(e, SOUND_ENTRY_SAMPLE_BITS) / 8;
@@ -670,33 +662,25 @@ namespace {
 // The payload of the recording's index (moov), or why it has none.
 std::variant<std::vector<std::uint8_t>, ReferenceProblem> read_index_payload(Reader& input, std::uint64_t file_size) {
     const auto damaged = [](std::string detail) { return ReferenceProblem{ReferenceProblem::Kind::Damaged, std::move(detail)}; };
-    std::uint64_t pos = 0;
+    // A largesize of 0 is read as players read it: no box is smaller than
+    // its own header.
+    ReaderHeaders headers(input);
+    BoxWalk walk(headers, 0, file_size, {.largesize_zero = WalkRules::LargesizeZero::TooSmall});
     std::optional<std::pair<std::uint64_t, std::uint64_t>> moov;
     bool still_image = false;
-    while (pos < file_size) {
-        std::uint8_t h[16];
-        const std::size_t got = input.read_at(pos, h, sizeof h);
-        if (got < SHORT_HEADER_LEN) return damaged("its boxes do not reach the end of the file");
-        std::uint64_t size = load_be32(h);
-        std::uint64_t header = SHORT_HEADER_LEN;
-        if (size == 1) {
-            if (got < LARGE_HEADER_LEN) return damaged("its last box is cut off");
-            size = load_be64(h + 8);
-            header = LARGE_HEADER_LEN;
-        } else if (size == 0) {
-            size = file_size - pos;
-        }
-        FourCC type;
-        std::copy_n(h + 4, 4, type.begin());
-        if (!is_valid_type(type) || size < header || size > file_size - pos)
-            return damaged("its box structure is broken at byte " + format_count(pos));
-        if (type == FTYP && pos == 0 && size - header <= MAX_FTYP) {
-            std::vector<std::uint8_t> ftyp(static_cast<std::size_t>(size - header));
-            ftyp.resize(input.read_at(pos + header, ftyp.data(), ftyp.size()));
+    for (BoxStep step = walk.next(); step.found != BoxFound::RangeEnd; step = walk.next()) {
+        if (step.found == BoxFound::NoHeader) return damaged("its boxes do not reach the end of the file");
+        if (step.found == BoxFound::LargesizeCutOff) return damaged("its last box is cut off");
+        const BoxInfo& box = step.box;
+        if (step.found != BoxFound::Box || !is_valid_type(box.box_type))
+            return damaged("its box structure is broken at byte " + format_count(box.offset));
+        const std::uint64_t payload = box.offset + box.header_len;
+        if (box.box_type == FTYP && box.offset == 0 && step.end - payload <= MAX_FTYP) {
+            std::vector<std::uint8_t> ftyp(static_cast<std::size_t>(step.end - payload));
+            ftyp.resize(input.read_at(payload, ftyp.data(), ftyp.size()));
             still_image = is_still_image(ftyp);
         }
-        if (type == MOOV && !moov) moov = {pos + header, size - header};
-        pos += size;
+        if (box.box_type == MOOV && !moov) moov = {payload, step.end - payload};
     }
     if (!moov && still_image) return ReferenceProblem{ReferenceProblem::Kind::NotVideo, "it is a still image (HEIF, HEIC or AVIF)"};
     if (!moov) return damaged("it has no index (moov) of its own");

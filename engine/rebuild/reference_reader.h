@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/box_header.h"
+#include "engine/format/box_header.h"
 #include "engine/reader.h"
 #include "engine/rebuild/box_bytes.h"
 #include "engine/rebuild/nal_syntax.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/aligned_buffer.h"
+#include "engine/platform/aligned_buffer.h"
 #include "engine/rebuild/aac_chunk_split.h"
 #include "engine/rebuild/aac_frames.h"
 

@@ -52,6 +52,20 @@ TEST(KnownTypesTest, ListsAreTheFormatsTopLevelTypes) {
     EXPECT_TRUE(is_known_type(fourcc("pnot")));
     EXPECT_FALSE(is_known_type(fourcc("FTYP")));  // matched byte for byte
     EXPECT_FALSE(is_known_type(fourcc("abcd")));
+    for (const FourCC& t : TOP_LEVEL_SEARCH_TYPES) EXPECT_TRUE(is_search_type(t));
+    EXPECT_FALSE(is_search_type(fourcc("pnot")));
+}
+
+TEST(KnownTypesTest, NestedOnlyTypesAreNeverTopLevelOnes) {
+    EXPECT_EQ(NESTED_ONLY_TYPES.size(), 30U);
+    for (const FourCC& t : NESTED_ONLY_TYPES) {
+        EXPECT_TRUE(is_valid_type(t));
+        EXPECT_FALSE(is_known_type(t)) << std::string(t.begin(), t.end());
+    }
+    EXPECT_TRUE(is_nested_only_type(fourcc("trak")));
+    EXPECT_TRUE(is_nested_only_type(fourcc("stz2")));
+    EXPECT_FALSE(is_nested_only_type(fourcc("moov")));
+    EXPECT_FALSE(is_nested_only_type(fourcc("TRAK")));
 }
 
 struct HeaderCase {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/box_header.h"
+#include "engine/format/box_header.h"
 #include "engine/video_repair.h"
 #include "tests/support/box_builder.h"
 

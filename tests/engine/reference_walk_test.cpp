@@ -116,7 +116,7 @@ void expect_engine_matches_reference(const Bytes& file, std::uint64_t seed, Chec
         if (checks.every_offset) expect_same_chain_verdicts(r, file, limits);
         expect_same_searches(r, file, rng, checks.searches, limits);
         for (const std::uint64_t cap :
-             {DEFAULT_LEADING_SEARCH_CAP, NO_SEARCH_LIMIT, std::uint64_t{rng() % (file.size() + 9)}})
+             {DEFAULT_LEADING_SEARCH_CAP, RANSOMWARE_LEADING_SEARCH_CAP, std::uint64_t{rng() % (file.size() + 9)}})
             expect_same_plan(r, file, cap, limits);
     }
     ASSERT_EQ(start_is_intact(r, file.size()), reference::start_is_intact(file));

@@ -310,7 +310,7 @@ TEST_F(RepairFilesTest, CancelStopsTheRepairAndLeavesNoOutput) {
     control.cancel = &cancel;
     EXPECT_THROW(repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control), RepairCancelled);
     const fs::path damaged = input(cat(box(16, "abcd"), fixtures::clean_file(3'000'000)), "damaged.mp4");
-    EXPECT_THROW(repair_ransomware_prefix(damaged, tmp / "out.mp4", {}, NO_SEARCH_LIMIT, control), RepairCancelled);
+    EXPECT_THROW(repair_ransomware_prefix(damaged, tmp / "out.mp4", {}, RANSOMWARE_LEADING_SEARCH_CAP, control), RepairCancelled);
     EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"damaged.mp4", "in.mp4"}));
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/window_scan.h"
+#include "engine/search/window_scan.h"
 
 namespace video_repair::detail {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/verdict_ring.h"
+#include "engine/search/verdict_ring.h"
 
 namespace video_repair::detail {
 namespace {

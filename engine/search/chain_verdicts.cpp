@@ -1,4 +1,4 @@
-#include "engine/chain_verdicts.h"
+#include "engine/search/chain_verdicts.h"
 
 namespace video_repair::detail {
 

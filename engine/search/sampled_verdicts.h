@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/verdict_ring.h"
+#include "engine/search/verdict_ring.h"
 
 namespace video_repair::detail {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <span>
 
-#include "engine/chain_verdicts.h"
-#include "engine/window_scan.h"
+#include "engine/search/chain_verdicts.h"
+#include "engine/search/window_scan.h"
 
 namespace video_repair::detail {
 

@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/sampled_verdicts.h"
-#include "engine/verdict_ring.h"
+#include "engine/search/sampled_verdicts.h"
+#include "engine/search/verdict_ring.h"
 
 namespace video_repair::detail {
 

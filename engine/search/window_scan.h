@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/box_header.h"
+#include "engine/format/box_header.h"
 
 namespace video_repair::detail {
 

@@ -1,4 +1,4 @@
-#include "engine/input_view.h"
+#include "engine/search/input_view.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "engine/verdict_ring.h"
+#include "engine/search/verdict_ring.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
-#include "engine/chain_search.h"
+#include "engine/search/chain_search.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "engine/header_reads.h"
+#include "engine/search/header_reads.h"
 
 namespace video_repair::detail {
 
@@ -25,14 +25,13 @@ struct Step {
 // The step at `cur`; `file_size` is the view's analysed size, kept by the
 // walk in a register. Returned by value, so that a walk keeps it there too.
 inline Step judge_box(InputView& f, std::uint64_t cur, std::uint64_t file_size) {
-    BoxInfo box;
-    if (!read_box_header_into(f, cur, box) || !is_valid_type(box.box_type)) return {Step::False, 0};
-    if (box.size == 0)  // extends to the end of the file
-        return {cur + box.header_len <= file_size ? Step::True : Step::False, 0};
-    if (box.size < box.header_len || box.size > file_size - cur) return {Step::False, 0};
-    const std::uint64_t next = cur + box.size;
-    if (next == file_size) return {Step::True, 0};
-    return {Step::Next, next};
+    const BoxStep step = box_step_at(f, cur, file_size);
+    // No header, a size below it, an end beyond the file or a type that is
+    // none: the chain cannot reach the end of the file.
+    if (step.found != BoxFound::Box || !is_valid_type(step.box.box_type)) return {Step::False, 0};
+    // It lands on the end of the file, or (size 0) extends to it.
+    if (step.end == file_size) return {Step::True, 0};
+    return {Step::Next, step.end};
 }
 
 // Walks on from `cur` until a verdict, reporting each offset to the memory,
@@ -70,9 +69,7 @@ bool walk_and_remember(InputView& f, ChainVerdicts& verdicts, std::uint64_t cur,
 bool fails_on_its_size(std::span<const std::uint8_t> chunk, std::size_t idx, std::uint64_t candidate,
                        std::uint64_t file_size) {
     if (idx < 4) return false;  // the size field lies in the window before
-    const std::uint32_t size = load_be32(chunk.data() + idx - 4);
-    if (size == 0 || size == 1) return false;
-    return size < SHORT_HEADER_LEN || size > file_size - candidate;
+    return size_field_rules_out(load_be32(chunk.data() + idx - 4), candidate, file_size);
 }
 
 }  // namespace

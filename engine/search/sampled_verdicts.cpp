@@ -1,4 +1,4 @@
-#include "engine/sampled_verdicts.h"
+#include "engine/search/sampled_verdicts.h"
 
 #include <cstring>
 #include <vector>

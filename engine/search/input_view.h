@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/aligned_buffer.h"
+#include "engine/platform/aligned_buffer.h"
 #include "engine/progress.h"
 #include "engine/reader.h"
 
