@@ -640,25 +640,6 @@ ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std:
 
 namespace {
 
-// Brands of still images in the ISO format (HEIF, HEIC, AVIF): their boxes
-// look like a recording's, but they hold pictures, not a video.
-constexpr std::array<FourCC, 9> STILL_IMAGE_BRANDS = {fourcc("mif1"), fourcc("msf1"), fourcc("heic"), fourcc("heix"),
-                                                      fourcc("heim"), fourcc("heis"), fourcc("avif"), fourcc("avis"),
-                                                      fourcc("jpeg")};
-
-}  // namespace
-
-bool is_still_image(ByteSpan ftyp_payload) {
-    for (std::size_t at = 0; at + 4 <= ftyp_payload.size(); at += at == 0 ? 8 : 4) {
-        FourCC brand;
-        std::copy_n(ftyp_payload.begin() + static_cast<std::ptrdiff_t>(at), 4, brand.begin());
-        if (std::find(STILL_IMAGE_BRANDS.begin(), STILL_IMAGE_BRANDS.end(), brand) != STILL_IMAGE_BRANDS.end()) return true;
-    }
-    return false;
-}
-
-namespace {
-
 // The payload of the recording's index (moov), or why it has none.
 std::variant<std::vector<std::uint8_t>, ReferenceProblem> read_index_payload(Reader& input, std::uint64_t file_size) {
     const auto damaged = [](std::string detail) { return ReferenceProblem{ReferenceProblem::Kind::Damaged, std::move(detail)}; };
@@ -678,7 +659,7 @@ std::variant<std::vector<std::uint8_t>, ReferenceProblem> read_index_payload(Rea
         if (box.box_type == FTYP && box.offset == 0 && step.end - payload <= MAX_FTYP) {
             std::vector<std::uint8_t> ftyp(static_cast<std::size_t>(step.end - payload));
             ftyp.resize(input.read_at(payload, ftyp.data(), ftyp.size()));
-            still_image = is_still_image(ftyp);
+            still_image = names_a_still_image(ftyp);
         }
         if (box.box_type == MOOV && !moov) moov = {payload, step.end - payload};
     }

@@ -133,10 +133,6 @@ struct ReferenceSummary {
 // for a file that is no recording with H.264 or HEVC video.
 std::optional<ReferenceSummary> summarize_reference(Reader& input, std::uint64_t file_size);
 
-// Whether an ftyp box's payload names a still image's brand (HEIF, HEIC,
-// AVIF) among its major and compatible brands.
-bool is_still_image(ByteSpan ftyp_payload);
-
 // The same, over an index (`moov` box, header included) already in memory,
 // with `media` the file the index points into (for the stream's NAL types).
 ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std::uint64_t media_size);
