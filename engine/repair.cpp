@@ -64,10 +64,11 @@ RepairResult repair_in_mode(RepairMode mode, const fs::path& input_path, const O
     const auto planner = mode == RepairMode::Ransomware ? plan_ransomware_repair : plan_repair;
     RepairPlan plan = planner(input, size_on_disk, log, leading_search_cap, progress, {});
     if (plan.outcome != RepairPlan::Outcome::Repaired) {
+        const bool picture = plan.outcome == RepairPlan::Outcome::NoIndex && is_still_image(input, size_on_disk);
         // A verdict on a file that changed while it was judged is no verdict.
         input.check_unchanged();
         if (plan.outcome == RepairPlan::Outcome::IntactStart) return not_repaired(std::move(plan.notes));
-        if (plan.outcome == RepairPlan::Outcome::NoIndex && is_still_image(input, size_on_disk)) return still_image();
+        if (picture) return still_image();
         progress.finish();
         const bool index_lost =
             plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff;
