@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "cli_json.h"
+#include "made_recordings.h"
 #include "media.h"
 
 #ifndef VR_CLI_PATH
@@ -707,6 +709,76 @@ TEST_P(RecordingRepair, RepairsAsAUserNeedsIt) {
 
 INSTANTIATE_TEST_SUITE_P(DamagedRecordings, RecordingRepair, ::testing::ValuesIn(recording_cases()),
                          [](const ::testing::TestParamInfo<RecordingCase>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
+// A still image (HEIF, HEIC, AVIF) is a healthy picture, not a damaged video:
+// it is named as one, never called damaged or said to have lost its index,
+// and nothing is written.
+
+class StillImage : public ::testing::TestWithParam<Still> {
+protected:
+    void SetUp() override {
+        ffmpeg_ = find_on_path("ffmpeg");
+        if (!ffmpeg_) GTEST_SKIP() << "ffmpeg is not on PATH -- install Debian's ffmpeg package (apt-get install ffmpeg)";
+        if (cli_command_.empty()) {
+            ASSERT_TRUE(fs::is_regular_file(VR_CLI_PATH)) << "the repair program is missing: " << VR_CLI_PATH;
+            cli_command_ = {VR_CLI_PATH};
+        }
+        std::random_device seed;
+        work_ = fs::temp_directory_path() /
+                ("vr_still_" + still_name(GetParam()) + "_" + std::to_string(seed() % 1000000u));
+        fs::remove_all(work_);
+        fs::create_directories(work_ / "in");
+        fs::create_directories(work_ / "scratch");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!work_.empty()) fs::remove_all(work_, ec);
+    }
+
+    std::vector<std::string> cli_command_ = words_of(std::getenv("VR_CLI_COMMAND"));
+    std::optional<fs::path> ffmpeg_;
+    fs::path work_;
+};
+
+TEST_P(StillImage, IsNamedNotAVideo) {
+    const Still kind = GetParam();
+    const fs::path photo = work_ / "in" / ("photo" + still_extension(kind));
+    write_still(kind, photo, *ffmpeg_, fs::path(VR_SAMPLES_DIR) / "reference_pairs" / "hevc_aac_reference.mp4",
+                work_ / "scratch");
+    const std::vector<std::uint8_t> bytes = video_repair::fixtures::read_file(photo);
+
+    std::vector<std::string> args = cli_command_;
+    args.insert(args.end(), {"--json", utf8(photo), utf8(work_ / "out" / ("photo_repaired" + still_extension(kind)))});
+    const ProcessResult run = run_program(args, work_ / "scratch");
+    CliReport report;
+    ASSERT_NO_THROW(report = parse_cli_report(run.out)) << "stdout: " << run.out << "\nstderr: " << run.err;
+    std::string notes;
+    for (const std::string& note : report.notes) notes += "\n  " + note;
+    std::cout << "[ still    ] " << still_name(kind) << ":" << notes << "\n";
+
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_FALSE(report.repaired);
+    EXPECT_FALSE(report.output_path.has_value());
+    EXPECT_FALSE(fs::exists(work_ / "out")) << "something was written for a still image";
+    EXPECT_EQ(video_repair::fixtures::read_file(photo), bytes) << "the still image was changed";
+    const auto says = [&](const std::string& words) {
+        return std::any_of(report.notes.begin(), report.notes.end(), [&](std::string note) {
+            std::transform(note.begin(), note.end(), note.begin(),
+                           [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+            return note.find(words) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(says("not a video")) << "no note names it a still image, not a video:" << notes;
+    EXPECT_FALSE(says("damaged")) << "a note calls the still image damaged:" << notes;
+    for (const std::string& note : report.notes) {
+        EXPECT_NE(note, NO_INDEX_NOTE) << "a still image has no index to lose";
+        EXPECT_NE(note, NO_STRUCTURE_NOTE) << "a still image's structure is intact";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HeifStills, StillImage, ::testing::Values(Still::Avif, Still::Heic, Still::Heif),
+                         [](const ::testing::TestParamInfo<Still>& param) { return still_name(param.param); });
 
 }  // namespace
 }  // namespace recording_tests
