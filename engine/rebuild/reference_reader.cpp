@@ -663,7 +663,7 @@ std::variant<std::vector<std::uint8_t>, ReferenceProblem> read_index_payload(Rea
         }
         if (box.box_type == MOOV && !moov) moov = {payload, step.end - payload};
     }
-    if (!moov && still_image) return ReferenceProblem{ReferenceProblem::Kind::NotVideo, "it is a still image (HEIF, HEIC or AVIF)"};
+    if (!moov && still_image) return ReferenceProblem{ReferenceProblem::Kind::NotVideo, "it is a still picture, HEIF, HEIC or AVIF, not a recording"};
     if (!moov) return damaged("it has no index (moov) of its own");
     if (moov->second > MAX_REFERENCE_INDEX) return damaged("its index is implausibly large");
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(moov->second));
