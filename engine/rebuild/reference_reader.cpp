@@ -663,7 +663,7 @@ std::variant<std::vector<std::uint8_t>, ReferenceProblem> read_index_payload(Rea
         }
         if (box.box_type == MOOV && !moov) moov = {payload, step.end - payload};
     }
-    if (!moov && still_image) return ReferenceProblem{ReferenceProblem::Kind::NotVideo, "it is a still image (HEIF, HEIC or AVIF)"};
+    if (!moov && still_image) return ReferenceProblem{ReferenceProblem::Kind::NotVideo, "it is a still picture, HEIF, HEIC or AVIF, not a recording"};
     if (!moov) return damaged("it has no index (moov) of its own");
     if (moov->second > MAX_REFERENCE_INDEX) return damaged("its index is implausibly large");
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(moov->second));
@@ -702,8 +702,8 @@ std::optional<ReferenceSummary> summarize_reference(Reader& input, std::uint64_t
         const auto entries = inner_boxes(stsd->payload.size() > 8 ? stsd->payload.subspan(8) : ByteSpan{});
         if (entries.empty() || entries.front().whole.size() < VISUAL_ENTRY_CHILDREN) continue;
         const InnerBox& entry = entries.front();
-        const bool avc = entry.type == fourcc("avc1") || entry.type == fourcc("avc3");
-        const bool hevc = entry.type == fourcc("hvc1") || entry.type == fourcc("hev1");
+        const bool avc = entry.type == AVC1 || entry.type == AVC3;
+        const bool hevc = entry.type == HVC1 || entry.type == HEV1;
         if (!avc && !hevc) continue;
         const auto config = inner_box(entry.whole.subspan(VISUAL_ENTRY_CHILDREN), avc ? AVCC : HVCC);
         if (!config) continue;
