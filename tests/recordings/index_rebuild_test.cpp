@@ -199,6 +199,16 @@ enum class Cut {
     DamagedMidGroup,   // no moov, and noise in the middle of a group of pictures
     LongDamagedStretch,  // no moov, and noise over several chunks of video and sound
     IndexIntact,       // the victim as recorded
+    // Shapes of damage that have fooled the scan's end and its resumption:
+    ZeroTailAfterWholeFrames,  // cut right behind a whole AAC frame, then zero bytes to the original length
+    CutInLengthPrefix,  // cut 3 bytes into the length field in front of a picture
+    CutMidPicture,      // cut in the middle of a picture
+    CutAfterPictureHeaders,  // cut inside a keyframe behind the NAL units in front of its slice
+    NoiseAfterLastPicture,   // no moov, and noise over the third AAC frame behind the last picture
+    DamageEndingInZero,      // DamagedStretch whose last byte is 0x00
+    TwoDamagedStretches,     // no moov, and noise just before two keyframes
+    FirstKeyframeDamaged,    // no moov, and noise inside the first keyframe's slice data
+    DamagedNearTheEnd,       // no moov, and noise over a few chunks shortly before the media data ends
 };
 
 std::string cut_name(Cut cut) {
@@ -212,6 +222,15 @@ std::string cut_name(Cut cut) {
         case Cut::DamagedMidGroup: return "damaged_mid_group";
         case Cut::LongDamagedStretch: return "long_damaged_stretch";
         case Cut::IndexIntact: return "index_intact";
+        case Cut::ZeroTailAfterWholeFrames: return "zero_tail_after_whole_frames";
+        case Cut::CutInLengthPrefix: return "cut_in_length_prefix";
+        case Cut::CutMidPicture: return "cut_mid_picture";
+        case Cut::CutAfterPictureHeaders: return "cut_after_picture_headers";
+        case Cut::NoiseAfterLastPicture: return "noise_after_last_picture";
+        case Cut::DamageEndingInZero: return "damage_ending_in_zero";
+        case Cut::TwoDamagedStretches: return "two_damaged_stretches";
+        case Cut::FirstKeyframeDamaged: return "first_keyframe_damaged";
+        case Cut::DamagedNearTheEnd: return "damaged_near_the_end";
     }
     return "?";
 }
@@ -271,6 +290,35 @@ const std::vector<RebuildCase>& rebuild_cases() {
         std::vector<RebuildCase> list;
         for (const Profile& p : profiles())
             for (Cut cut : cuts_for(p)) list.push_back({p.name, cut, Reference::Matching, Outcome::Rebuilt});
+        // Each shape on the profiles where it can fool the scan: AAC or PCM
+        // between the pictures, H.264 and HEVC, pictures that open with NAL
+        // units in front of their slices (the two-view ones).
+        for (const auto& [profile, cut] : std::vector<std::pair<std::string, Cut>>{
+                 {"h264_high_aac_stereo", Cut::ZeroTailAfterWholeFrames},
+                 {"two_aac_stereo", Cut::ZeroTailAfterWholeFrames},
+                 {"h264_high_aac_stereo", Cut::CutInLengthPrefix},
+                 {"hevc_aac", Cut::CutInLengthPrefix},
+                 {"mov_pcm", Cut::CutInLengthPrefix},
+                 {"vfr_h264_aac", Cut::CutInLengthPrefix},
+                 {"android_phone", Cut::CutInLengthPrefix},
+                 {"h264_high_aac_stereo", Cut::CutMidPicture},
+                 {"video_only", Cut::CutMidPicture},
+                 {"mov_lpcm", Cut::CutMidPicture},
+                 {"mov_h264_pcm_720p", Cut::CutMidPicture},
+                 {"action_camera", Cut::CutMidPicture},
+                 {"two_view_h264", Cut::CutAfterPictureHeaders},
+                 {"h264_high_aac_stereo", Cut::NoiseAfterLastPicture},
+                 {"two_aac_stereo", Cut::NoiseAfterLastPicture},
+                 {"h264_high_aac_stereo", Cut::DamageEndingInZero},
+                 {"hevc_aac", Cut::DamageEndingInZero},
+                 {"mov_pcm", Cut::DamageEndingInZero},
+                 {"h264_high_aac_stereo", Cut::TwoDamagedStretches},
+                 {"mov_pcm", Cut::TwoDamagedStretches},
+                 {"h264_high_aac_stereo", Cut::FirstKeyframeDamaged},
+                 {"iphone_mov", Cut::FirstKeyframeDamaged},
+                 {"h264_high_aac_stereo", Cut::DamagedNearTheEnd},
+                 {"mov_lpcm", Cut::DamagedNearTheEnd}})
+            list.push_back({profile, cut, Reference::Matching, Outcome::Rebuilt});
         list.push_back({"h264_high_aac_stereo", Cut::IndexIntact, Reference::Matching,
                         Outcome::RepairedWithoutReference});
         list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::Other, Outcome::Refused,
@@ -322,13 +370,76 @@ void overwrite_with_noise(std::vector<std::uint8_t>& bytes, std::uint64_t from, 
 struct Victim {
     std::vector<std::uint8_t> bytes;
     // The original's bytes the copy can bring back: [0, recoverable_end)
-    // outside the damaged stretches.
+    // outside the damaged stretches; of their frames, those from
+    // `plays_from_seconds` on.
     std::uint64_t recoverable_end = 0;
+    double plays_from_seconds = 0;
     Stretches damaged;
     // The frames after a stretch in the same group of pictures lost their
     // references: a decoder that plays them may complain.
     bool decoder_errors_allowed = false;
+    // Notes the report must hold word for word, and how many damaged
+    // stretches it must name (none checked when negative).
+    std::vector<std::string> notes{};
+    int stretches_named = -1;
+    // How far the frames may move after a damaged stretch: further where
+    // the copy starts at a later keyframe.
+    double max_shift_seconds = MAX_SHIFT_SECONDS;
 };
+
+// 1234567 -> "1,234,567", as the notes write byte offsets.
+std::string with_commas(std::uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
+        text.push_back(digits[i]);
+    }
+    return text;
+}
+
+// The notes that say where the recoverable data ends.
+std::string ends_inside_a_frame_note(std::uint64_t data_end, std::uint64_t file_size) {
+    return "The recoverable data ends at byte " + with_commas(data_end) + " -- the file ends " +
+           with_commas(file_size - data_end) + " byte(s) later, inside a frame.";
+}
+std::string zero_filled_note(std::uint64_t data_end, std::uint64_t file_size) {
+    return "The recoverable data ends at byte " + with_commas(data_end) + " -- the rest of the file (" +
+           with_commas(file_size - data_end) + " byte(s)) is filled with zero bytes.";
+}
+
+// The packets of the first video stream, or of every audio stream, in file
+// order.
+std::vector<PacketInfo> packets_of(const ProbeResult& probe, const std::string& codec_type) {
+    const std::map<int, StreamKey> keys = stream_keys(probe);
+    std::vector<PacketInfo> list;
+    for (const PacketInfo& p : probe.packets) {
+        const StreamKey& key = keys.at(p.stream);
+        if (key.codec_type == codec_type && (codec_type != "video" || key.ordinal == 0)) list.push_back(p);
+    }
+    std::sort(list.begin(), list.end(), [](const PacketInfo& a, const PacketInfo& b) { return a.pos < b.pos; });
+    return list;
+}
+
+// The first packet of `list` at or after `from` that `wanted` takes.
+template <typename Wanted>
+const PacketInfo& packet_from(const std::vector<PacketInfo>& list, std::uint64_t from, Wanted wanted) {
+    const auto found = std::find_if(list.begin(), list.end(), [&](const PacketInfo& p) { return p.pos >= from && wanted(p); });
+    if (found == list.end()) throw std::runtime_error("the recording has no such packet after byte " + std::to_string(from));
+    return *found;
+}
+
+// The NAL units of a picture (4-byte length fields): where each begins.
+std::vector<std::uint64_t> nal_units_of(const std::vector<std::uint8_t>& bytes, const PacketInfo& picture) {
+    std::vector<std::uint64_t> units;
+    for (std::uint64_t p = picture.pos; p + 4 < picture.pos + picture.size;) {
+        units.push_back(p);
+        std::uint64_t len = 0;
+        for (int i = 0; i < 4; ++i) len = (len << 8) | bytes[static_cast<std::size_t>(p) + static_cast<std::size_t>(i)];
+        p += 4 + len;
+    }
+    return units;
+}
 
 Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const ProbeResult& probe) {
     const std::vector<TopLevelBox> boxes = list_top_level_boxes(original);
@@ -412,8 +523,104 @@ Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const Pro
         case Cut::IndexIntact:
             v.bytes = original;
             break;
+        case Cut::ZeroTailAfterWholeFrames: {
+            // The last AAC frame that ends before the cut, and zeros from
+            // its end: the copy ends there, to the byte.
+            const std::vector<PacketInfo> audio = packets_of(probe, "audio");
+            const auto last = std::find_if(audio.rbegin(), audio.rend(),
+                                           [&](const PacketInfo& p) { return p.pos + p.size <= cut_at; });
+            if (last == audio.rend()) throw std::runtime_error("no audio frame before the cut");
+            const std::uint64_t end = last->pos + last->size;
+            v.bytes = without_index(end);
+            v.bytes.resize(original.size(), 0);
+            v.recoverable_end = end;
+            v.notes = {zero_filled_note(end, original.size())};
+            break;
+        }
+        case Cut::CutInLengthPrefix:
+        case Cut::CutMidPicture: {
+            const PacketInfo& picture =
+                packet_from(packets_of(probe, "video"), cut_at, [](const PacketInfo& p) { return p.size >= 64; });
+            const std::uint64_t end = picture.pos + (cut == Cut::CutInLengthPrefix ? 3 : picture.size / 2);
+            v.bytes = without_index(end);
+            v.recoverable_end = picture.pos;
+            v.notes = {ends_inside_a_frame_note(picture.pos, end)};
+            break;
+        }
+        case Cut::CutAfterPictureHeaders: {
+            // A keyframe whose slice follows other NAL units, cut 10 bytes
+            // into the slice: only the units in front of it are whole.
+            const PacketInfo& keyframe = packet_from(packets_of(probe, "video"), cut_at, [&](const PacketInfo& p) {
+                return p.keyframe && nal_units_of(original, p).size() >= 3;
+            });
+            const std::uint64_t end = nal_units_of(original, keyframe)[2] + 14;
+            v.bytes = without_index(end);
+            v.recoverable_end = keyframe.pos;
+            v.notes = {ends_inside_a_frame_note(keyframe.pos, end)};
+            break;
+        }
+        case Cut::NoiseAfterLastPicture: {
+            const std::vector<PacketInfo> video = packets_of(probe, "video");
+            const std::vector<PacketInfo> audio = packets_of(probe, "audio");
+            const std::uint64_t behind = video.back().pos + video.back().size;
+            const auto third = std::find_if(audio.begin(), audio.end(), [&](const PacketInfo& p) { return p.pos >= behind; });
+            if (audio.end() - third < 3) throw std::runtime_error("fewer than three audio frames behind the last picture");
+            v.bytes = without_index(unindexed);
+            v.damaged = {{third[2].pos, third[2].pos + third[2].size}};
+            break;
+        }
+        case Cut::DamageEndingInZero:
+        case Cut::TwoDamagedStretches: {
+            // Stretches that end where a keyframe begins.
+            const std::vector<PacketInfo> video = packets_of(probe, "video");
+            const auto keyframe_from = [&](std::uint64_t from) {
+                return packet_from(video, std::max(from, payload_begin + DAMAGED_STRETCH),
+                                   [](const PacketInfo& p) { return p.keyframe; }).pos;
+            };
+            v.bytes = without_index(unindexed);
+            if (cut == Cut::DamageEndingInZero) {
+                const std::uint64_t k = keyframe_from(payload_begin + payload / 2);
+                v.damaged = {{k - DAMAGED_STRETCH, k}};
+                v.stretches_named = 1;
+            } else {
+                const std::uint64_t k1 = keyframe_from(payload_begin + payload / 3);
+                const std::uint64_t k2 = keyframe_from(std::max(payload_begin + payload * 2 / 3, k1 + 2 * DAMAGED_STRETCH));
+                v.damaged = {{k1 - DAMAGED_STRETCH, k1}, {k2 - DAMAGED_STRETCH, k2}};
+                v.stretches_named = 2;
+            }
+            break;
+        }
+        case Cut::FirstKeyframeDamaged: {
+            // Noise over the middle of the first keyframe's last slice: its
+            // NAL units stay whole, its picture does not decode.
+            const std::vector<PacketInfo> video = packets_of(probe, "video");
+            const PacketInfo& first = packet_from(video, 0, [](const PacketInfo& p) { return p.keyframe; });
+            const PacketInfo& next = packet_from(video, first.pos + 1, [](const PacketInfo& p) { return p.keyframe; });
+            const std::uint64_t slice = nal_units_of(original, first).back(), slice_end = first.pos + first.size;
+            v.bytes = without_index(unindexed);
+            v.damaged = {{slice + 4 + (slice_end - slice) / 4, slice_end - (slice_end - slice) / 4}};
+            // The copy plays from that keyframe on, from its start, with
+            // the sound that plays with it.
+            const StreamInfo& stream = probe.streams.at(static_cast<std::size_t>(next.stream));
+            v.plays_from_seconds = static_cast<double>(next.pts) * static_cast<double>(stream.time_base_num) /
+                                   static_cast<double>(stream.time_base_den);
+            v.max_shift_seconds = v.plays_from_seconds + MAX_DRIFT_SECONDS;
+            v.notes = {"The first keyframe, at byte " + with_commas(first.pos) +
+                       ", is damaged: its pictures don't decode, so the recovery starts at the next keyframe that "
+                       "does, at byte " + with_commas(next.pos) + "; the sound and pictures before it are left out."};
+            break;
+        }
+        case Cut::DamagedNearTheEnd: {
+            const std::uint64_t payload_end = payload_begin + payload;
+            const std::uint64_t from = payload_end - 3 * DAMAGED_STRETCH + 555;
+            v.bytes = without_index(unindexed);
+            v.damaged = {{from, from + DAMAGED_STRETCH}};
+            v.decoder_errors_allowed = true;
+            break;
+        }
     }
     for (const auto& [from, to] : v.damaged) overwrite_with_noise(v.bytes, from, to, static_cast<std::uint32_t>(from));
+    if (cut == Cut::DamageEndingInZero) v.bytes[static_cast<std::size_t>(v.damaged[0].second - 1)] = 0;
     return v;
 }
 
@@ -730,6 +937,20 @@ std::size_t frames_lost_before(const std::string& case_name, const StreamKey& st
         {{"aac_stereo_mono_damaged_mid_group", "audio 1"}, 2},
         {{"mp4_ipcm_damaged_stretch", "video 0"}, 1},
         {{"mp4_ipcm_damaged_mid_group", "video 0"}, 1},
+        // The shapes of damage added since, at the figures they first
+        // reached: the picture just in front of a stretch is dropped as
+        // possibly damaged (as above), the variable-rate recording's last
+        // picture has nothing behind it to time it by, and the AAC frames
+        // behind noise that follows the last picture have no picture behind
+        // them to resume at.
+        {{"h264_high_aac_stereo_noise_after_last_picture", "audio 0"}, 1},
+        {{"two_aac_stereo_noise_after_last_picture", "audio 0"}, 2},
+        {{"two_aac_stereo_noise_after_last_picture", "audio 1"}, 4},
+        {{"vfr_h264_aac_cut_in_length_prefix", "video 0"}, 1},
+        {{"mov_pcm_damage_ending_in_zero", "video 0"}, 1},
+        {{"h264_high_aac_stereo_two_damaged_stretches", "video 0"}, 1},
+        {{"mov_pcm_two_damaged_stretches", "video 0"}, 2},
+        {{"h264_high_aac_stereo_damaged_near_the_end", "audio 0"}, 2},
     };
     const auto found = lost.find({case_name, stream.label()});
     return found == lost.end() ? 0 : found->second;
@@ -737,7 +958,8 @@ std::size_t frames_lost_before(const std::string& case_name, const StreamKey& st
 
 // The frames before the cut, outside the damage, decode as they did, at
 // their times; after a damaged stretch the streams move in step.
-void expect_frames_back(const std::string& name, const std::string& profile, const std::vector<StreamVerdict>& verdicts) {
+void expect_frames_back(const std::string& name, const std::string& profile, const std::vector<StreamVerdict>& verdicts,
+                        double max_shift_seconds = MAX_SHIFT_SECONDS) {
     EXPECT_TRUE(every_stream_recovered(verdicts, REQUIRED_SHARE))
         << "fewer than 97 % of the frames came back identical: " << describe(verdicts);
     if (profiles_with_kept_figures().count(profile) > 0) {
@@ -749,7 +971,7 @@ void expect_frames_back(const std::string& name, const std::string& profile, con
         << "video and audio drifted apart after the damaged stretch: " << describe(verdicts);
     for (const StreamVerdict& v : verdicts)
         for (const Instant& shift : v.shift_after_stretch)
-            EXPECT_LE(std::abs(shift.seconds()), MAX_SHIFT_SECONDS) << v.stream.label() << ": " << describe(verdicts);
+            EXPECT_LE(std::abs(shift.seconds()), max_shift_seconds) << v.stream.label() << ": " << describe(verdicts);
     std::cout << "[ frames   ] " << name << ": " << describe(verdicts) << "\n";
     for (const StreamVerdict& v : verdicts) {
         const std::string key = v.stream.codec_type + "_" + std::to_string(v.stream.ordinal);
@@ -806,11 +1028,30 @@ void RebuildFixture::expect_rebuilt(const std::string& name, const Profile& prof
         EXPECT_TRUE(errors.empty()) << "the copy does not play cleanly; the decoder says:\n" << errors.substr(0, 800);
     }
 
+    // The copy never ends before a sample its index lists.
+    const std::uint64_t index_at = list_top_level_boxes(copy).back().offset;
+    for (const PacketInfo& p : tools_->probe(played, true).packets)
+        EXPECT_LE(p.pos + p.size, index_at) << "the index lists a sample at byte " << p.pos << " that the copy cuts";
+    for (const std::string& note : victim.notes)
+        EXPECT_NE(std::find(report.notes.begin(), report.notes.end(), note), report.notes.end())
+            << "no note says: " << note << said;
+    if (victim.stretches_named >= 0) {
+        EXPECT_EQ(std::count_if(report.notes.begin(), report.notes.end(),
+                                [](const std::string& n) { return n.rfind("Skipped bytes ", 0) == 0; }),
+                  victim.stretches_named)
+            << said;
+    }
+
     DecodedRecording after = decode(played);
     add_packets(after, opened);
-    const std::vector<WantedFrame> wanted =
-        frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
-    expect_frames_back(name, profile.name, judge_copy(decode(judged_original), after, wanted, profile.time_tolerance));
+    std::vector<WantedFrame> wanted = frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
+    if (victim.plays_from_seconds > 0) {
+        // Every frame kept moves as the whole copy does, as after a stretch.
+        std::erase_if(wanted, [&](const WantedFrame& f) { return f.id.time.seconds() < victim.plays_from_seconds - 1e-9; });
+        for (WantedFrame& f : wanted) f.stretches_before = std::max(f.stretches_before, 1);
+    }
+    expect_frames_back(name, profile.name, judge_copy(decode(judged_original), after, wanted, profile.time_tolerance),
+                       victim.max_shift_seconds);
     expect_reported_figures(*report.recovered, opened, after, unrecoverable_seconds(wanted));
 }
 
@@ -1429,6 +1670,13 @@ const std::vector<PcmDamage>& pcm_damages() {
         {"inside_a_sound_chunk", 110500, 700, false},
         // Over several chunks of each track.
         {"several_chunks", 20000, 30000},
+        // Within the last chunks, where the last chunk of sound may run
+        // longer than any before it: from the end of a mono chunk over the
+        // pictures into a stereo chunk, from inside a stereo chunk over the
+        // mono one and the pictures, and inside the last video chunk but one.
+        {"pictures_between_sound_near_the_end", 229918, 4096},
+        {"sound_then_pictures_near_the_end", 219321, 4096},
+        {"inside_a_video_chunk_near_the_end", 230525, 1000},
     };
     return list;
 }
