@@ -732,7 +732,7 @@ private:
     // One chunk of `track` at `pos`; returns its end (`pos` for none).
     std::uint64_t chunk(std::size_t track, std::uint64_t pos, std::uint64_t max_frames, std::uint64_t shared_frame_bytes) {
         const ReferenceTrack& t = ref_.tracks[track];
-        if (!wanted_[track]) return t.kind == TrackKind::Video ? other_video_chunk(track, pos) : step_over(pos);
+        if (!wanted_[track]) return step_over(pos);
         if (t.kind == TrackKind::Pcm) return pcm_chunk(track, pos, max_frames, shared_frame_bytes);
         if (t.kind == TrackKind::Aac) return aac_chunk(track, pos, max_frames);
         return pos;
@@ -744,25 +744,6 @@ private:
         for (std::uint64_t q = pos + 1; q < reach; ++q)
             if (video_starts_at(q)) return q;
         return pos;
-    }
-
-    // A chunk of another video track (a camera's second, smaller picture):
-    // its NAL units, one after the other, up to the first that is none of
-    // its own or that begins a picture of the video. What follows it in the
-    // gap (the sound) begins there.
-    std::uint64_t other_video_chunk(std::size_t track, std::uint64_t pos) {
-        const ReferenceTrack& t = ref_.tracks[track];
-        const std::size_t ls = t.length_size, hl = nal_header_length(t.codec);
-        std::uint64_t q = pos;
-        while (q < to_ && !video_starts_at(q)) {
-            const ByteSpan h = window_.at(q, ls + hl);
-            if (h.size() < ls + hl) break;
-            std::uint64_t len = 0;
-            for (std::size_t i = 0; i < ls; ++i) len = (len << 8) | h[i];
-            if (len < hl || len > max_nal_ || len > to_ - (q + ls) || nal_role(t.codec, h.data() + ls) == NalRole::Invalid) break;
-            q += ls + len;
-        }
-        return q > pos ? q : step_over(pos);
     }
 
     AacFrames* aac_frames(std::size_t track) const {
