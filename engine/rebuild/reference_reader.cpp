@@ -653,6 +653,11 @@ std::variant<std::vector<std::uint8_t>, ReferenceProblem> read_index_payload(Rea
         if (step.found == BoxFound::NoHeader) return damaged("its boxes do not reach the end of the file");
         if (step.found == BoxFound::LargesizeCutOff) return damaged("its last box is cut off");
         const BoxInfo& box = step.box;
+        // A file that does not begin with a box a recording begins with is
+        // some other kind of file (or no file at all), not a damaged one.
+        if (box.offset == 0 && (step.found != BoxFound::Box || !is_known_type(box.box_type)))
+            return ReferenceProblem{ReferenceProblem::Kind::NotVideo,
+                                    "it doesn't begin as an MP4 or MOV recording does: another kind of file"};
         if (step.found != BoxFound::Box || !is_valid_type(box.box_type))
             return damaged("its box structure is broken at byte " + format_count(box.offset));
         const std::uint64_t payload = box.offset + box.header_len;

@@ -209,6 +209,7 @@ enum class Cut {
     TwoDamagedStretches,     // no moov, and noise just before two keyframes
     FirstKeyframeDamaged,    // no moov, and noise inside the first keyframe's slice data
     DamagedNearTheEnd,       // no moov, and noise over a few chunks shortly before the media data ends
+    GarbageStart,            // the index intact, noise over the first bytes of the file
 };
 
 std::string cut_name(Cut cut) {
@@ -231,6 +232,7 @@ std::string cut_name(Cut cut) {
         case Cut::TwoDamagedStretches: return "two_damaged_stretches";
         case Cut::FirstKeyframeDamaged: return "first_keyframe_damaged";
         case Cut::DamagedNearTheEnd: return "damaged_near_the_end";
+        case Cut::GarbageStart: return "garbage_start";
     }
     return "?";
 }
@@ -321,6 +323,9 @@ const std::vector<RebuildCase>& rebuild_cases() {
             list.push_back({profile, cut, Reference::Matching, Outcome::Rebuilt});
         list.push_back({"h264_high_aac_stereo", Cut::IndexIntact, Reference::Matching,
                         Outcome::RepairedWithoutReference});
+        list.push_back({"h264_high_aac_stereo", Cut::GarbageStart, Reference::Matching,
+                        Outcome::RepairedWithoutReference});
+        list.push_back({"mov_pcm", Cut::GarbageStart, Reference::Matching, Outcome::RepairedWithoutReference});
         list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::Other, Outcome::Refused,
                         "hevc_aac"});
         list.push_back({"hevc_aac", Cut::MdatPastEnd, Reference::Other, Outcome::Refused,
@@ -610,6 +615,11 @@ Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const Pro
                        "does, at byte " + with_commas(next.pos) + "; the sound and pictures before it are left out."};
             break;
         }
+        case Cut::GarbageStart:
+            // The ftyp and whatever follows it up to the media data.
+            v.bytes = original;
+            v.damaged = {{0, mdat.offset}};
+            break;
         case Cut::DamagedNearTheEnd: {
             const std::uint64_t payload_end = payload_begin + payload;
             const std::uint64_t from = payload_end - 3 * DAMAGED_STRETCH + 555;
@@ -748,6 +758,13 @@ protected:
     ProcessResult run_cli(const fs::path& reference, const fs::path& input, const fs::path& output) {
         std::vector<std::string> args = cli_command_;
         args.insert(args.end(), {"--json", "--reference", utf8(reference), utf8(input), utf8(output)});
+        return run_program(args, scratch());
+    }
+
+    // The program's run without a reference.
+    ProcessResult run_cli_alone(const fs::path& input, const fs::path& output) {
+        std::vector<std::string> args = cli_command_;
+        args.insert(args.end(), {"--json", utf8(input), utf8(output)});
         return run_program(args, scratch());
     }
 
@@ -1093,7 +1110,18 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     ASSERT_TRUE(fs::is_regular_file(output));
     EXPECT_EQ(files_under(work_ / "out"), std::vector<fs::path>{output}) << "stray files beside the copy";
     const std::vector<std::uint8_t> copy = video_repair::fixtures::read_file(output);
-    if (c.outcome == Outcome::RepairedWithoutReference) return expect_copied_as_it_is(report, copy, victim.bytes);
+    if (c.outcome == Outcome::RepairedWithoutReference) {
+        // Exactly as without the reference, and a note says it was not needed.
+        const fs::path alone = work_ / "alone" / ("repaired" + original_path.extension().string());
+        const CliReport without = parse_cli_report(run_cli_alone(input, alone).out);
+        EXPECT_EQ(video_repair::fixtures::read_file(alone), copy) << "the reference changed the repair";
+        std::vector<std::string> notes = without.notes;
+        notes.push_back("This file's own index (moov) is intact -- the reference recording was not needed.");
+        EXPECT_EQ(report.notes, notes);
+        EXPECT_EQ(report.repaired, without.repaired);
+        if (c.cut == Cut::IndexIntact) expect_copied_as_it_is(report, copy, victim.bytes);
+        return;
+    }
 
     expect_rebuilt(c.name(), profile, victim, original, report, output, said);
 }
@@ -1247,6 +1275,9 @@ const std::vector<Misfit>& misfits() {
         {"heic_still", "h264_high_aac_stereo",
          {"reference.heic", Candidate::StillImage, "", Still::Heic},
          {"not a video", "still", "image"}},
+        {"random_bytes", "h264_high_aac_stereo",
+         {"reference.mp4", Candidate::RandomBytes},
+         {"not a video", "no video", "isn't a usable video", "not a recording"}},
     };
     return list;
 }
