@@ -103,6 +103,8 @@ enum class Source {
                 // on Debian 12 writes
     SoundLikePictures,  // made from the committed pair `from`, the start of a
                         // picture written over its PCM sound here and there
+    NegativeOffsets,    // the committed pair `from` remuxed by ffmpeg with negative
+                        // composition offsets (ctts version 1), as some muxers write them
     Recording,  // the fetched recording `from`; its intact original is the
                 // reference, as the user's healthy clip from the same device
 };
@@ -133,6 +135,7 @@ const std::vector<Profile>& profiles() {
         {"mov_h264_pcm_720p", ".mov"},
         {"two_view_h264", ".mp4", 0, Source::TwoView, "h264_high_aac_stereo"},
         {"mov_pcm_reads_as_video", ".mov", 0, Source::SoundLikePictures, "mov_h264_pcm_720p"},
+        {"negative_composition_offsets", ".mp4", 0, Source::NegativeOffsets, "h264_high_aac_stereo"},
         // An Android phone: H.264 High 1080p with picture order count type 2
         // and a 4-bit frame_num, AAC; the index first. Its first picture
         // lasts 16,610 ticks of 1/90,000 s and every other one 2,999: no
@@ -689,10 +692,16 @@ protected:
             case Source::Recording: return recording_file(profile.from);
             case Source::Ipcm:
             case Source::TwoView:
-            case Source::SoundLikePictures: break;
+            case Source::SoundLikePictures:
+            case Source::NegativeOffsets: break;
         }
         const fs::path made = work_ / "in" / (profile.name + "_" + role + profile.extension);
         if (fs::exists(made)) return made;
+        if (profile.source == Source::NegativeOffsets) {
+            run_ffmpeg({"-i", utf8(pair_file(profile.from, role)), "-map", "0", "-c", "copy", "-fflags", "+bitexact",
+                        "-movflags", "+negative_cts_offsets", utf8(made)});
+            return made;
+        }
         const std::vector<std::uint8_t> from = fx::read_file(pair_file(profile.from, role));
         switch (profile.source) {
             case Source::Ipcm: fx::write_file(made, with_ipcm_entries(from)); break;
@@ -779,6 +788,8 @@ protected:
 
     // VR_CLI_COMMAND's words run another build of the program instead.
     std::vector<std::string> cli_command_ = words_of(std::getenv("VR_CLI_COMMAND"));
+    // The original the copy is judged against, where it is not the profile's.
+    std::optional<fs::path> judged_original_;
 };
 
 class IndexRebuild : public ::testing::TestWithParam<RebuildCase>, public RebuildFixture {
@@ -1033,7 +1044,7 @@ void RebuildFixture::expect_rebuilt(const std::string& name, const Profile& prof
 
     // A real client opens the copy, finds the original's streams and plays
     // it through.
-    const fs::path judged_original = judged_pair_path(profile, "victim");
+    const fs::path judged_original = judged_original_.value_or(judged_pair_path(profile, "victim"));
     const ProbeResult original_probe = tools_->probe(judged_original);
     const fs::path played = judged(profile, output);
     const ProbeResult opened = tools_->probe(played);
@@ -1284,6 +1295,153 @@ const std::vector<Misfit>& misfits() {
 
 INSTANTIATE_TEST_SUITE_P(ReferencePairs, MisfitReference, ::testing::ValuesIn(misfits()),
                          [](const ::testing::TestParamInfo<Misfit>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
+// References whose index tables take shapes muxers write, or that are
+// damaged inside: edited copies of a committed reference.
+
+// The box of `type` at `path` inside the box at [from, to) (its payload
+// `payload_from` on): the n-th of its type among its siblings. Returns the
+// offsets of the boxes on the way, outermost first.
+std::vector<std::uint64_t> box_path(const std::vector<std::uint8_t>& bytes, const std::vector<std::pair<std::string, int>>& path) {
+    std::vector<std::uint64_t> found;
+    std::uint64_t from = 0, to = bytes.size();
+    for (const auto& [type, nth] : path) {
+        int seen = 0;
+        std::uint64_t p = from;
+        for (; p + 8 <= to;) {
+            std::uint64_t size = 0;
+            for (int i = 0; i < 4; ++i) size = (size << 8) | bytes[static_cast<std::size_t>(p) + static_cast<std::size_t>(i)];
+            if (size < 8) throw std::runtime_error("a box of size below 8 at " + std::to_string(p));
+            if (std::equal(type.begin(), type.end(), bytes.begin() + static_cast<std::ptrdiff_t>(p + 4)) && seen++ == nth) break;
+            p += size;
+        }
+        if (p + 8 > to) throw std::runtime_error("no box '" + type + "' on the path");
+        found.push_back(p);
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) size = (size << 8) | bytes[static_cast<std::size_t>(p) + static_cast<std::size_t>(i)];
+        from = p + 8;
+        to = p + size;
+    }
+    return found;
+}
+
+// `bytes` with the payload of the box at `path` replaced by `payload`, the
+// sizes of the boxes around it grown or shrunk to match. The index must
+// follow the media data (no chunk offset moves).
+std::vector<std::uint8_t> with_payload(std::vector<std::uint8_t> bytes, const std::vector<std::pair<std::string, int>>& path,
+                                       const std::vector<std::uint8_t>& payload) {
+    const std::vector<std::uint64_t> boxes = box_path(bytes, path);
+    const auto size_at = [&](std::uint64_t p) {
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) size = (size << 8) | bytes[static_cast<std::size_t>(p) + static_cast<std::size_t>(i)];
+        return size;
+    };
+    const std::uint64_t at = boxes.back(), old_size = size_at(at);
+    const auto delta = static_cast<std::int64_t>(payload.size() + 8) - static_cast<std::int64_t>(old_size);
+    for (const std::uint64_t b : boxes) set_be32(bytes, b, static_cast<std::uint32_t>(static_cast<std::int64_t>(size_at(b)) + delta));
+    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8), bytes.begin() + static_cast<std::ptrdiff_t>(at + old_size));
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8), payload.begin(), payload.end());
+    return bytes;
+}
+
+std::vector<std::uint8_t> be32s(std::initializer_list<std::uint32_t> values) {
+    std::vector<std::uint8_t> out;
+    for (const std::uint32_t v : values)
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+    return out;
+}
+
+struct EditedReference {
+    std::string name;
+    Cut cut;  // how the victim lost its index
+    // The reference made from h264_high_aac_stereo's.
+    std::vector<std::uint8_t> (*edit)(const std::vector<std::uint8_t>& reference);
+    bool rebuilt;
+    // For a refusal: what its note says, one of these.
+    std::vector<std::string> says{};
+    // The victim's original was written with the same edit (the camera
+    // writes it alike): the copy is judged against that.
+    bool victim_too = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const EditedReference& e) { return os << e.name; }
+
+// The video track's sample table, and a box in it.
+std::vector<std::pair<std::string, int>> video_table(const std::string& box) {
+    return {{"moov", 0}, {"trak", 0}, {"mdia", 0}, {"minf", 0}, {"stbl", 0}, {box, 0}};
+}
+
+const std::vector<EditedReference>& edited_references() {
+    static const std::vector<EditedReference> list = {
+        // An edit list of no entries: nothing to shift the pictures by.
+        {"empty_edit_list", Cut::MdatPastEnd,
+         [](const std::vector<std::uint8_t>& r) {
+             return with_payload(r, {{"moov", 0}, {"trak", 0}, {"edts", 0}, {"elst", 0}}, be32s({0, 0}));
+         },
+         true, {}, true},
+        // The 40 pictures of 512 ticks as three runs of the same duration:
+        // still a constant rate, also over a damaged stretch.
+        {"split_time_to_sample_runs", Cut::LongDamagedStretch,
+         [](const std::vector<std::uint8_t>& r) {
+             return with_payload(r, video_table("stts"), be32s({0, 3, 10, 512, 25, 512, 5, 512}));
+         },
+         true},
+        // A sample count beyond the sizes the table holds.
+        {"sample_count_beyond_its_table", Cut::MdatPastEnd,
+         [](const std::vector<std::uint8_t>& r) {
+             std::vector<std::uint8_t> out = r;
+             const std::uint64_t stsz = box_path(out, video_table("stsz")).back();
+             set_be32(out, stsz + 16, 40 + 1000);
+             return out;
+         },
+         false, {"damaged", "isn't a usable video"}},
+    };
+    return list;
+}
+
+class EditedReferenceTest : public ::testing::TestWithParam<EditedReference>, public RebuildFixture {
+protected:
+    void SetUp() override {
+        if (const std::string skip = prepare("edited_" + GetParam().name); !skip.empty()) GTEST_SKIP() << skip;
+    }
+    void TearDown() override { remove_work_folder(); }
+};
+
+TEST_P(EditedReferenceTest, RebuildsOrSaysWhyNot) {
+    const EditedReference& e = GetParam();
+    const Profile& profile = profile_named("h264_high_aac_stereo");
+    fs::path original_path = pair_path(profile, "victim");
+    if (e.victim_too) {
+        const fs::path edited = work_ / "in" / "original.mp4";
+        video_repair::fixtures::write_file(edited, e.edit(video_repair::fixtures::read_file(original_path)));
+        judged_original_ = edited;
+        original_path = edited;
+    }
+    const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
+    const Victim victim = make_victim(e.cut, original, tools_->probe(original_path));
+    const fs::path input = work_ / "in" / "victim.mp4";
+    video_repair::fixtures::write_file(input, victim.bytes);
+    const fs::path reference = work_ / "in" / "reference.mp4";
+    video_repair::fixtures::write_file(reference, e.edit(video_repair::fixtures::read_file(pair_path(profile, "reference"))));
+
+    const fs::path output = work_ / "out" / "rebuilt.mp4";
+    const ProcessResult run = run_cli(reference, input, output);
+    const std::string said = "\nstdout: " + run.out + "\nstderr: " + run.err;
+    CliReport report;
+    ASSERT_NO_THROW(report = parse_cli_report(run.out)) << said;
+    if (!e.rebuilt) {
+        expect_refused(run, report, work_ / "out");
+        EXPECT_TRUE(notes_say(report.notes, e.says)) << joined_notes(report.notes);
+        return;
+    }
+    ASSERT_EQ(run.exit_code, 0) << said;
+    // No worse than with the reference as it was.
+    expect_rebuilt(profile.name + "_" + cut_name(e.cut), profile, victim, original, report, output, said);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferencePairs, EditedReferenceTest, ::testing::ValuesIn(edited_references()),
+                         [](const ::testing::TestParamInfo<EditedReference>& param) { return param.param.name; });
 
 // ---------------------------------------------------------------------------
 // A folder of the user's recordings as the reference: the rebuild takes the
