@@ -1363,6 +1363,8 @@ struct EditedReference {
     // The victim's original was written with the same edit (the camera
     // writes it alike): the copy is judged against that.
     bool victim_too = false;
+    // Instead of `edit`: ffmpeg's copy of the reference with these options.
+    std::vector<std::string> remux{};
 };
 
 std::ostream& operator<<(std::ostream& os, const EditedReference& e) { return os << e.name; }
@@ -1396,6 +1398,9 @@ const std::vector<EditedReference>& edited_references() {
              return out;
          },
          false, {"damaged", "isn't a usable video"}},
+        // Four pictures and four AAC frames, each track in one chunk: no
+        // pattern of chunks to learn, one of everything to read.
+        {"too_short_for_a_chunk_pattern", Cut::MdatPastEnd, nullptr, true, {}, false, {"-t", "0.08"}},
     };
     return list;
 }
@@ -1423,7 +1428,14 @@ TEST_P(EditedReferenceTest, RebuildsOrSaysWhyNot) {
     const fs::path input = work_ / "in" / "victim.mp4";
     video_repair::fixtures::write_file(input, victim.bytes);
     const fs::path reference = work_ / "in" / "reference.mp4";
-    video_repair::fixtures::write_file(reference, e.edit(video_repair::fixtures::read_file(pair_path(profile, "reference"))));
+    if (e.edit) {
+        video_repair::fixtures::write_file(reference, e.edit(video_repair::fixtures::read_file(pair_path(profile, "reference"))));
+    } else {
+        std::vector<std::string> args = {"-i", utf8(pair_path(profile, "reference")), "-map", "0", "-c", "copy"};
+        args.insert(args.end(), e.remux.begin(), e.remux.end());
+        args.push_back(utf8(reference));
+        run_ffmpeg(args);
+    }
 
     const fs::path output = work_ / "out" / "rebuilt.mp4";
     const ProcessResult run = run_cli(reference, input, output);
