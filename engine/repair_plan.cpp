@@ -117,14 +117,19 @@ public:
 
 private:
     // A box is plausible when it ends exactly at the end of the file, or
-    // where a header with a valid type can be read (see Plausibility). A
-    // size-0 box here is one whose header ends exactly at the end of the file.
+    // where a header with a valid type can be read (see Plausibility) that
+    // can stand at the top level. A size-0 box here is one whose header ends
+    // exactly at the end of the file.
     bool is_plausible(const BoxStep& step) {
         // A size below the header, an end beyond the file, or size 0.
         if (step.found != BoxFound::Box || step.box.size == 0) return false;
         if (step.end == file_size_) return true;
         const BoxStep next = top_level_step(f_, step.end);
         if (!next.has_header() || !is_valid_type(next.box.box_type)) return false;
+        // One flipped bit can make a size land exactly on a child of the
+        // index that follows (its `hdlr`, say), whose own boxes then tile on
+        // to the end of the file and hide the index's header.
+        if (is_nested_only_type(next.box.box_type)) return false;
         if (is_known_type(next.box.box_type)) return true;
         const bool strict = plausibility_ == Plausibility::KnownTypeOrConfirmedChain;
         if (strict && !search_.confirms_box_chain(step.end)) return false;

@@ -28,6 +28,8 @@ inline constexpr FourCC MOOF = fourcc("moof");
 inline constexpr FourCC MFRA = fourcc("mfra");
 inline constexpr FourCC STYP = fourcc("styp");
 inline constexpr FourCC SIDX = fourcc("sidx");
+// The signature box a Motion JPEG 2000 file opens with, before its `ftyp`.
+inline constexpr FourCC JP2_SIGNATURE = fourcc("jP  ");
 
 // Boxes of the index (`moov`): the movie, its tracks and their sample tables.
 inline constexpr FourCC MVHD = fourcc("mvhd");
@@ -88,8 +90,8 @@ inline constexpr FourCC ISOM = fourcc("isom");
 inline constexpr FourCC MP42 = fourcc("mp42");
 
 // Types accepted for the first box of a file.
-inline constexpr std::array<FourCC, 15> KNOWN_BOX_TYPES = {
-    FTYP, MOOV, MDAT, FREE, SKIP, WIDE, PNOT, UDTA, UUID, META, JUNK, MOOF, MFRA, STYP, SIDX,
+inline constexpr std::array<FourCC, 16> KNOWN_BOX_TYPES = {
+    FTYP, MOOV, MDAT, FREE, SKIP, WIDE, PNOT, UDTA, UUID, META, JUNK, MOOF, MFRA, STYP, SIDX, JP2_SIGNATURE,
 };
 
 // Types whose occurrences the search tries as the start of a top-level box.

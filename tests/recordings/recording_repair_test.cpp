@@ -110,6 +110,7 @@ enum class DamageKind {
     CutShort,           // the file ends `bytes` bytes into box `box`
     FlipSizeBit,        // bit `bytes` of the 32-bit size field of box `box` inverted
     ZeroSize,           // the 32-bit size field of box `box` set to 0
+    LandOnChild,        // the size of box `box` made to end on the first `child` inside the next `within` box
     AppendRandom,       // `bytes` random bytes added at the end
     AppendZeros,        // `bytes` zero bytes added at the end
     RansomwareTrailer,  // the ransomware layout described above
@@ -121,6 +122,8 @@ struct Damage {
     std::uint64_t bytes = 0;
     std::string box;   // a box of the intact sample, by type ...
     int nth = 0;       // ... and by which one of that type (0 = the first)
+    std::string within{};  // LandOnChild: the index box behind it, by type ...
+    std::string child{};   // ... and the type of the child its size lands on
 };
 
 Damage intact() { return {}; }
@@ -131,6 +134,9 @@ Damage flip_size_bit(const std::string& box, int nth, std::uint64_t bit) {
     return {DamageKind::FlipSizeBit, bit, box, nth};
 }
 Damage zero_size(const std::string& box, int nth) { return {DamageKind::ZeroSize, 0, box, nth}; }
+Damage land_on(const std::string& box, int nth, const std::string& within, const std::string& child) {
+    return {DamageKind::LandOnChild, 0, box, nth, within, child};
+}
 Damage append_random(std::uint64_t n) { return {DamageKind::AppendRandom, n, "", 0}; }
 Damage append_zeros(std::uint64_t n) { return {DamageKind::AppendZeros, n, "", 0}; }
 Damage ransomware_trailer() { return {DamageKind::RansomwareTrailer, 0, "", 0}; }
@@ -208,6 +214,10 @@ const std::vector<RecordingCase>& recording_cases() {
          {corrected_to_original("mdat")}, true},
         {"end_moov_size_low_bit", "moov_at_end.mp4", flip_size_bit("moov", 0, 0), Mode::Normal, true,
          {corrected_to_original("moov")}, true},
+        // The mdat's size lands on the index's own hdlr, whose neighbours tile
+        // on to the end of the file: a child of the index is no top-level box.
+        {"end_mdat_size_lands_on_hdlr", "moov_at_end.mp4", land_on("mdat", 0, "moov", "hdlr"), Mode::Normal, true,
+         {corrected_to_original("mdat")}, true},
         {"end_stray_random_bytes", "moov_at_end.mp4", append_random(1000), Mode::Normal, true,
          {corrected_to_end("moov")}},
         // Cut 1,000 bytes before the end, inside the second trak's stsz: players
@@ -239,6 +249,8 @@ const std::vector<RecordingCase>& recording_cases() {
          {corrected_to_end("mdat")}},
         {"front_moov_size_high_bit", "moov_at_front.mp4", flip_size_bit("moov", 0, 30), Mode::Normal, true,
          {corrected_to_original("moov")}, true},
+        {"front_ftyp_size_lands_on_hdlr", "moov_at_front.mp4", land_on("ftyp", 0, "moov", "hdlr"), Mode::Normal, true,
+         {corrected_to_original("ftyp")}, true},
         // Size 0 once the index has been met keeps its meaning: "to the end of the file".
         {"front_moov_size_zeroed", "moov_at_front.mp4", zero_size("moov", 0), Mode::Normal, true, {clean()}},
         {"front_stray_zero_bytes", "moov_at_front.mp4", append_zeros(5), Mode::Normal, true,
@@ -287,6 +299,10 @@ const std::vector<RecordingCase>& recording_cases() {
          {corrected_to_original("moof", 1)}, true},
         {"frag_moov_size_zeroed", "fragmented.mp4", zero_size("moov", 0), Mode::Normal, true,
          {corrected_to_original("moov")}, true},
+        // A fragment's mdat lands on the next fragment's mfhd: that moof's
+        // header would be swallowed, and its frames lost.
+        {"frag_mdat_size_lands_on_mfhd", "fragmented.mp4", land_on("mdat", 1, "moof", "mfhd"), Mode::Normal, true,
+         {corrected_to_original("mdat", 1)}, true},
         {"frag_cut_short", "fragmented.mp4", cut_into("mdat", 3, 3000), Mode::Normal, true,
          {corrected_to_end("mdat", 3)}},
         {"frag_stray_zero_bytes", "fragmented.mp4", append_zeros(4096), Mode::Normal, true,
@@ -369,6 +385,18 @@ DamagedFile apply_damage(const RecordingCase& c, const std::vector<std::uint8_t>
         case DamageKind::ZeroSize:
             set_be32(out.bytes, box_of(boxes, d.box, d.nth).offset, 0);
             break;
+        case DamageKind::LandOnChild: {
+            const TopLevelBox& b = box_of(boxes, d.box, d.nth);
+            const auto within = std::find_if(boxes.begin(), boxes.end(),
+                                             [&](const TopLevelBox& t) { return t.type == d.within && t.offset > b.offset; });
+            if (within == boxes.end()) throw std::runtime_error("no '" + d.within + "' behind the damaged box");
+            const auto from = out.bytes.begin() + static_cast<std::ptrdiff_t>(within->offset + 8);
+            const auto child = std::search(from, out.bytes.end(), d.child.begin(), d.child.end());
+            if (child == out.bytes.end()) throw std::runtime_error("no '" + d.child + "' inside the '" + d.within + "'");
+            const auto child_at = static_cast<std::uint64_t>(child - out.bytes.begin()) - 4;
+            set_be32(out.bytes, b.offset, static_cast<std::uint32_t>(child_at - b.offset));
+            break;
+        }
         case DamageKind::AppendRandom:
             for (std::uint64_t i = 0; i < d.bytes; ++i) out.bytes.push_back(random.next());
             break;

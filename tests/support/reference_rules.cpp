@@ -8,7 +8,12 @@ namespace video_repair::reference {
 namespace {
 
 constexpr std::string_view KNOWN[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "udta",
-                                      "uuid", "meta", "junk", "moof", "mfra", "styp", "sidx"};
+                                      "uuid", "meta", "junk", "moof", "mfra", "styp", "sidx", "jP  "};
+// Boxes that live only inside an index, a track or a fragment.
+constexpr std::string_view NESTED_ONLY[] = {"mvhd", "tkhd", "mdhd", "hdlr", "minf", "vmhd", "smhd", "dinf",
+                                            "dref", "stbl", "stsd", "stts", "ctts", "stss", "stsc", "stsz",
+                                            "stz2", "stco", "co64", "elst", "trak", "mdia", "edts", "mehd",
+                                            "trex", "tfhd", "tfdt", "trun", "traf", "mfhd"};
 constexpr std::string_view SEARCHED[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "moof", "styp", "sidx"};
 
 constexpr std::uint64_t MAX_U32 = 4'294'967'295;
@@ -84,7 +89,7 @@ private:
         if (h.size < h.header_len || h.size > size_ - pos) return false;  // size 0 included
         if (pos + h.size == size_) return true;
         const auto next = r_->header(pos + h.size);
-        if (!next || !Reading::valid_type(next->type)) return false;
+        if (!next || !Reading::valid_type(next->type) || is_nested_only_type(next->type)) return false;
         if (is_known_type(next->type)) return true;
         if (strict_ && !r_->confirms(pos + h.size)) return false;
         return !((h.type == "moov" || h.type == "moof") && r_->shorter_than_a_child(pos, h));
@@ -150,6 +155,10 @@ std::string end_of_file_note(std::string_view box_type, std::uint64_t pos) {
 }
 
 bool is_known_type(std::string_view type) { return std::find(std::begin(KNOWN), std::end(KNOWN), type) != std::end(KNOWN); }
+
+bool is_nested_only_type(std::string_view type) {
+    return std::find(std::begin(NESTED_ONLY), std::end(NESTED_ONLY), type) != std::end(NESTED_ONLY);
+}
 
 bool is_search_type(std::string_view type) {
     return std::find(std::begin(SEARCHED), std::end(SEARCHED), type) != std::end(SEARCHED);
