@@ -56,6 +56,7 @@ inline constexpr FourCC STSZ = fourcc("stsz");
 inline constexpr FourCC STZ2 = fourcc("stz2");
 inline constexpr FourCC STCO = fourcc("stco");
 inline constexpr FourCC CO64 = fourcc("co64");
+inline constexpr FourCC SDTP = fourcc("sdtp");
 
 // Boxes of a fragmented recording: `mvex` in the index, and the fragments.
 inline constexpr FourCC MVEX = fourcc("mvex");
