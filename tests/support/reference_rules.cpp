@@ -1,6 +1,8 @@
 #include "tests/support/reference_rules.h"
 
 #include <algorithm>
+
+#include "tests/support/reference_index.h"
 #include <utility>
 
 namespace video_repair::reference {
@@ -42,8 +44,12 @@ public:
     bool moov = false;
     std::optional<std::uint64_t> cut_off_at;
     Plan plan_;  // its writes and notes
+    // The first box's size and the first moov, where the walk took their sizes as they stand.
+    std::optional<std::uint64_t> first_size;
+    std::optional<std::uint64_t> index_at;
 
     void run(std::uint64_t pos) {
+        const std::uint64_t start = pos;
         bool fragmented = false;
         while (pos < size_) {
             const auto h = r_->header(pos);
@@ -62,6 +68,8 @@ public:
                 continue;
             }
             if (plausible(pos, *h)) {
+                if (pos == start) first_size = h->size;
+                if (first_moov) index_at = pos;
                 pos += h->size;
                 continue;
             }
@@ -372,6 +380,25 @@ Plan plan(std::span<const std::uint8_t> input, std::uint64_t leading_search_cap)
         p.leading_patch = 0;
         return p;
     }
+
+    Walked walked{start, start > 0 ? r.header(start)->type : "", w.first_size, w.index_at};
+    const IndexEdit edit = index_edit(input, size, walked);
+    if (edit.stop_note) {
+        p.outcome = Plan::Outcome::IndexCannotMove;
+        p.notes = w.plan_.notes;
+        p.notes.push_back(*edit.stop_note);
+        p.writes.clear();
+        p.leading_patch = 0;
+        return p;
+    }
+    if (edit.placeholder > 0) {
+        p.leading_patch = edit.placeholder;
+        p.notes.front() = *edit.stray_note;
+        p.writes.front() = {0, placeholder(edit.placeholder)};
+    }
+    if (edit.trim_note) p.notes.push_back(*edit.trim_note);
+    p.writes.insert(p.writes.end(), edit.writes.begin(), edit.writes.end());
+    std::stable_sort(p.writes.begin(), p.writes.end(), [](const Write& a, const Write& b) { return a.offset < b.offset; });
     p.outcome = Plan::Outcome::Repaired;
     if (size != input.size()) {
         Bytes free_header = be(TRAILER_LEN, 4);

@@ -116,7 +116,7 @@ struct Write {
 };
 
 struct Plan {
-    enum class Outcome { NoStructure, NoIndex, IndexCutOff, IntactStart, Repaired };
+    enum class Outcome { NoStructure, NoIndex, IndexCutOff, IntactStart, IndexCannotMove, Repaired };
 
     Outcome outcome = Outcome::NoStructure;
     std::vector<std::string> notes;
