@@ -1,5 +1,5 @@
 // The check behind the module's one function, with its JSON form:
-// {"plays", "verdict", "message", "streams": [{"kind", "codec", ...}]}.
+// {"plays", "verdict", "message", "problem", "streams": [{"kind", "codec", ...}]}.
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -31,6 +31,7 @@ std::string check_json(const PlaybackCheck& check, const std::string& line) {
     doc["plays"] = check.plays();
     doc["verdict"] = verdict_name(check.verdict);
     doc["message"] = line;
+    doc["problem"] = check.problem;
     doc["streams"] = nlohmann::ordered_json::array();
     for (const StreamFacts& stream : check.streams) doc["streams"].push_back(stream_json(stream));
     return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

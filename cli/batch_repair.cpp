@@ -28,8 +28,10 @@ struct RepairedCopy {
     fs::path path;
 };
 
-RepairedCopy repair_into_free_name(const BatchRequest& request, const fs::path& input) {
-    video_repair::RepairOptions options = request.repair;
+RepairedCopy repair_into_free_name(const BatchRequest& request, const fs::path& input,
+                                   std::optional<CopyCheckReport>& check) {
+    video_repair::RepairOptions options =
+        request.checker ? request.checker->checking_before_saving(request.repair, check) : request.repair;
     options.control.keep_existing_output = true;
     for (int attempt = 1; attempt <= MAX_NAME_ATTEMPTS; ++attempt) {
         const fs::path candidate = request.output_dir / repaired_file_name(input, attempt);
@@ -62,10 +64,10 @@ bool cancel_requested(const BatchRequest& request) {
 // Repairs one input; counts it, or throws RepairCancelled.
 void repair_one(const BatchRequest& request, const BatchInput& input, Tally& tally) {
     try {
-        const RepairedCopy copy = repair_into_free_name(request, input.path);
-        const video_repair::RepairResult& result = copy.result;
         std::optional<CopyCheckReport> check;
-        if (result.repaired && request.checker) check = request.checker->check(copy.path);
+        const RepairedCopy copy = repair_into_free_name(request, input.path, check);
+        const video_repair::RepairResult& result = copy.result;
+        if (request.checker) check = request.checker->report_for(result, copy.path, std::move(check));
         const bool printed = print_outcome({result, display_path(copy.path), check, input.shown}, request.json);
         explain_the_reach(result, request.repair);
         // A result nobody could read is no success for a script.

@@ -9,6 +9,30 @@
 
 namespace video_repair_cli {
 
+video_repair::CopyVerdict copy_verdict(const CopyCheckReport& report) {
+    video_repair::CopyVerdict verdict;
+    verdict.opens = report.json.value("verdict", "") != "does_not_open";
+    if (!verdict.opens) verdict.problem = report.json.value("problem", "");
+    return verdict;
+}
+
+video_repair::RepairOptions PlaybackChecker::checking_before_saving(video_repair::RepairOptions options,
+                                                                    std::optional<CopyCheckReport>& report) {
+    options.control.check_copy = [this, &report](const std::filesystem::path& copy) {
+        report = check(copy);
+        return report ? copy_verdict(*report) : video_repair::CopyVerdict{};
+    };
+    return options;
+}
+
+std::optional<CopyCheckReport> PlaybackChecker::report_for(const video_repair::RepairResult& result,
+                                                           const std::filesystem::path& copy,
+                                                           std::optional<CopyCheckReport> made_before_saving) {
+    if (!result.repaired) return std::nullopt;
+    if (made_before_saving) return made_before_saving;
+    return check(copy);
+}
+
 #ifdef VR_HAVE_PLAYBACK_CHECK
 
 struct PlaybackChecker::Module {

@@ -2,6 +2,7 @@
 // rebuild of a lost index from a reference recording.
 #include <system_error>
 
+#include "engine/notes.h"
 #include "engine/platform/file_io.h"
 #include "engine/progress.h"
 #include "engine/rebuild/aac_frames.h"
@@ -82,8 +83,13 @@ RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::
         return result;
     }
 
-    write_staged_copy(input, plan, destination, progress, progress.total() - size_on_disk, control.keep_existing_output);
+    const auto refused = write_staged_copy(input, plan, destination, progress, progress.total() - size_on_disk,
+                                           control.keep_existing_output, control.check_copy);
     progress.finish();
+    if (refused) {
+        plan.notes.push_back(copy_does_not_open_note(refused->problem));
+        return not_repaired(std::move(plan.notes));
+    }
 
     RepairResult result;
     result.repaired = true;

@@ -35,8 +35,10 @@ private:
 
 }  // namespace
 
-void write_staged_copy(platform::InputFile& input, const RepairPlan& plan, const fs::path& destination,
-                       Progress& progress, std::uint64_t progress_base, bool keep_existing) {
+std::optional<CopyVerdict> write_staged_copy(platform::InputFile& input, const RepairPlan& plan,
+                                             const fs::path& destination, Progress& progress,
+                                             std::uint64_t progress_base, bool keep_existing,
+                                             const CopyCheck& check_copy) {
     const fs::path folder = destination.parent_path();
     platform::CreatedFolders folders(folder.empty() ? fs::path(".") : folder);
     platform::StagedOutputFile staged(destination, &input);
@@ -46,8 +48,15 @@ void write_staged_copy(platform::InputFile& input, const RepairPlan& plan, const
     // shortened and regrown would hold zeros where its index was.
     input.check_unchanged();
     progress.check_cancel();
+    if (check_copy) {
+        // A copy no player opens is no repair: it is never saved.
+        CopyVerdict verdict = check_copy(staged.readable_path());
+        if (!verdict.opens) return verdict;
+        progress.check_cancel();
+    }
     staged.commit(!keep_existing);
     folders.keep();
+    return std::nullopt;
 }
 
 }  // namespace video_repair::detail

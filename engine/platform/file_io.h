@@ -159,6 +159,10 @@ public:
 
     // The staged file's name; empty while it has none.
     const std::filesystem::path& temporary_path() const { return temp_path_; }
+    // A path the staged file can be read through until it is committed or
+    // destroyed: its name, or where it has none, the name the system gives
+    // its open descriptor.
+    std::filesystem::path readable_path() const;
 
 private:
     void close_handle() noexcept;
