@@ -2,7 +2,7 @@
 
 #include <QDir>
 
-#include "app/video_repair_ui.h"
+#include "app/repair_panel.h"
 
 namespace video_repair_app {
 

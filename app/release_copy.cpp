@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/copy_names.h"
 #include "engine/platform/file_copy.h"
 #include "engine/platform/file_io.h"
+#include "engine/progress.h"
 
 namespace video_repair_ui {
 namespace fs = std::filesystem;
@@ -32,6 +34,51 @@ void copy_to(const fs::path& staged, const fs::path& target, const video_repair:
     }
 }
 
+// platform::copy_file, but the commit leaves anything at the target alone
+// (OutputExists instead).
+void copy_without_replacing(const fs::path& staged, const fs::path& target, const video_repair::RepairControl& control) {
+    video_repair::detail::Progress progress(control);
+    progress.check_cancel();
+    platform::InputFile input(staged);
+    progress.set_total(input.size());
+    platform::StagedOutputFile output(target, &input);
+    platform::copy_in_pieces(input, output, 0, input.size(), progress, 0);
+    progress.finish();
+    progress.check_cancel();
+    output.commit(false);
+}
+
+// On one file system the staged file gets the target's name as a second
+// link, which fails where anything has the name already; then its own name
+// goes. Elsewhere, or where the file system has no links, it is copied.
+fs::path release_keeping(const fs::path& staged, const fs::path& target, const video_repair::RepairControl& control,
+                         ReleaseMethod method, int first_number) {
+    for (int number = video_repair::free_copy_number(target, first_number);;
+         number = video_repair::free_copy_number(target, number + 1)) {
+        const fs::path candidate = video_repair::numbered_copy_path(target, number);
+        try {
+            if (method == ReleaseMethod::rename_or_copy) {
+                const std::uint64_t size = platform::file_size(staged);
+                if (control.cancel != nullptr && control.cancel->load()) throw video_repair::RepairCancelled();
+                std::error_code error;
+                fs::create_hard_link(staged, candidate, error);
+                if (!error) {
+                    fs::remove(staged, error);
+                    if (control.progress) control.progress(size, size);
+                    return candidate;
+                }
+                if (error == std::errc::file_exists) continue;
+            }
+            copy_without_replacing(staged, candidate, control);
+            return candidate;
+        } catch (const video_repair::OutputExists&) {
+            continue;
+        } catch (const platform::PathError& error) {
+            reword(error, staged, candidate);
+        }
+    }
+}
+
 }  // namespace
 
 fs::path release_target(const fs::path& staged, const fs::path& destination) {
@@ -41,7 +88,8 @@ fs::path release_target(const fs::path& staged, const fs::path& destination) {
 }
 
 fs::path release_staged_file(const fs::path& staged, const fs::path& destination,
-                             const video_repair::RepairControl& control, ReleaseMethod method) {
+                             const video_repair::RepairControl& control, ReleaseMethod method, AtTarget at_target,
+                             int first_number) {
     const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     try {
         platform::create_folders(folder);
@@ -50,6 +98,7 @@ fs::path release_staged_file(const fs::path& staged, const fs::path& destination
     }
 
     const fs::path target = release_target(staged, destination);
+    if (at_target == AtTarget::keep) return release_keeping(staged, target, control, method, first_number);
     if (method == ReleaseMethod::rename_or_copy) {
         try {
             const std::uint64_t size = platform::file_size(staged);

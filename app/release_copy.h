@@ -27,6 +27,16 @@ enum class ReleaseMethod {
     copy,            // always a copy; the staged file stays
 };
 
+// What becomes of a file already at the target.
+enum class AtTarget {
+    replace,  // replaced whole, once the copy is complete
+    // Left as it is: the copy takes the target's next free numbered name
+    // ("clip_repaired (2).mp4"), found as it is saved, so that a file that
+    // appears there meanwhile is never replaced either. The numbers start at
+    // `first_number` (1: the target itself).
+    keep,
+};
+
 // Creates the destination's folder with every missing level above it (the
 // working folder when the path has no folder part), then gives
 // release_target() the staged file's content, access and modification times
@@ -38,10 +48,11 @@ enum class ReleaseMethod {
 // (then video_repair::RepairCancelled, and nothing new is left at the
 // target). The file layer does the work (its staged file, commit and copy);
 // this keeps only the choice between a move and a copy and the words of the
-// errors. Returns the path written.
+// errors. Returns the path written, which `at_target` may have numbered.
 std::filesystem::path release_staged_file(const std::filesystem::path& staged,
                                           const std::filesystem::path& destination,
                                           const video_repair::RepairControl& control = {},
-                                          ReleaseMethod method = ReleaseMethod::rename_or_copy);
+                                          ReleaseMethod method = ReleaseMethod::rename_or_copy,
+                                          AtTarget at_target = AtTarget::replace, int first_number = 1);
 
 }  // namespace video_repair_ui

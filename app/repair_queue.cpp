@@ -1,12 +1,12 @@
 #include "app/repair_queue.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <algorithm>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
-
-#include "app/video_repair_ui.h"
+#include <QResizeEvent>
+#include <QStyledItemDelegate>
 
 namespace video_repair_ui {
 namespace {
@@ -15,57 +15,84 @@ namespace {
 // change without the queue losing track of it.
 constexpr int STATE_ROLE = Qt::UserRole;
 constexpr int PATH_ROLE = Qt::UserRole + 1;
-// The list leaves the log most of the window: a card's worth of lines show,
-// the rest scroll.
-constexpr int MAX_VISIBLE_LINES = 6;
+constexpr int EXISTED_ROLE = Qt::UserRole + 2;
+// The list leaves the log most of the window: about a card's worth of
+// lines of text show, the rest scroll.
+constexpr int MAX_VISIBLE_TEXT_LINES = 10;
+// The name column's share of the width; the state column takes what its
+// words need, the result the rest.
+constexpr double NAME_SHARE = 0.3;
 
-bool name_taken(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
+// A tooltip of rich text wraps at a reasonable width; plain text would be
+// one line as long as the text.
+QString wrapping_tooltip(const QString& text) {
+    if (text.isEmpty()) return {};
+    return QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(text.toHtmlEscaped());
 }
+
+// Only the result wraps; the name is shortened in its middle and the state
+// is a word or two. Qt's delegate measures a row without its column's
+// width, so wrapped text would get one line; this one measures it at the
+// width it has.
+class WrappingDelegate : public QStyledItemDelegate {
+public:
+    explicit WrappingDelegate(QTreeView* view) : QStyledItemDelegate(view), view_(view) {}
+
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (index.column() != RepairQueueList::result_column) option->features &= ~QStyleOptionViewItem::WrapText;
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem measured(option);
+        // A rect of no height counts as none, and then nothing wraps.
+        measured.rect = QRect(0, 0, view_->header()->sectionSize(index.column()), option.fontMetrics.height());
+        return QStyledItemDelegate::sizeHint(measured, index);
+    }
+
+private:
+    QTreeView* view_;
+};
 
 }  // namespace
-
-QString queue_state_text(QueueState state) {
-    switch (state) {
-        case QueueState::waiting: return QStringLiteral("Waiting");
-        case QueueState::repairing: return QStringLiteral("Repairing...");
-        case QueueState::repaired: return QStringLiteral("Repaired");
-        case QueueState::not_repaired: return QStringLiteral("Not repaired");
-        case QueueState::error: return QStringLiteral("Error");
-        case QueueState::cancelled: return QStringLiteral("Cancelled");
-    }
-    return {};
-}
-
-QString free_copy_path(const QString& input, const QString& folder) {
-    const QString name = QFileInfo(repaired_name_for(QFileInfo(input).fileName())).fileName();
-    const QString target_folder = folder.isEmpty() ? QFileInfo(input).absolutePath() : folder;
-    const QString first = QDir::cleanPath(QDir(target_folder).absoluteFilePath(name));
-    if (!name_taken(first)) return first;
-    for (int number = 2;; ++number) {
-        const QString numbered = numbered_name_for(first, number);
-        if (!name_taken(numbered)) return numbered;
-    }
-}
 
 RepairQueueList::RepairQueueList(QWidget* parent) : QTreeWidget(parent) {
     setColumnCount(3);
     setHeaderLabels({QStringLiteral("File"), QStringLiteral("State"), QStringLiteral("Result")});
     setRootIsDecorated(false);
-    setUniformRowHeights(true);
     setSelectionMode(QAbstractItemView::NoSelection);
     setFocusPolicy(Qt::NoFocus);
+    // A long result wraps over several lines of its row; a long name is
+    // shortened in its middle, where a camera's names differ least.
+    setWordWrap(true);
+    setUniformRowHeights(false);
+    setTextElideMode(Qt::ElideMiddle);
+    setItemDelegate(new WrappingDelegate(this));
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     header()->setStretchLastSection(true);
-    header()->setSectionResizeMode(name_column, QHeaderView::ResizeToContents);
+    header()->setSectionResizeMode(name_column, QHeaderView::Interactive);
     header()->setSectionResizeMode(state_column, QHeaderView::ResizeToContents);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Maximum);
 }
 
 QSize RepairQueueList::sizeHint() const {
-    const int lines = std::clamp(topLevelItemCount(), 1, MAX_VISIBLE_LINES);
-    const int line_height = topLevelItemCount() > 0 ? sizeHintForRow(0) : fontMetrics().height();
-    return {QTreeWidget::sizeHint().width(), header()->sizeHint().height() + lines * line_height + 2 * frameWidth()};
+    const int chrome = header()->sizeHint().height() + 2 * frameWidth();
+    int rows = 0;
+    for (int row = 0; row < topLevelItemCount(); ++row) rows += std::max(sizeHintForRow(row), fontMetrics().height());
+    const int most = MAX_VISIBLE_TEXT_LINES * fontMetrics().lineSpacing();
+    return {QTreeWidget::sizeHint().width(), chrome + std::clamp(rows, fontMetrics().height(), most)};
+}
+
+QSize RepairQueueList::minimumSizeHint() const {
+    return {fontMetrics().averageCharWidth() * 30, header()->sizeHint().height() + fontMetrics().height()};
+}
+
+void RepairQueueList::resizeEvent(QResizeEvent* event) {
+    QTreeWidget::resizeEvent(event);
+    header()->resizeSection(name_column, static_cast<int>(viewport()->width() * NAME_SHARE));
+    // Rows wrap anew at the new width.
+    doItemsLayout();
+    updateGeometry();
 }
 
 void RepairQueueList::set_files(const QStringList& paths) {
@@ -73,8 +100,9 @@ void RepairQueueList::set_files(const QStringList& paths) {
     for (const QString& path : paths) {
         auto* line = new QTreeWidgetItem(this);
         line->setText(name_column, QFileInfo(path).fileName());
-        line->setToolTip(name_column, QDir::toNativeSeparators(path));
+        line->setToolTip(name_column, wrapping_tooltip(QDir::toNativeSeparators(path)));
         line->setData(name_column, PATH_ROLE, path);
+        line->setData(name_column, EXISTED_ROLE, QFileInfo::exists(path));
         set_state(indexOfTopLevelItem(line), QueueState::waiting);
     }
     updateGeometry();
@@ -88,13 +116,20 @@ QStringList RepairQueueList::files() const {
 
 QString RepairQueueList::file(int row) const { return topLevelItem(row)->data(name_column, PATH_ROLE).toString(); }
 
+bool RepairQueueList::existed_when_added(int row) const {
+    return topLevelItem(row)->data(name_column, EXISTED_ROLE).toBool();
+}
+
 void RepairQueueList::set_state(int row, QueueState state, const QString& result) {
     QTreeWidgetItem* line = topLevelItem(row);
     line->setData(state_column, STATE_ROLE, static_cast<int>(state));
     line->setText(state_column, queue_state_text(state));
     line->setText(result_column, result);
-    line->setToolTip(result_column, result);
+    line->setToolTip(result_column, wrapping_tooltip(result));
     if (state == QueueState::repairing) scrollToItem(line);
+    // The row's height follows its new words.
+    scheduleDelayedItemsLayout();
+    updateGeometry();
 }
 
 QueueState RepairQueueList::state(int row) const {
@@ -118,21 +153,29 @@ void RepairQueueList::cancel_waiting() {
     }
 }
 
-int RepairQueueList::count_of(QueueState wanted) const {
-    int count = 0;
-    for (int row = 0; row < topLevelItemCount(); ++row) count += state(row) == wanted ? 1 : 0;
-    return count;
-}
-
-QString RepairQueueList::summary() const {
-    QString text = QStringLiteral("%1 repaired, %2 could not be repaired, %3 %4")
-                       .arg(count_of(QueueState::repaired))
-                       .arg(count_of(QueueState::not_repaired))
-                       .arg(count_of(QueueState::error))
-                       .arg(count_of(QueueState::error) == 1 ? QStringLiteral("error") : QStringLiteral("errors"));
-    const int cancelled = count_of(QueueState::cancelled);
-    if (cancelled > 0) text += QStringLiteral(", %1 cancelled").arg(cancelled);
-    return text;
+QueueTally RepairQueueList::tally() const {
+    QueueTally tally;
+    tally.files = topLevelItemCount();
+    for (int row = 0; row < topLevelItemCount(); ++row) {
+        switch (state(row)) {
+            case QueueState::repaired: ++tally.repaired; break;
+            case QueueState::may_not_play:
+                ++tally.repaired;
+                ++tally.may_not_play;
+                break;
+            case QueueState::not_checked:
+                ++tally.repaired;
+                ++tally.not_checked;
+                break;
+            case QueueState::intact: ++tally.intact; break;
+            case QueueState::not_repaired: ++tally.not_repaired; break;
+            case QueueState::error: ++tally.errors; break;
+            case QueueState::cancelled: ++tally.cancelled; break;
+            case QueueState::waiting:
+            case QueueState::repairing: break;
+        }
+    }
+    return tally;
 }
 
 }  // namespace video_repair_ui

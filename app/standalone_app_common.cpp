@@ -10,11 +10,13 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtGlobal>
 
 #include "app/dark_theme.h"
+#include "app/open_externally.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -108,7 +110,16 @@ StandaloneMainWindow::StandaloneMainWindow(const QString& app_name, const QStrin
     about_btn->setObjectName(QStringLiteral("about_btn"));
     header->addWidget(about_btn);
 
-    layout->addWidget(panel_widget);
+    // On a small screen, or at a large scale factor, the window can be
+    // smaller than the panel needs: the panel then scrolls instead of being
+    // squeezed until its texts and buttons are cut off. With room to spare
+    // it fills the window.
+    auto* panel_area = new QScrollArea(central);
+    panel_area->setObjectName(QStringLiteral("panel_area"));
+    panel_area->setFrameShape(QFrame::NoFrame);
+    panel_area->setWidgetResizable(true);
+    panel_area->setWidget(panel_widget);
+    layout->addWidget(panel_area);
     setCentralWidget(central);
 
     // Each press shows a dialog built afresh, so a logo added meanwhile
@@ -147,7 +158,14 @@ AboutDialog::AboutDialog(const QString& app_name, const QString& logo_path, QWid
     info->setObjectName(QStringLiteral("info"));
     info->setTextFormat(Qt::RichText);
     info->setAlignment(Qt::AlignCenter);
-    info->setOpenExternalLinks(true);
+    // Opened here rather than by the label, which would say nothing when no
+    // browser takes the address.
+    info->setOpenExternalLinks(false);
+    info->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    connect(info, &QLabel::linkActivated, this, [this](const QString& link) {
+        open_or_explain(this, link, QStringLiteral("No web browser found"),
+                        QStringLiteral("No web browser could be opened. The web address is:"));
+    });
     layout->addWidget(info);
 
     auto* requirements = new QLabel(QString::fromLatin1(REQUIREMENTS_TEXT), this);

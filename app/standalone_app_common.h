@@ -52,7 +52,8 @@ inline constexpr char REQUIREMENTS_TEXT[] = "Requires a 64-bit Linux desktop wit
 void apply_rendering_defaults();
 
 // The main window: a header row (optional logo, the name in bold, "About")
-// above the embedded panel, which becomes its child.
+// above the embedded panel, which becomes its child, inside an area that
+// scrolls when the window is smaller than the panel needs.
 class StandaloneMainWindow : public QMainWindow {
     Q_OBJECT
 public:

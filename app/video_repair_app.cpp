@@ -6,7 +6,7 @@
 #include "app/file_argument.h"
 #include "app/standalone_app_common.h"
 #include "app/temp_folders.h"
-#include "app/video_repair_ui.h"
+#include "app/repair_panel.h"
 
 namespace {
 

@@ -1,10 +1,7 @@
 #include "bench/bench_runs.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +17,10 @@
 
 #include "tests/support/process.h"
 
-extern char** environ;
-
 namespace bench {
 
 namespace fs = std::filesystem;
+namespace test_support = video_repair::test_support;
 
 namespace {
 
@@ -48,25 +44,6 @@ private:
 
 }  // namespace
 
-namespace {
-
-// Spawns `args` (null-terminated, args[0] a path) and waits for it.
-int spawn_and_wait(char* const* args, const posix_spawn_file_actions_t* actions, rusage& usage) {
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], actions, nullptr, args, environ);
-    if (spawned != 0) {
-        errno = spawned;
-        fail("cannot run", args[0]);
-    }
-    int status = 0;
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) fail("cannot wait for", args[0]);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-}  // namespace
-
 // The kernel counts into a process's peak memory every memory it had, also
 // before an exec, and a child started with posix_spawn or fork begins with
 // its parent's. So the child is started by a fresh copy of this program,
@@ -79,7 +56,7 @@ ProcessRun run_process(const std::vector<std::string>& argv, const fs::path& cap
 
     ProcessRun run;
     const auto t0 = std::chrono::steady_clock::now();
-    video_repair::test_support::ProcessResult result = video_repair::test_support::Process(args, capture).wait();
+    test_support::ProcessResult result = test_support::Process(args, capture).wait();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (result.exit_code < 0) throw std::runtime_error("cannot run " + argv.front());
     run.exit_code = result.exit_code;
@@ -88,16 +65,36 @@ ProcessRun run_process(const std::vector<std::string>& argv, const fs::path& cap
     std::ifstream peak(peak_file);
     std::uint64_t kib = 0;
     peak >> kib;
-    run.max_rss_bytes = kib * 1024;  // ru_maxrss is in KiB on Linux
+    run.max_rss_bytes = kib * 1024;
     return run;
+}
+
+namespace {
+
+// The machine is shared: the encoder uses no more threads than a build may.
+constexpr const char* ENCODER_THREADS = "6";
+
+}  // namespace
+
+void run_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args, const fs::path& out) {
+    args.insert(args.begin(), {ffmpeg.string(), "-nostdin", "-v", "error", "-y"});
+    args.insert(args.end(), {"-threads", ENCODER_THREADS, out.string()});
+    const test_support::ProcessResult r = test_support::run_program(args, out.parent_path());
+    if (r.exit_code != 0)
+        throw std::runtime_error("ffmpeg could not make " + out.string() + " (exit " + std::to_string(r.exit_code) +
+                                 "): " + r.err);
 }
 
 int run_measured_child_if_asked(int argc, char** argv) {
     if (argc < 4 || std::strcmp(argv[1], MEASURE_ARGUMENT) != 0) return -1;
-    rusage usage{};
-    const int status = spawn_and_wait(argv + 3, nullptr, usage);
-    std::ofstream(argv[2]) << usage.ru_maxrss << '\n';
-    return status;
+    const std::vector<std::string> child(argv + 3, argv + argc);
+    test_support::ProcessOptions inherit;
+    inherit.stdin_from = test_support::Input::Inherited;
+    inherit.stdout_to = inherit.stderr_to = test_support::Output::Inherited;
+    const test_support::ProcessResult result = test_support::Process(child, argv[2], inherit).wait();
+    if (result.exit_code < 0 && result.killed_by == 0) throw std::runtime_error("cannot run " + child.front());
+    std::ofstream(argv[2]) << result.peak_memory_bytes / 1024 << '\n';
+    return result.killed_by != 0 ? 128 + result.killed_by : result.exit_code;
 }
 
 void kernel_copy(const fs::path& from, const fs::path& to, bool sync) {

@@ -21,6 +21,10 @@ struct ProcessRun {
 // collected through scratch files named after `capture`.
 ProcessRun run_process(const std::vector<std::string>& argv, const std::filesystem::path& capture);
 
+// Runs `ffmpeg` with `args`, then its thread limit and `out` as the output
+// file; throws with what ffmpeg said when it fails.
+void run_ffmpeg(const std::filesystem::path& ffmpeg, std::vector<std::string> args, const std::filesystem::path& out);
+
 // The benchmark starts its children through itself, with this argument and
 // a file for the child's peak memory before the child's own arguments.
 inline constexpr const char* MEASURE_ARGUMENT = "--run-measured";

@@ -60,24 +60,20 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-void run_shell(const std::string& command) {
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
 // The 1 GiB recording, built from a clip that ffmpeg encodes and then
 // repeats without re-encoding.
 void make_recording(const fs::path& folder, const fs::path& recording) {
     const fs::path clip = folder / "clip.mp4";
-    run_shell("ffmpeg -nostdin -v error -y -f lavfi -i 'testsrc2=size=1920x1080:rate=25:duration=10,"
-              "noise=alls=12:allf=t' -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=10' "
-              "-c:v libx264 -preset ultrafast -b:v 24M -maxrate 24M -bufsize 48M -g 50 -pix_fmt yuv420p "
-              "-c:a aac -b:a 128k -threads 6 " + quoted(clip));
+    run_ffmpeg("ffmpeg",
+               {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=10,noise=alls=12:allf=t", "-f", "lavfi",
+                "-i", "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "libx264", "-preset", "ultrafast",
+                "-b:v", "24M", "-maxrate", "24M", "-bufsize", "48M", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                "-b:a", "128k"},
+               clip);
     const std::uint64_t clip_length = fs::file_size(clip);
     const std::uint64_t copies = (RECORDING_LENGTH + clip_length - 1) / clip_length;
-    run_shell("ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(copies - 1) + " -i " + quoted(clip) +
-              " -map 0 -c copy " + quoted(recording));
+    run_ffmpeg("ffmpeg", {"-stream_loop", std::to_string(copies - 1), "-i", clip.string(), "-map", "0", "-c", "copy"},
+               recording);
     fs::remove(clip);
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "bench/bench_runs.h"
 
 namespace bench {
 
@@ -175,17 +175,6 @@ const std::vector<std::string> VIDEO_SETTINGS = {
     "-bufsize", "32M", "-g", "30", "-keyint_min", "30", "-sc_threshold", "0", "-pix_fmt", "yuv420p"};
 const std::vector<std::string> AUDIO_SETTINGS = {"-c:a", "aac", "-profile:a", "aac_low", "-b:a", "128k",
                                                  "-ar",  "48000", "-ac", "2"};
-// The machine is shared: the encoder uses no more threads than a build may.
-constexpr const char* ENCODER_THREADS = "6";
-
-void run_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args, const fs::path& out) {
-    args.insert(args.begin(), {ffmpeg.string(), "-nostdin", "-v", "error", "-y"});
-    args.insert(args.end(), {"-threads", ENCODER_THREADS, out.string()});
-    const video_repair::test_support::ProcessResult r =
-        video_repair::test_support::run_program(args, out.parent_path());
-    if (r.exit_code != 0) throw std::runtime_error("ffmpeg could not make " + out.string() + " (exit " + std::to_string(r.exit_code) + "): " + r.err);
-}
-
 // Encodes the first `seconds` of `video` and `audio` (endless lavfi graphs) into `out`.
 void encode(const fs::path& ffmpeg, const std::string& video, const std::string& audio, int seconds,
             const fs::path& out) {

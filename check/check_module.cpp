@@ -1,5 +1,5 @@
 // The check behind the module's one function, with its JSON form:
-// {"plays", "verdict", "message", "problem", "streams": [{"kind", "codec", ...}]}.
+// {"plays", "verdict", "message", "streams": [{"kind", "codec", ...}]}.
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -31,7 +31,6 @@ std::string check_json(const PlaybackCheck& check, const std::string& line) {
     doc["plays"] = check.plays();
     doc["verdict"] = verdict_name(check.verdict);
     doc["message"] = line;
-    doc["problem"] = check.problem;
     doc["streams"] = nlohmann::ordered_json::array();
     for (const StreamFacts& stream : check.streams) doc["streams"].push_back(stream_json(stream));
     return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -56,8 +55,12 @@ extern "C" __attribute__((visibility("default"))) void video_repair_check_copy(c
     try {
         const PlaybackCheck check = check_playback(path);
         const std::string line = describe(check);
-        receive(context, line.c_str(), check_json(check, line).c_str());
+        const std::string json = check_json(check, line);
+        const VideoRepairCheckAnswer answer{line.c_str(), json.c_str(), check.problem.c_str(), check.plays() ? 1 : 0,
+                                            check.verdict == Verdict::DoesNotOpen ? 0 : 1};
+        receive(context, &answer);
     } catch (const std::exception& e) {
-        receive(context, e.what(), "");
+        const VideoRepairCheckAnswer answer{e.what(), "", "", 0, 1};
+        receive(context, &answer);
     }
 }

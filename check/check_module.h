@@ -5,10 +5,18 @@
 
 extern "C" {
 
-// Receives the check's result: its line in the user's words and the same
-// result as one JSON object, both UTF-8. When the check could not run,
-// `json` is empty and `line` says why.
-typedef void (*VideoRepairCheckReceiver)(void* context, const char* line, const char* json);
+// The check's result, its texts UTF-8. When the check could not run, `json`
+// is empty and `line` says why.
+struct VideoRepairCheckAnswer {
+    const char* line;     // the result in the user's words
+    const char* json;     // the same result as one JSON object
+    const char* problem;  // why the copy may not play, as the end of a sentence; empty when it plays
+    int plays;            // 1 when the copy plays
+    int opens;            // 1 unless the copy does not open at all
+};
+
+// Receives the check's result.
+typedef void (*VideoRepairCheckReceiver)(void* context, const VideoRepairCheckAnswer* answer);
 
 // The module's one function, found by this name.
 #define VIDEO_REPAIR_CHECK_FUNCTION "video_repair_check_copy"

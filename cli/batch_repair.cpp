@@ -8,6 +8,7 @@
 #include "cli/copy_check.h"
 #include "cli/exit_status.h"
 #include "cli/result_output.h"
+#include "engine/copy_names.h"
 #include "engine/platform/file_io.h"
 
 namespace video_repair_cli {
@@ -15,10 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using video_repair::platform::display_path;
-
-// A folder that already holds this many copies of one file's name is not
-// going to free one up; stop looking rather than loop for ever.
-constexpr int MAX_NAME_ATTEMPTS = 10'000;
 
 // Repairs `input` into the first free name in the folder. The engine
 // never replaces a file there: should another program take the name while
@@ -33,25 +30,24 @@ RepairedCopy repair_into_free_name(const BatchRequest& request, const fs::path& 
     video_repair::RepairOptions options =
         request.checker ? request.checker->checking_before_saving(request.repair, check) : request.repair;
     options.control.keep_existing_output = true;
-    for (int attempt = 1; attempt <= MAX_NAME_ATTEMPTS; ++attempt) {
-        const fs::path candidate = request.output_dir / repaired_file_name(input, attempt);
-        std::error_code ignored;
-        if (fs::symlink_status(candidate, ignored).type() != fs::file_type::not_found) continue;
+    const fs::path wanted = request.output_dir / video_repair::repaired_copy_path(input.filename());
+    for (int number = video_repair::free_copy_number(wanted);;
+         number = video_repair::free_copy_number(wanted, number + 1)) {
+        const fs::path candidate = video_repair::numbered_copy_path(wanted, number);
         try {
             return {video_repair::repair(input, candidate, options), candidate};
         } catch (const video_repair::OutputExists&) {
             continue;
         }
     }
-    throw video_repair::FileError("Could not find a free name for the repaired copy of '" + display_path(input) +
-                                  "' in '" + display_path(request.output_dir) + "'");
 }
 
 struct Tally {
     int repaired = 0;
     int not_repaired = 0;
     int errors = 0;
-    int stopped_at = -1;  // the index of the input Ctrl+C stopped, if any
+    int unreported = 0;   // files whose result could not be printed, counted above as well
+    int stopped_at = -1;  // the index of the input a signal stopped, if any
 
     int finished() const { return repaired + not_repaired + errors; }
 };
@@ -61,27 +57,32 @@ bool cancel_requested(const BatchRequest& request) {
     return cancel && cancel->load();
 }
 
-// Repairs one input; counts it, or throws RepairCancelled.
-void repair_one(const BatchRequest& request, const BatchInput& input, Tally& tally) {
+// A file that could not be read or written: its error, also as its JSON
+// line. False when that line could not be printed.
+bool report_error(const BatchRequest& request, const BatchInput& input, const std::string& message, Tally& tally) {
+    std::cerr << "error: " << message << '\n';
+    ++tally.errors;
+    return !request.json || print_report(render_error_json(input.shown, message));
+}
+
+// Repairs one input and counts it; false when its result could not be
+// printed. Throws RepairCancelled.
+bool repair_one(const BatchRequest& request, const BatchInput& input, Tally& tally) {
     try {
         std::optional<CopyCheckReport> check;
         const RepairedCopy copy = repair_into_free_name(request, input.path, check);
         const video_repair::RepairResult& result = copy.result;
-        if (request.checker) check = request.checker->report_for(result, copy.path, std::move(check));
+        check = PlaybackChecker::report_for(result, std::move(check));
         const bool printed = print_outcome({result, display_path(copy.path), check, input.shown}, request.json);
         explain_the_reach(result, request.repair);
-        // A result nobody could read is no success for a script.
-        if (!printed) {
-            ++tally.errors;
-            return;
-        }
+        // Counted by what happened to the file; a result nobody could read
+        // is counted apart, so that the exit status says that too.
         ++(result.repaired ? tally.repaired : tally.not_repaired);
+        return printed;
     } catch (const video_repair::RepairCancelled&) {
         throw;
     } catch (const std::exception& e) {
-        std::cerr << "error: " << e.what() << '\n';
-        if (request.json) print_report(render_error_json(input.shown, e.what()));
-        ++tally.errors;
+        return report_error(request, input, e.what(), tally);
     }
 }
 
@@ -89,13 +90,17 @@ std::string count_of(int count, const char* singular, const char* plural) {
     return std::to_string(count) + " " + (count == 1 ? singular : plural);
 }
 
-// "12 repaired, 1 could not be repaired, 0 errors"
-std::string summary_line(const Tally& tally, std::size_t inputs) {
+// "12 repaired, 1 could not be repaired, 0 errors", then what went wrong
+// with the report and what stopped the batch, where anything did.
+std::string summary_line(const Tally& tally, std::size_t inputs, const BatchRequest& request) {
     std::string line = std::to_string(tally.repaired) + " repaired, " + std::to_string(tally.not_repaired) +
                        " could not be repaired, " + count_of(tally.errors, "error", "errors");
+    if (tally.unreported > 0)
+        line += "; the results of " + count_of(tally.unreported, "file", "files") + " could not be printed";
     if (tally.stopped_at >= 0) {
-        line += "; stopped by Ctrl+C with " + std::to_string(inputs - static_cast<std::size_t>(tally.finished())) +
-                " of " + count_of(static_cast<int>(inputs), "file", "files") + " left";
+        line += "; stopped by " + request.stopped_by() + " with " +
+                std::to_string(inputs - static_cast<std::size_t>(tally.finished())) + " of " +
+                count_of(static_cast<int>(inputs), "file", "files") + " left";
     }
     return line;
 }
@@ -103,34 +108,20 @@ std::string summary_line(const Tally& tally, std::size_t inputs) {
 int exit_status(const Tally& tally) {
     if (tally.stopped_at >= 0) return EXIT_CANCELLED;
     if (tally.errors > 0) return EXIT_ERROR;
+    if (tally.unreported > 0) return EXIT_UNREPORTED;
     if (tally.not_repaired > 0) return EXIT_NOT_REPAIRED;
     return EXIT_REPAIRED;
 }
 
 }  // namespace
 
-fs::path repaired_file_name(const fs::path& input, int attempt) {
-    using Native = fs::path::string_type;
-    const Native name = input.filename().native();
-    // The same rule as the desktop program's: "_repaired" goes in front of
-    // the last dot, when something other than dots comes before it.
-    const auto dot = name.find_last_of(static_cast<fs::path::value_type>('.'));
-    const bool has_extension =
-        dot != Native::npos && dot > 0 &&
-        name.find_first_not_of(static_cast<fs::path::value_type>('.')) < dot;
-    fs::path result(has_extension ? name.substr(0, dot) : name);
-    result += "_repaired";
-    if (attempt > 1) result += " (" + std::to_string(attempt) + ")";
-    if (has_extension) result += name.substr(dot);
-    return result;
-}
-
 int repair_batch(const BatchRequest& request) {
+    // A folder that cannot be made fails every file, each with its result.
+    std::optional<std::string> folder_problem;
     try {
         video_repair::platform::create_folders(request.output_dir);
     } catch (const std::exception& e) {
-        std::cerr << "error: " << e.what() << '\n';
-        return EXIT_ERROR;
+        folder_problem = e.what();
     }
     Tally tally;
     for (std::size_t i = 0; i < request.inputs.size(); ++i) {
@@ -139,16 +130,19 @@ int repair_batch(const BatchRequest& request) {
             break;
         }
         const BatchInput& input = request.inputs[i];
-        if (!request.json) print_report((i > 0 ? "\nRepairing " : "Repairing ") + input.shown + " ...\n");
+        bool printed = request.json || print_report((i > 0 ? "\nRepairing " : "Repairing ") + input.shown + " ...\n");
         try {
-            repair_one(request, input, tally);
+            const bool reported =
+                folder_problem ? report_error(request, input, *folder_problem, tally) : repair_one(request, input, tally);
+            printed = reported && printed;
         } catch (const video_repair::RepairCancelled& e) {
             std::cerr << "error: " << e.what() << '\n';
             tally.stopped_at = static_cast<int>(i);
             break;
         }
+        if (!printed) ++tally.unreported;
     }
-    std::cerr << summary_line(tally, request.inputs.size()) << '\n';
+    std::cerr << summary_line(tally, request.inputs.size(), request) << '\n';
     return exit_status(tally);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,14 @@ struct BatchRequest {
     bool json = false;
     PlaybackChecker* checker = nullptr;  // checks each repaired copy; none for --no-check
     video_repair::RepairOptions repair;  // the same for every file; its cancel flag stops the batch
+    // What stopped the batch, for its summary ("Ctrl+C", "SIGTERM").
+    std::function<std::string()> stopped_by = [] { return std::string("Ctrl+C"); };
 };
 
 // Repairs every input, in order, into the output folder; a file that fails
-// does not stop the rest. Prints each result, then the summary line on
-// standard error, and returns the exit status.
+// does not stop the rest, and neither does a folder that cannot be made
+// (every file then fails with its error). Prints each result, then the
+// summary line on standard error, and returns the exit status.
 int repair_batch(const BatchRequest& request);
-
-// The name of the `attempt`-th candidate for the copy of `input`:
-// "clip_repaired.mp4", then "clip_repaired (2).mp4", "clip_repaired (3).mp4"...
-std::filesystem::path repaired_file_name(const std::filesystem::path& input, int attempt);
 
 }  // namespace video_repair_cli

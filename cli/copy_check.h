@@ -1,10 +1,10 @@
 // The playback check of repaired copies, as the command-line program runs
-// it. A build without FFmpeg's libraries has no check.
+// it: the check module's answer as the line printed after the notes and the
+// "check" object of --json. A build without FFmpeg's libraries has no check.
 #pragma once
 
 #include <filesystem>
 #include <future>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,14 +17,12 @@ namespace video_repair_cli {
 struct CopyCheckReport {
     std::string line;             // the sentence printed after the notes
     nlohmann::ordered_json json;  // the "check" object of --json
+    video_repair::CopyVerdict verdict;  // what the engine makes of it before saving the copy
 };
 
 // Whether this build can check copies.
 bool playback_check_built();
 
-// The check's verdict as the engine takes it: only a copy that does not
-// open at all is refused.
-video_repair::CopyVerdict copy_verdict(const CopyCheckReport& report);
 
 // Checks finished copies. The check's module, with FFmpeg's libraries
 // behind it, starts loading in the background as soon as the checker
@@ -40,23 +38,16 @@ public:
     std::optional<CopyCheckReport> check(const std::filesystem::path& copy);
 
     // Options that have the engine check each repaired copy before it is
-    // saved, keeping the check's report in `report`. A copy the engine
-    // saves without it (a rebuilt index) is checked where it lies by
-    // report_for.
+    // saved, keeping the check's report in `report`.
     video_repair::RepairOptions checking_before_saving(video_repair::RepairOptions options,
                                                        std::optional<CopyCheckReport>& report);
-    // The report for the result: the one made before saving, or, for a
-    // copy saved unchecked, a check of it now; none for a result that is
-    // not repaired, whose notes say why.
-    std::optional<CopyCheckReport> report_for(const video_repair::RepairResult& result,
-                                              const std::filesystem::path& copy,
-                                              std::optional<CopyCheckReport> made_before_saving);
-
-    struct Module;
+    // The report to print with `result`: the one made before saving; none
+    // for a result that is not repaired, whose notes say why.
+    static std::optional<CopyCheckReport> report_for(const video_repair::RepairResult& result,
+                                                     std::optional<CopyCheckReport> made_before_saving);
 
 private:
-    std::future<std::shared_ptr<Module>> loading_;
-    std::shared_ptr<Module> module_;
+    std::future<void> loading_;
 };
 
 }  // namespace video_repair_cli

@@ -4,11 +4,10 @@
 //                    INPUT OUTPUT
 //   video_repair_cli [options] --output-dir DIR INPUT...   (cli/batch_repair.cpp)
 //
-// Exit status: 0 repaired, 1 not repaired, 2 error, 64 usage error,
-// 130 cancelled by Ctrl+C.
+// Exit status: 0 repaired, 1 not repaired, 2 error, 3 the report could not
+// be written, 64 usage error, 130 stopped by Ctrl+C or another signal.
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -18,7 +17,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -44,15 +42,44 @@ namespace fs = std::filesystem;
 using namespace video_repair_cli;
 
 std::atomic<bool> g_cancel{false};
+// The first signal (on Windows, console event) that asked to stop; -1 for none.
+std::atomic<int> g_stop_signal{-1};
+
+void request_stop(int signal) {
+    int none = -1;
+    g_stop_signal.compare_exchange_strong(none, signal);
+    g_cancel.store(true);
+}
 
 #ifdef _WIN32
-BOOL WINAPI on_console_break(DWORD) {
-    g_cancel.store(true);
+BOOL WINAPI on_console_break(DWORD event) {
+    request_stop(static_cast<int>(event));
     return TRUE;
 }
 #else
-extern "C" void on_interrupt(int) { g_cancel.store(true); }
+extern "C" void on_interrupt(int signal) { request_stop(signal); }
 #endif
+
+// What stopped the run, as the batch's summary names it.
+std::string stop_name() {
+    const int signal = g_stop_signal.load();
+#ifdef _WIN32
+    switch (signal) {
+        case CTRL_BREAK_EVENT: return "Ctrl+Break";
+        case CTRL_CLOSE_EVENT: return "the console closing";
+        case CTRL_LOGOFF_EVENT: return "logging off";
+        case CTRL_SHUTDOWN_EVENT: return "shutting down";
+        default: return "Ctrl+C";
+    }
+#else
+    switch (signal) {
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
+        default: return "Ctrl+C";
+    }
+#endif
+}
 
 // Ctrl+C, a closed terminal or connection (SIGHUP), Ctrl+\ (SIGQUIT) and
 // SIGTERM all stop the repair the same way, so that no partial copy is left.
@@ -91,6 +118,17 @@ bool standard_descriptors_ready() {
 }
 #endif
 
+// What the program prints is its own. The playback check's FFmpeg libraries
+// bring GnuTLS, whose start-up, run as the library loads, prints a line of
+// its own on standard error when memory is short (ulimit -v); the program
+// never speaks TLS, so that start-up is left out. Set before the check's
+// loader thread starts.
+void keep_libraries_quiet() {
+#ifndef _WIN32
+    ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 0);
+#endif
+}
+
 // Arguments are UTF-8 on Windows (converted from the wide command line) and
 // the platform's own bytes elsewhere, which path_from_utf8 keeps as they are.
 fs::path path_from_argument(const std::string& argument) { return video_repair::platform::path_from_utf8(argument); }
@@ -109,12 +147,23 @@ std::string version_text() {
     std::string text = std::string("video_repair_cli ") + VIDEO_REPAIR_VERSION;
     if (!playback_check_built()) text += " (built without FFmpeg: repaired copies are not checked for playback)";
     text += "\nIndex rebuild (--reference): H.264/HEVC video, PCM audio";
-    text += video_repair::rebuild_supports_aac() ? ", AAC audio"
-                                                 : "; AAC audio tracks are left out (built without FFmpeg)";
+    if (video_repair::rebuild_supports_aac()) text += ", AAC audio";
+    else if (playback_check_built()) text += "; AAC audio tracks are left out (the AAC decoder's module could not be loaded)";
+    else text += "; AAC audio tracks are left out (built without FFmpeg)";
     return text;
 }
 
-// Repairs INPUT into OUTPUT, exactly as the program always has, then checks the copy.
+// A run that ended in an error: the message on standard error, and with
+// --json its object on standard output too.
+int report_failure(const Options& options, const std::string& message, int status) {
+    std::cerr << "error: " << message << '\n';
+    if (options.json) print_report(render_error_json(std::nullopt, message));
+    return status;
+}
+
+// Repairs INPUT into OUTPUT, checks the copy and prints the result; the
+// exit status says what happened to the copy, whether or not the report
+// could be printed.
 int repair_one_file(const Options& options, const video_repair::RepairOptions& repair_options,
                     PlaybackChecker* checker) {
     const std::string& shown_output = options.files[1];
@@ -124,16 +173,15 @@ int repair_one_file(const Options& options, const video_repair::RepairOptions& r
         const video_repair::RepairResult result = video_repair::repair(
             path_from_argument(options.files[0]), output,
             checker ? checker->checking_before_saving(repair_options, check) : repair_options);
-        if (checker) check = checker->report_for(result, output, std::move(check));
-        if (!print_outcome({result, shown_output, check, std::nullopt}, options.json)) return EXIT_ERROR;
+        check = PlaybackChecker::report_for(result, std::move(check));
+        const bool printed = print_outcome({result, shown_output, check, std::nullopt}, options.json);
         explain_the_reach(result, repair_options);
+        if (!printed) return EXIT_UNREPORTED;
         return result.repaired ? EXIT_REPAIRED : EXIT_NOT_REPAIRED;
     } catch (const video_repair::RepairCancelled& e) {
-        std::cerr << "error: " << e.what() << '\n';
-        return EXIT_CANCELLED;
+        return report_failure(options, e.what(), EXIT_CANCELLED);
     } catch (const std::exception& e) {
-        std::cerr << "error: " << e.what() << '\n';
-        return EXIT_ERROR;
+        return report_failure(options, e.what(), EXIT_ERROR);
     }
 }
 
@@ -145,6 +193,7 @@ int repair_into_folder(const Options& options, const video_repair::RepairOptions
     request.json = options.json;
     request.checker = checker;
     request.repair = repair_options;
+    request.stopped_by = stop_name;
     return repair_batch(request);
 }
 
@@ -160,38 +209,50 @@ std::optional<std::string> form_mismatch(const Options& options) {
     return std::nullopt;
 }
 
-// Options follow the usual conventions, beyond what CLI11 checks itself: a
-// flag takes no value ("--json=1" is a mistake, not a yes), and an argument
-// that looks like an option but is none is named as such -- a file name that
-// begins with '-' goes after "--".
-std::optional<std::string> misused_option(const std::vector<std::string>& args) {
-    static const std::vector<std::string_view> FLAGS = {"--ransomware", "--json", "--no-check", "--help", "-h",
-                                                        "--version"};
-    static const std::vector<std::string_view> WITH_VALUE = {"--leading-search-cap", "--output-dir", "--reference"};
-    const auto takes_value = [](std::string_view arg) {
-        for (const std::string_view option : WITH_VALUE)
-            if (arg == option || arg.rfind(std::string(option) + "=", 0) == 0) return true;
-        return false;
+std::string unknown_option(const std::string& arg) {
+    return "unknown option '" + arg + "' (a file whose name begins with '-' goes after '--': " +
+           "video_repair_cli [OPTIONS] -- INPUT OUTPUT, or --output-dir DIR -- INPUT...)";
+}
+
+// What CLI11 takes for a yes where the user more likely made a mistake: a
+// flag given a value ("--json=1", "--json=true"), and a file name that
+// begins with a flag's letter ("-hello.mp4", which CLI11 would read as -h
+// and print the help, exit status 0). The flags are the app's own options
+// that take no value; what follows an option that takes one is its value.
+std::optional<std::string> flag_misread(const CLI::App& app, const std::vector<std::string>& args) {
+    const auto takes_no_value = [&app](const std::string& name) {
+        const CLI::Option* option = app.get_option_no_throw(name);
+        return option != nullptr && option->get_expected_max() == 0;
     };
     for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
+        const std::string& arg = args[i];
         if (arg == "--") break;
-        if (std::find(WITH_VALUE.begin(), WITH_VALUE.end(), arg) != WITH_VALUE.end()) {
-            ++i;  // its value, whatever it looks like
+        if (arg.size() < 2 || arg[0] != '-') continue;
+        const bool long_form = arg[1] == '-';
+        const std::size_t equals = arg.find('=');
+        const std::string name = long_form ? arg.substr(0, equals) : arg.substr(0, 2);
+        if (!takes_no_value(name)) {
+            if (app.get_option_no_throw(name) != nullptr && name == arg) ++i;  // its value, whatever it looks like
             continue;
         }
-        if (arg.size() < 2 || arg[0] != '-' || takes_value(arg)) continue;
-        if (std::find(FLAGS.begin(), FLAGS.end(), arg) != FLAGS.end()) continue;
-        const std::string_view name = arg.substr(0, arg.find('='));
-        if (name != arg && std::find(FLAGS.begin(), FLAGS.end(), name) != FLAGS.end())
-            return std::string(name) + " takes no value, but was given '" + std::string(arg) + "'";
-        return "unknown option '" + std::string(arg) + "' (a file whose name begins with '-' goes after '--': " +
-               "video_repair_cli [OPTIONS] -- INPUT OUTPUT, or --output-dir DIR -- INPUT...)";
+        if (long_form && equals != std::string::npos) return name + " takes no value, but was given '" + arg + "'";
+        if (!long_form && arg.size() > 2) return unknown_option(arg);
     }
     return std::nullopt;
 }
 
+// What was wrong with the arguments: CLI11's words, unless an argument that
+// looks like an option was none, which is then named as such (also where
+// it left a file name missing), with the way to give a file whose name
+// begins with '-'.
+std::string parse_problem(const CLI::App& app, const CLI::ParseError& error) {
+    for (const std::string& arg : app.remaining())
+        if (arg.size() > 1 && arg[0] == '-') return unknown_option(arg);
+    return error.what();
+}
+
 int run(std::vector<std::string> args) {
+    if (args.empty()) args.emplace_back("video_repair_cli");  // started without even its own name
     CLI::App app{"Repairs the top-level box structure of a damaged MP4/MOV/M4V/3GP file into a new copy.\n"
                  "The input is never modified; the copy has exactly the input's length.\n"
                  "With --reference, a lost index (moov) is rebuilt from a healthy recording of the same camera.",
@@ -230,16 +291,17 @@ int run(std::vector<std::string> args) {
         ->required();
     app.footer("Forms:\n  video_repair_cli [OPTIONS] INPUT OUTPUT\n"
                "  video_repair_cli [OPTIONS] --output-dir DIR INPUT...\n");
-    app.set_version_flag("--version", version_text());
+    // Made only when asked for: it loads the AAC decoder's module to say whether it loads.
+    app.set_version_flag("--version", version_text);
 
-    if (const auto problem = misused_option(args)) {
-        std::cerr << "error: " << *problem << "\nRun with --help for more information.\n";
+    const auto usage_error = [](const std::string& problem) {
+        std::cerr << "error: " << problem << "\nRun with --help for more information.\n";
         return EXIT_USAGE;
-    }
+    };
+    if (const auto problem = flag_misread(app, args)) return usage_error(*problem);
     try {
-        args.erase(args.begin());  // the program's own name
-        std::reverse(args.begin(), args.end());
-        app.parse(args);
+        std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);  // without the program's own name
+        app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return EXIT_REPAIRED;
@@ -247,13 +309,9 @@ int run(std::vector<std::string> args) {
         std::cout << e.what() << '\n';
         return EXIT_REPAIRED;
     } catch (const CLI::ParseError& e) {
-        std::cerr << "error: " << e.what() << "\nRun with --help for more information.\n";
-        return EXIT_USAGE;
+        return usage_error(parse_problem(app, e));
     }
-    if (const auto mismatch = form_mismatch(options)) {
-        std::cerr << "error: " << *mismatch << "\nRun with --help for more information.\n";
-        return EXIT_USAGE;
-    }
+    if (const auto mismatch = form_mismatch(options)) return usage_error(*mismatch);
 
 #ifndef _WIN32
     if (!standard_descriptors_ready()) {
@@ -262,6 +320,7 @@ int run(std::vector<std::string> args) {
     }
 #endif
     stop_on_interrupt();
+    keep_libraries_quiet();
     video_repair::RepairOptions repair_options;
     repair_options.mode = options.ransomware ? video_repair::RepairMode::Ransomware : video_repair::RepairMode::Normal;
     repair_options.leading_search_cap = options.leading_search_cap;

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -12,11 +14,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json contract_object(bool repaired, const Json& output_path, const std::vector<std::string>& notes,
-                     std::uint64_t leading_bytes_patched) {
+// `doc[key]` = `path`, with the exact bytes beside it where JSON cannot carry them.
+void put_path(Json& doc, const std::string& key, const std::string& path) {
+    doc[key] = path;
+    if (!valid_utf8(path)) doc[key + "_escaped"] = percent_encoded(path);
+}
+
+Json contract_object(bool repaired, const std::optional<std::string>& output_path,
+                     const std::vector<std::string>& notes, std::uint64_t leading_bytes_patched) {
     Json doc;
     doc["repaired"] = repaired;
-    doc["output_path"] = output_path;
+    if (output_path)
+        put_path(doc, "output_path", *output_path);
+    else
+        doc["output_path"] = nullptr;
     doc["notes"] = notes;
     doc["leading_bytes_patched"] = leading_bytes_patched;
     return doc;
@@ -29,12 +40,62 @@ std::string json_line(const Json& doc) {
 
 }  // namespace
 
+bool valid_utf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+        const unsigned char lead = byte(i);
+        std::size_t length = 1;
+        std::uint32_t code = lead;
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            code = lead & 0x07u;
+        } else if (lead >= 0xE0) {
+            length = 3;
+            code = lead & 0x0Fu;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            code = lead & 0x1Fu;
+        } else if (lead >= 0x80) {
+            return false;  // a continuation byte, an overlong lead, or no lead at all
+        }
+        if (lead >= 0xF5 || i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80) return false;
+            code = (code << 6) | (byte(i + k) & 0x3Fu);
+        }
+        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
+        if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string percent_encoded(const std::string& path) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && b != '%') {
+            out += c;
+            continue;
+        }
+        out += '%';
+        out += HEX[b >> 4];
+        out += HEX[b & 0x0F];
+    }
+    return out;
+}
+
 std::string render_outcome(const FileOutcome& outcome, bool json) {
     const video_repair::RepairResult& result = outcome.result;
     if (json) {
-        Json doc = contract_object(result.repaired, result.repaired ? Json(outcome.output_path) : Json(nullptr),
+        Json doc = contract_object(result.repaired,
+                                   result.repaired ? std::optional<std::string>(outcome.output_path) : std::nullopt,
                                    result.notes, result.leading_bytes_patched);
-        if (outcome.input) doc["input"] = *outcome.input;
+        if (outcome.input) put_path(doc, "input", *outcome.input);
         doc["index_rebuilt"] = result.index_rebuilt;
         if (result.index_rebuilt && result.recovered) {
             doc["recovered"] = {{"video_frames", result.recovered->video_frames},
@@ -55,9 +116,9 @@ std::string render_outcome(const FileOutcome& outcome, bool json) {
     return text;
 }
 
-std::string render_error_json(const std::string& input, const std::string& message) {
-    Json doc = contract_object(false, nullptr, {}, 0);
-    doc["input"] = input;
+std::string render_error_json(const std::optional<std::string>& input, const std::string& message) {
+    Json doc = contract_object(false, std::nullopt, {}, 0);
+    if (input) put_path(doc, "input", *input);
     doc["error"] = message;
     return json_line(doc);
 }

@@ -19,13 +19,23 @@ struct FileOutcome {
 
 // Text: each note behind "- ", the check's line, an empty line, then the
 // closing line. JSON: {"repaired", "output_path", "notes",
-// "leading_bytes_patched"[, "input"][, "check"]} on one line.
+// "leading_bytes_patched"[, "input"][, "check"]} on one line. A path that
+// is not valid UTF-8 (a name's bytes on Linux may be anything) is shown with
+// its odd bytes replaced, and given exactly beside it under the same key
+// with "_escaped" appended, percent-encoded.
 std::string render_outcome(const FileOutcome& outcome, bool json);
 
-// A file the batch could not read or write, in its JSON form: not repaired,
-// with "input" and the message under "error". (The text form prints the
-// message on standard error only.)
-std::string render_error_json(const std::string& input, const std::string& message);
+// A file that could not be read or written, in its JSON form: not repaired,
+// with the batch's "input" and the message under "error". (The text form
+// prints the message on standard error only.)
+std::string render_error_json(const std::optional<std::string>& input, const std::string& message);
+
+// `path`'s bytes percent-encoded: '%' and every byte that is not printable
+// ASCII as %HH, so that any URL decoder gives the bytes back.
+std::string percent_encoded(const std::string& path);
+
+// Whether `text` is valid UTF-8.
+bool valid_utf8(const std::string& text);
 
 // Writes the whole of `text` to standard output, or says on standard error
 // why it could not (a full disk, a closed pipe) and returns false: a script

@@ -83,4 +83,9 @@ std::string copy_does_not_open_note(const std::string& problem) {
            problem + "), so no copy was saved.";
 }
 
+std::string attributes_not_kept_note(std::string_view what, std::string_view calls) {
+    return "The repaired copy was saved without the original's " + std::string(what) +
+           ": the file system of its folder refused them (" + std::string(calls) + ").";
+}
+
 }  // namespace video_repair::detail

@@ -45,6 +45,10 @@ std::string leading_region_note(std::uint64_t found);
 std::string index_cut_off_note(std::uint64_t pos);
 std::string correction_note(const FourCC& box_type, std::uint64_t pos, std::uint64_t corrected_size);
 std::string end_of_file_correction_note(const FourCC& box_type, std::uint64_t pos);
+// The copy was saved without `what` of the original ("permission bits",
+// "permission bits and times"), which the file system refused; `calls`
+// says which calls refused and why ("fchmod: Function not implemented").
+std::string attributes_not_kept_note(std::string_view what, std::string_view calls);
 
 // Stray bytes in front of the first box, covered by a placeholder of
 // `placeholder` bytes (with that box, when it is longer than them), and the

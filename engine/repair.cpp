@@ -1,11 +1,13 @@
 // The engine's public operations: normal repair, ransomware mode, and the
 // rebuild of a lost index from a reference recording.
-#include <system_error>
+#include <optional>
 
 #include "engine/notes.h"
+#include "engine/output_target.h"
 #include "engine/platform/file_io.h"
 #include "engine/progress.h"
 #include "engine/rebuild/aac_frames.h"
+#include "engine/rebuild/media_data.h"
 #include "engine/rebuild/rebuild.h"
 #include "engine/rebuild/rebuild_notes.h"
 #include "engine/repair_plan.h"
@@ -20,21 +22,6 @@ namespace detail {
 
 namespace {
 
-// Writing the copy over the input while reading it would destroy the input,
-// so an output that names the input in any spelling is refused up front.
-void refuse_output_onto_input(const fs::path& input_path, const fs::path& output_path) {
-    std::error_code ec;
-    const fs::path in_abs = fs::absolute(input_path, ec).lexically_normal();
-    const fs::path out_abs = fs::absolute(output_path, ec).lexically_normal();
-    bool same = !ec && in_abs == out_abs;
-    if (!same && fs::exists(output_path, ec) && fs::exists(input_path, ec)) same = fs::equivalent(input_path, output_path, ec);
-    if (same) {
-        throw RepairRefused("The output '" + platform::display_path(output_path) +
-                            "' is the input file itself -- choose a different name for the repaired copy; the "
-                            "original is never overwritten.");
-    }
-}
-
 RepairResult not_repaired(std::vector<std::string> notes, bool index_lost = false) {
     RepairResult result;
     result.repaired = false;
@@ -43,33 +30,15 @@ RepairResult not_repaired(std::vector<std::string> notes, bool index_lost = fals
     return result;
 }
 
-// Refuses an output that cannot take the copy, before the input is opened:
-// the file the copy will replace or create.
-fs::path checked_output(const fs::path& input_path, const fs::path& output_path, const RepairControl& control) {
-    refuse_output_onto_input(input_path, output_path);
-    // Refused before a byte is read; the commit refuses again, in one step
-    // with the move, should the name be taken in the meantime.
-    std::error_code ignored;
-    if (control.keep_existing_output && fs::symlink_status(output_path, ignored).type() != fs::file_type::not_found)
-        throw OutputExists("'" + platform::display_path(output_path) +
-                           "' already exists; the repaired copy was not saved over it.");
-    const fs::path destination = platform::resolve_output(output_path);
-    // A link that leads to the input is the input too.
-    if (destination != output_path) refuse_output_onto_input(input_path, destination);
-    return destination;
-}
-
-using Planner = RepairPlan (*)(Reader&, std::uint64_t, const LogCallback&, std::uint64_t, Progress&, VerdictLimits);
-
-// Plans the repair of the open input with `planner`, then writes the staged
-// copy and commits it over the output when the plan repairs the file.
-RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::path& output_path,
-                         const LogCallback& log, std::uint64_t leading_search_cap, const RepairControl& control) {
-    const fs::path destination = checked_output(input_path, output_path, control);
-
+// Plans the repair of the open input as `mode` asks, then writes the staged
+// copy and commits it over the output when the plan repairs the file. The
+// output has been checked.
+RepairResult repair_in_mode(RepairMode mode, const fs::path& input_path, const OutputTarget& output,
+                            const LogCallback& log, std::uint64_t leading_search_cap, const RepairControl& control) {
     platform::InputFile input(input_path);
     const std::uint64_t size_on_disk = input.size();
     Progress progress(control);
+    const auto planner = mode == RepairMode::Ransomware ? plan_ransomware_repair : plan_repair;
     RepairPlan plan = planner(input, size_on_disk, log, leading_search_cap, progress, {});
     if (plan.outcome != RepairPlan::Outcome::Repaired) {
         // A verdict on a file that changed while it was judged is no verdict.
@@ -83,47 +52,27 @@ RepairResult repair_with(Planner planner, const fs::path& input_path, const fs::
         return result;
     }
 
-    const auto refused = write_staged_copy(input, plan, destination, progress, progress.total() - size_on_disk,
-                                           control.keep_existing_output, control.check_copy);
-    progress.finish();
-    if (refused) {
-        plan.notes.push_back(copy_does_not_open_note(refused->problem));
+    StagedCopy staged(input, output);
+    FillInPieces fill(input, staged, progress, progress.total() - size_on_disk);
+    staged.write(plan, fill);
+    std::optional<std::string> attributes_note;
+    try {
+        attributes_note = staged.commit(progress);
+    } catch (const CopyDoesNotOpen& refused) {
+        progress.finish();
+        plan.notes.push_back(copy_does_not_open_note(refused.problem));
         return not_repaired(std::move(plan.notes));
     }
+    progress.finish();
 
     RepairResult result;
     result.repaired = true;
-    result.output_path = output_path;
+    result.output_path = output.path;
     result.notes = std::move(plan.notes);
+    if (attributes_note) result.notes.push_back(*attributes_note);
     result.leading_bytes_patched = plan.leading_patch;
     return result;
 }
-
-}  // namespace
-
-}  // namespace detail
-
-RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
-                        std::uint64_t leading_search_cap, const RepairControl& control) {
-    return detail::repair_with(detail::plan_repair, input_path, output_path, log, leading_search_cap, control);
-}
-
-RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path& output_path,
-                                      const LogCallback& log, std::uint64_t max_prefix_search,
-                                      const RepairControl& control) {
-    return detail::repair_with(detail::plan_ransomware_repair, input_path, output_path, log, max_prefix_search,
-                               control);
-}
-
-std::uint64_t leading_search_cap_for(const RepairOptions& options) {
-    if (options.leading_search_cap) return *options.leading_search_cap;
-    return options.mode == RepairMode::Ransomware ? RANSOMWARE_LEADING_SEARCH_CAP : DEFAULT_LEADING_SEARCH_CAP;
-}
-
-bool rebuild_supports_aac() { return detail::aac_splitting_available(); }
-
-namespace detail {
-namespace {
 
 // Whether the file's own index is lost: none on the walk, or one cut off
 // by the end of the file. Reads headers only.
@@ -136,25 +85,48 @@ bool index_lost(const fs::path& input_path, std::uint64_t leading_search_cap, co
            index_cut_off(input, analysed_size(input, size_on_disk));
 }
 
-RepairResult repair_as_asked(const fs::path& input_path, const fs::path& output_path, const RepairOptions& options) {
-    const std::uint64_t leading_search_cap = leading_search_cap_for(options);
-    return options.mode == RepairMode::Ransomware
-               ? repair_ransomware_prefix(input_path, output_path, options.log, leading_search_cap, options.control)
-               : repair_mp4(input_path, output_path, options.log, leading_search_cap, options.control);
+}  // namespace
+
+}  // namespace detail
+
+RepairResult repair_mp4(const fs::path& input_path, const fs::path& output_path, const LogCallback& log,
+                        std::uint64_t leading_search_cap, const RepairControl& control) {
+    return detail::repair_in_mode(RepairMode::Normal, input_path,
+                                  detail::check_output(output_path, input_path, std::nullopt, control), log,
+                                  leading_search_cap, control);
 }
 
-}  // namespace
-}  // namespace detail
+RepairResult repair_ransomware_prefix(const fs::path& input_path, const fs::path& output_path,
+                                      const LogCallback& log, std::uint64_t max_prefix_search,
+                                      const RepairControl& control) {
+    return detail::repair_in_mode(RepairMode::Ransomware, input_path,
+                                  detail::check_output(output_path, input_path, std::nullopt, control), log,
+                                  max_prefix_search, control);
+}
+
+std::uint64_t leading_search_cap_for(const RepairOptions& options) {
+    if (options.leading_search_cap) return *options.leading_search_cap;
+    return options.mode == RepairMode::Ransomware ? RANSOMWARE_LEADING_SEARCH_CAP : DEFAULT_LEADING_SEARCH_CAP;
+}
+
+bool rebuild_supports_aac() { return detail::aac_splitting_available(); }
 
 RepairResult repair(const fs::path& input_path, const fs::path& output_path, const RepairOptions& options) {
     using namespace detail;
-    if (!options.reference) return repair_as_asked(input_path, output_path, options);
-    const fs::path destination = checked_output(input_path, output_path, options.control);
-    refuse_output_onto_reference(*options.reference, output_path, destination);
-    if (index_lost(input_path, leading_search_cap_for(options), options.control))
-        return rebuild_index(input_path, output_path, destination, *options.reference, options.control);
-    RepairResult result = repair_as_asked(input_path, output_path, options);
-    result.notes.push_back(std::string(REFERENCE_NOT_NEEDED_NOTE));
+    // Checked once, against the reference too, whether or not it is needed.
+    const OutputTarget output = check_output(output_path, input_path, options.reference, options.control);
+    const std::uint64_t leading_search_cap = leading_search_cap_for(options);
+    if (options.reference && index_lost(input_path, leading_search_cap, options.control)) {
+        try {
+            return rebuild_index(input_path, output, *options.reference, options.control);
+        } catch (const CopyDoesNotOpen& refused) {
+            // Another healthy recording may still rebuild an index that opens.
+            return not_repaired({copy_does_not_open_note(refused.problem)}, true);
+        }
+    }
+    // The mode's own operation, as repair_mp4 and repair_ransomware_prefix run it.
+    RepairResult result = repair_in_mode(options.mode, input_path, output, options.log, leading_search_cap, options.control);
+    if (options.reference) result.notes.push_back(std::string(REFERENCE_NOT_NEEDED_NOTE));
     return result;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,21 @@ struct Overlay {
     friend bool operator==(const Overlay&, const Overlay&) = default;
 };
 
+// Where streamed bytes go, in order.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual void write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Bytes the copy holds behind the input's part, streamed by a writer rather
+// than held in memory: a rebuilt index. A repair has none.
+struct CopyTail {
+    std::function<void(ByteSink&)> write;  // empty: no tail
+
+    explicit operator bool() const { return static_cast<bool>(write); }
+};
+
 struct RepairPlan {
     // NoIndex and IndexCutOff are the two outcomes in which the index is lost;
     // IntactStart: ransomware mode turned the file away, its start already
@@ -32,10 +49,12 @@ struct RepairPlan {
     Outcome outcome = Outcome::NoStructure;
     std::vector<std::string> notes;
     std::uint64_t leading_patch = 0;  // length of the replaced leading region, 0 for none
-    // In increasing offset order, never overlapping. Everything else of the
-    // input's first `copy_length` bytes is copied unchanged.
+    // The copy, piece by piece: the input's first `copy_length` bytes at
+    // their own offsets, the overlays (in increasing offset order, never
+    // overlapping) written over them, then the tail from `copy_length` on.
     std::vector<Overlay> overlays;
     std::uint64_t copy_length = 0;
+    CopyTail tail;
     // No structure was found, and the search for the real start stopped at
     // its cap before the end of the file.
     bool leading_search_cut_short = false;

@@ -2,6 +2,24 @@
 
 namespace video_repair::detail {
 
+namespace {
+
+// The tail's bytes, each run written behind the one before.
+class TailSink final : public ByteSink {
+public:
+    TailSink(CopyTarget& target, std::uint64_t at) : target_(target), at_(at) {}
+    void write(std::span<const std::uint8_t> bytes) override {
+        target_.write_bytes(at_, bytes);
+        at_ += bytes.size();
+    }
+
+private:
+    CopyTarget& target_;
+    std::uint64_t at_;
+};
+
+}  // namespace
+
 void write_repaired_copy(const RepairPlan& plan, CopyTarget& target) {
     std::uint64_t at = 0;
     for (const Overlay& overlay : plan.overlays) {
@@ -10,6 +28,10 @@ void write_repaired_copy(const RepairPlan& plan, CopyTarget& target) {
         at = overlay.offset + overlay.bytes.size();
     }
     if (plan.copy_length > at) target.copy_unchanged(at, plan.copy_length - at);
+    if (plan.tail) {
+        TailSink sink(target, plan.copy_length);
+        plan.tail.write(sink);
+    }
 }
 
 namespace {

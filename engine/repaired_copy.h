@@ -1,5 +1,5 @@
-// Writing the repaired copy: the input's bytes at their own offsets, with the
-// plan's overlays written over them.
+// Writing the repaired copy piece by piece: the input's bytes at their own
+// offsets, the plan's overlays written over them, then its tail.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,8 @@
 namespace video_repair::detail {
 
 // Where the copy goes. Both operations are called in increasing offset
-// order and together cover [0, copy_length) exactly once.
+// order and together cover the copy exactly once: [0, copy_length), then
+// the tail's bytes behind it.
 class CopyTarget {
 public:
     virtual ~CopyTarget() = default;

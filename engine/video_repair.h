@@ -4,6 +4,12 @@
 // It never modifies its input: it writes a repaired copy of exactly the
 // input's length, so every absolute offset the file's index holds stays
 // valid. It keeps no state between calls and needs no Qt.
+//
+// Front ends (the desktop program, video_repair_cli) call one function:
+// repair(), with RepairOptions saying which repair to run. repair_mp4() and
+// repair_ransomware_prefix() are the two named operations repair() hands a
+// file to (RepairMode::Normal and RepairMode::Ransomware); a rebuild from a
+// reference recording is reached only through repair().
 #pragma once
 
 #include <array>
@@ -83,10 +89,10 @@ struct RepairControl {
     // repair ends with OutputExists instead (also when another program
     // takes the name while the repair runs), and leaves nothing behind.
     bool keep_existing_output = false;
-    // When set, called once on the repaired copy before it is saved, on the
-    // repairing thread. A copy it finds does not open is not saved: the
-    // result is not repaired, with a note that says why. (A rebuilt index
-    // is saved without it; a front end checks that copy where it lies.)
+    // When set, called once on the finished copy, repaired or rebuilt,
+    // before it is saved, on the repairing thread. A copy it finds does not
+    // open is not saved: the result is not repaired, with a note that says
+    // why (after a rebuild, with index_lost set: another reference may do).
     CopyCheck check_copy = {};
 };
 
@@ -123,7 +129,8 @@ public:
     RepairCancelled() : std::runtime_error("The repair was cancelled.") {}
 };
 
-// Repairs `input_path` into a new file at `output_path`. Findings about the
+// The normal repair, one of the two operations repair() dispatches to:
+// repairs `input_path` into a new file at `output_path`. Findings about the
 // file come back as a RepairResult; file-system failures as FileError.
 // `log`, when given, receives at most one message per call, just before the
 // search for the real start of a file whose start is damaged.
@@ -133,8 +140,9 @@ RepairResult repair_mp4(const std::filesystem::path& input_path,
                         std::uint64_t leading_search_cap = DEFAULT_LEADING_SEARCH_CAP,
                         const RepairControl& control = {});
 
-// Ransomware mode: refuses a file whose start is already intact, otherwise
-// repairs it with a leading search that reaches `max_prefix_search` bytes.
+// Ransomware mode, the other operation repair() dispatches to: refuses a
+// file whose start is already intact, otherwise repairs it with a leading
+// search that reaches `max_prefix_search` bytes.
 RepairResult repair_ransomware_prefix(const std::filesystem::path& input_path,
                                       const std::filesystem::path& output_path,
                                       const LogCallback& log = {},
@@ -170,7 +178,11 @@ bool rebuild_supports_aac();
 // mode's default.
 std::uint64_t leading_search_cap_for(const RepairOptions& options);
 
-// Runs the repair the options describe: the one entry point for front ends.
+// The entry point front ends call: runs the repair the options describe.
+// Without a reference it hands the file to repair_mp4 or
+// repair_ransomware_prefix as `options.mode` says; with one, it rebuilds a
+// lost index from the reference, or repairs as without it when the file's
+// own index is intact.
 RepairResult repair(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                     const RepairOptions& options = {});
 

@@ -12,7 +12,7 @@
 #include "engine/progress.h"
 #include "engine/rebuild/box_bytes.h"
 #include "engine/rebuild/index_writer.h"
-#include "engine/rebuild/rebuild.h"
+#include "engine/rebuild/media_data.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
 

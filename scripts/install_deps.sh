@@ -7,7 +7,9 @@
 # fuzzer, Google Benchmark for the benchmarks the suite builds, the
 # validators of the desktop entry and the AppStream metainfo, groff for the
 # manual page, dpkg-dev for the Debian package, xfsprogs for the copy that
-# shares blocks on a loop-mounted XFS); "windows"
+# shares blocks on a loop-mounted XFS, exfatprogs, exfat-fuse, dosfstools and
+# fusefat for the camera cards mounted through FUSE, strace for a report
+# that fails once); "windows"
 # adds to that the MinGW-w64 cross compiler and Wine for
 # scripts/test_windows.sh; "package" what scripts/package.sh needs; "icons"
 # rsvg-convert for scripts/render_icons.sh; "screenshots" what
@@ -21,7 +23,7 @@ build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev qt6-ba
 # dpkg-shlibdeps (dpkg-dev) and file find the package's dependencies in the built programs.
 package_packages=(dpkg-dev file)
 test_packages=(libgtest-dev libbenchmark-dev ffmpeg clang libclang-rt-14-dev desktop-file-utils appstream groff-base
-               xfsprogs "${package_packages[@]}")
+               xfsprogs exfatprogs exfat-fuse dosfstools fusefat strace "${package_packages[@]}")
 windows_packages=(g++-mingw-w64-x86-64-posix wine64 wine)
 icon_packages=(librsvg2-bin)
 screenshot_packages=(xvfb xauth xdotool imagemagick openbox)

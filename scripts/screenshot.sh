@@ -15,8 +15,8 @@
 #   index_lost      a recording whose index was never written, with the offer
 #                   to rebuild it from a healthy recording
 #   rebuilt         the same recording rebuilt
-#   queue           three files from the command line, repaired one after
-#                   another
+#   queue           a folder of four files from the command line, repaired
+#                   one after another
 #
 #   scripts/screenshot.sh [PATH_TO_video_repair_app]
 #
@@ -26,7 +26,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-program=${1:-$root/build/app/video_repair_app}
+program=$(realpath -m "${1:-$root/build/app/video_repair_app}")
 shots=$root/docs/screenshots
 
 for tool in xvfb-run xdotool import openbox; do
@@ -84,14 +84,15 @@ deep=$work/holiday_clip.mp4
   head -c 16 /dev/zero
 } > "$deep"
 
-# A long recording (1 GiB of real bytes: the engine copies a hole at once):
-# the progress bar moves and Cancel is on.
+# A long recording (3 GiB of real bytes: the engine copies a hole at once),
+# long enough that it is still running when Esc cancels it: the progress bar
+# moves and Cancel is on.
 long=$work/long_recording.mp4
 {
   printf '\x00\x00\x00\x10ftypisom\x00\x00\x00\x00'
   printf '\x00\x00\x00\x08moov'
-  printf '\x40\x00\x00\x08mdat'
-  head -c 1073741824 /dev/zero
+  printf '\xc0\x00\x00\x08mdat'
+  head -c 3221225472 /dev/zero
 } > "$long"
 
 # A real recording (the repository's sample) whose first 32 bytes, its ftyp,
@@ -184,24 +185,28 @@ xdotool key Return
 wait_for "$work/beach_walk_repaired.mp4"
 shoot success
 
-# The recording without an index; after the run the focus rests on Repair,
-# and the next control is the field for the healthy recording.
+# The recording without an index; after the run the cursor waits in the
+# field for the healthy recording.
 restart "$unfinished"
 xdotool key Return
 sleep 2
-xdotool key Tab
 xdotool type --delay 5 "$healthy"
 shoot index_lost
 xdotool key Return
 wait_for "$work/unfinished_recording_repaired.mp4"
 shoot rebuilt
 
-# Three files at once; Enter in the input field starts the queue.
+# A card's folder on the command line: its four videos become a queue (a
+# damaged start, a lost index, an intact clip, a broken size field); Enter
+# in the input field starts it.
 mkdir -p "$work/card"
 cp "$clip" "$work/card/clip_0001.mp4"
 cp "$unfinished" "$work/card/clip_0002.mp4"
 cp "$samples/quicktime.mov" "$work/card/clip_0003.mov"
-restart "$work/card/clip_0001.mp4" "$work/card/clip_0002.mp4" "$work/card/clip_0003.mov"
+cp "$samples/quicktime.mov" "$work/card/clip_0004.mov"
+mdat_at=$(grep -obUa mdat "$work/card/clip_0004.mov" | head -1 | cut -d: -f1)
+printf '\x7f\xff\xff\xf0' | dd of="$work/card/clip_0004.mov" bs=1 seek=$((mdat_at - 4)) conv=notrunc status=none
+restart "$work/card"
 xdotool key Return
-wait_for "$work/card/clip_0003_repaired.mov"
+wait_for "$work/card/clip_0004_repaired.mov"
 shoot queue

@@ -8,9 +8,10 @@
 # holds exactly the programs, the desktop entry, the icons, the metainfo and
 # the manual page, that the installed entry and metainfo validate, that the
 # installed video_repair_cli repairs a damaged sample from tests/data, and
-# that it checks the copy for playback with its module, and that the
-# installed desktop program starts (offscreen, with that file) and
-# ends cleanly. Needs root or sudo; without either it prints "skipped: ...".
+# that it checks the copy for playback with its module, that it rebuilds a
+# lost index with AAC audio through the AAC decoder's module, that neither
+# program needs FFmpeg's libraries itself, and that the installed desktop
+# program starts (offscreen, with that file) and ends cleanly. Needs root or sudo; without either it prints "skipped: ...".
 # A package that was not installed before is removed again at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,7 +42,7 @@ echo "Depends: $depends"
 for wanted in libc6 libstdc++6 libqt6core6 libqt6widgets6 qt6-qpa-plugins; do
     [[ ", $depends," == *", $wanted "* || ", $depends," == *", $wanted,"* ]] || fail "Depends lacks $wanted"
 done
-# The playback check's module brings FFmpeg's libraries.
+# The playback check's module and the AAC decoder's bring FFmpeg's libraries.
 for wanted in libavformat libavcodec; do
     [[ ", $depends" == *", $wanted"[0-9]* ]] || fail "Depends lacks $wanted"
 done
@@ -71,7 +72,8 @@ expected=(/usr/bin/video_repair_app /usr/bin/video_repair_cli
           "/usr/share/icons/hicolor/scalable/apps/$id.svg"
           "/usr/share/metainfo/$id.metainfo.xml"
           /usr/share/man/man1/video_repair_cli.1.gz
-          /usr/lib/quorvel-video-repair/video_repair_check.so)
+          /usr/lib/quorvel-video-repair/video_repair_check.so
+          /usr/lib/quorvel-video-repair/video_repair_aac.so)
 for size in 16 22 24 32 48 64 128 256 512; do
     expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/$id.png")
 done
@@ -99,6 +101,26 @@ printf '\x7f\xff\xff\xf0' | dd of="$damaged" bs=1 seek=190734 conv=notrunc statu
 cat "$work/cli.log"
 cmp -s "$sample" "$work/repaired.mp4" || fail "the repaired copy is not the undamaged sample"
 grep -q "^The repaired copy plays: " "$work/cli.log" || fail "video_repair_cli did not check the copy for playback"
+
+echo "== The installed video_repair_cli rebuilding a lost index with AAC audio"
+# A recording from the test data cut short inside its media data, its index
+# (at the end) lost: the AAC decoder's module splits its audio.
+pairs=$root/tests/data/reference_pairs
+victim=$pairs/h264_high_aac_stereo_victim.mp4
+head -c $(($(stat -c %s "$victim") * 9 / 10)) "$victim" >"$work/cut.mp4"
+cp "$pairs/h264_high_aac_stereo_reference.mp4" "$work/good.mp4"
+(cd "$work" && env -i PATH=/usr/bin:/bin /usr/bin/video_repair_cli --json --reference good.mp4 cut.mp4 rebuilt.mp4 \
+    >rebuild.json 2>rebuild.err) || fail "the rebuild failed: $(cat "$work/rebuild.json" "$work/rebuild.err")"
+cat "$work/rebuild.json"
+grep -Eq '"audio_frames": *[1-9]' "$work/rebuild.json" || fail "the rebuild recovered no AAC frames"
+grep -q '"verdict": *"plays"' "$work/rebuild.json" || fail "the rebuilt copy was not checked as playing"
+
+echo "== The installed programs need none of FFmpeg's libraries themselves"
+for program in /usr/bin/video_repair_cli /usr/bin/video_repair_app; do
+    if readelf -d "$program" | grep -E 'NEEDED.*\[(libavcodec|libavformat|libavutil)\.' >"$work/needed"; then
+        fail "$program needs FFmpeg's libraries: $(cat "$work/needed")"
+    fi
+done
 
 echo "== The installed desktop program, offscreen, opening that file"
 env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen VR_APP_QUIT_AFTER_MS=1000 \

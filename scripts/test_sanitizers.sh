@@ -31,7 +31,12 @@ run_asan() {
     configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
     cmake --build build-asan -j "$jobs"
     # A leak fails its test; lsan.supp is where a system library's own would be named.
-    export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+    # intercept_tls_get_addr=0: the runtime's record of the thread-local
+    # storage of libraries loaded while the program runs (the check's and the
+    # AAC decoder's modules bring FFmpeg's) can be wrong with this glibc, and
+    # the leak check at exit then crashes now and then ("Tracer caught signal
+    # 11"); the project's own thread-local storage is in the programs, not there.
+    export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:intercept_tls_get_addr=0"
     export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 1800)

@@ -20,6 +20,7 @@
 // range that fits in 64 bits.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -131,7 +132,8 @@ inline BoxStep box_step_at(Source& source, std::uint64_t offset, std::uint64_t r
 // read a header only where its size field cannot tell.
 constexpr bool size_field_rules_out(std::uint32_t size, std::uint64_t offset, std::uint64_t range_end) {
     if (size == 0 || size == 1) return false;
-    return size < SHORT_HEADER_LEN || offset >= range_end || size > range_end - offset;
+    const std::uint64_t room = offset < range_end ? range_end - offset : 0;  // no box at or past the end
+    return size < SHORT_HEADER_LEN || size > room;
 }
 
 // A walk over the boxes in [begin, end): each call of next() answers the

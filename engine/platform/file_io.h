@@ -109,6 +109,15 @@ private:
 // exists but is not a folder is refused too.
 std::filesystem::path resolve_output(const std::filesystem::path& output);
 
+// Whether `a` and `b` name one file, so that writing to one would replace
+// the other: the same path once made absolute, or two spellings that lead to
+// one existing file -- through links, hard links, or a file system that
+// folds letter case and Unicode forms (exFAT, FAT, NTFS, APFS, ext4 with
+// casefold, CIFS), even where its driver gives each spelling an identity of
+// its own. Where the platform cannot tell two such files apart, the answer
+// is yes.
+bool names_one_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The folders above an output that do not exist yet, created by the
 // constructor. Unless keep() is called, the destructor removes them again,
 // deepest first, so that a failed repair leaves no empty folders behind.
@@ -124,6 +133,15 @@ public:
 private:
     std::vector<std::filesystem::path> created_;  // outermost first
     bool kept_ = false;
+};
+
+// Something a commit could not take over from the original because the
+// file system refused it (FAT through FUSE has no chmod; some shares keep no
+// times): a courtesy, as with cp, so the copy is saved without it.
+struct RefusedAttribute {
+    std::string what;    // "permission bits", "times"
+    std::string call;    // the call that refused: "fchmod", "futimens", ...
+    std::string reason;  // the platform's words
 };
 
 // A new file written next to its final destination and moved onto it only
@@ -163,6 +181,8 @@ public:
     // destroyed: its name, or where it has none, the name the system gives
     // its open descriptor.
     std::filesystem::path readable_path() const;
+    // What the commit could not take over from the original.
+    const std::vector<RefusedAttribute>& refused_attributes() const { return refused_; }
 
 private:
     void close_handle() noexcept;
@@ -182,6 +202,7 @@ private:
     std::intptr_t handle_;
     const InputFile* original_;
     bool committed_ = false;
+    std::vector<RefusedAttribute> refused_;
     // Cleared once the file system refuses to share blocks, or to copy in the kernel.
     bool share_blocks_ = true;
     bool copy_in_kernel_ = true;
@@ -200,8 +221,10 @@ std::uint64_t file_size(const std::filesystem::path& path);
 void create_folders(const std::filesystem::path& folder);
 
 // Throws FileError for `path` with the platform's text for `error_code`
-// (errno on POSIX, GetLastError() on Windows).
+// (errno on POSIX, GetLastError() on Windows). With `call`, the message
+// names the call that failed, for a step whose failure the words of `what`
+// alone would not explain (a flush after the whole copy was written).
 [[noreturn]] void throw_file_error(const std::string& what, const std::filesystem::path& path,
-                                   int error_code);
+                                   int error_code, const char* call = nullptr);
 
 }  // namespace video_repair::platform

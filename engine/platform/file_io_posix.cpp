@@ -1,4 +1,5 @@
 // POSIX implementation of the engine's file layer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -18,6 +19,7 @@
 
 #include "engine/platform/aligned_buffer.h"
 #include "engine/platform/file_io.h"
+#include "engine/platform/same_file.h"
 #include "engine/video_repair.h"
 
 namespace video_repair::platform {
@@ -126,9 +128,10 @@ struct timespec from_nanoseconds(std::int64_t ns) {
 
 std::string utf8_from_native(std::string_view text) { return std::string(text); }
 
-void throw_file_error(const std::string& what, const fs::path& path, int error_code) {
+void throw_file_error(const std::string& what, const fs::path& path, int error_code, const char* call) {
     const std::string reason = std::strerror(error_code);
-    throw PathError(what + " '" + display_path(path) + "': " + reason, what, path, reason);
+    const std::string step = call ? std::string(" (") + call + ")" : std::string();
+    throw PathError(what + " '" + display_path(path) + "'" + step + ": " + reason, what, path, reason);
 }
 
 // The kernel's copy reports a failure of either file alike, so both are named.
@@ -145,10 +148,74 @@ std::uint64_t file_size(const fs::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+namespace {
+
+// The system looks up every component before a "..", so a path through a
+// folder that is missing leads nowhere, whatever follows ("newdir/../out.mp4"
+// with no newdir; cp refuses it too). Creating that folder would only leave
+// it behind: it is refused, and nothing is created.
+void refuse_missing_before_dot_dot(const fs::path& folder) {
+    fs::path walked;
+    fs::path through_last_dot_dot;
+    for (const fs::path& part : folder) {
+        walked /= part;
+        if (part == "..") through_last_dot_dot = walked;
+    }
+    struct stat st {};
+    if (!through_last_dot_dot.empty() && ::stat(through_last_dot_dot.c_str(), &st) != 0)
+        throw_file_error("Could not create the folder", folder, errno);
+}
+
+}  // namespace
+
 void create_folders(const fs::path& folder) {
+    refuse_missing_before_dot_dot(folder);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw_file_error("Could not create the folder", folder, ec.value());
+}
+
+namespace {
+
+// The questions of same_file.h, put to the file system.
+class SystemLookup final : public NameLookup {
+public:
+    std::optional<FileFacts> facts(const fs::path& path) override {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        return FileFacts{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::uint32_t>(st.st_mode & S_IFMT), static_cast<std::uint64_t>(st.st_size),
+                         nanoseconds(st.st_mtim)};
+    }
+
+    std::optional<std::vector<fs::path>> names_in(const fs::path& folder) override {
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) return std::nullopt;
+        std::vector<fs::path> names;
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+        const bool complete = errno == 0;
+        ::closedir(dir);
+        if (!complete) return std::nullopt;
+        return names;
+    }
+};
+
+// Absolute, with every link resolved as far as the path exists.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path full = fs::weakly_canonical(path, ec);
+    if (ec) full = fs::absolute(path, ec).lexically_normal();
+    return full;
+}
+
+}  // namespace
+
+bool names_one_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal()) return true;
+    SystemLookup lookup;
+    return one_file(resolved(a), resolved(b), lookup);
 }
 
 InputFile::InputFile(const fs::path& path) : path_(path), handle_(-1) {
@@ -224,6 +291,7 @@ fs::path resolve_output(const fs::path& output) {
     struct stat link {};
     if (::lstat(output.c_str(), &link) != 0) {
         if (errno != ENOENT) throw_file_error("Could not use the output", output, errno);
+        refuse_missing_before_dot_dot(output.parent_path());
         // The nearest folder above that exists must be a folder.
         for (fs::path above = output.parent_path(); !above.empty(); above = above.parent_path()) {
             struct stat st {};
@@ -253,6 +321,7 @@ fs::path resolve_output(const fs::path& output) {
 }
 
 CreatedFolders::CreatedFolders(const fs::path& folder) {
+    refuse_missing_before_dot_dot(folder);
     std::vector<fs::path> missing;  // deepest first
     for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
         struct stat st {};
@@ -506,14 +575,16 @@ void StagedOutputFile::set_length(std::uint64_t length) {
 
 // The copy's permission bits: the original's as far as the umask allows (as
 // cp gives a new file), else what a new file gets; then the original's times.
+// A file system that refuses either (FAT through FUSE has no chmod) keeps
+// the copy as it is, private to its owner, and the refusal is told.
 void StagedOutputFile::take_over_attributes() {
     const int fd = as_fd(handle_);
     const mode_t wanted = original_ ? static_cast<mode_t>(original_->permissions() & 0777) : 0666;
-    if (::fchmod(fd, wanted & ~process_umask()) != 0) throw_file_error("Could not write", destination_, errno);
+    if (::fchmod(fd, wanted & ~process_umask()) != 0) refused_.push_back({"permission bits", "fchmod", std::strerror(errno)});
     if (original_ == nullptr) return;
     const struct timespec times[2] = {from_nanoseconds(original_->access_time()),
                                       from_nanoseconds(original_->modification_time())};
-    if (::futimens(fd, times) != 0) throw_file_error("Could not write", destination_, errno);
+    if (::futimens(fd, times) != 0) refused_.push_back({"times", "futimens", std::strerror(errno)});
 }
 
 [[noreturn]] static void throw_output_exists(const fs::path& destination) {
@@ -567,8 +638,9 @@ void StagedOutputFile::rename_into_place(bool replace) {
 }
 
 void StagedOutputFile::commit(bool replace) {
+    refused_.clear();
     take_over_attributes();
-    if (::fsync(as_fd(handle_)) != 0) throw_file_error("Could not write", destination_, errno);
+    if (::fsync(as_fd(handle_)) != 0) throw_file_error("Could not write", destination_, errno, "fsync");
     if (temp_path_.empty()) {
         link_into_place(replace);
         committed_ = true;
@@ -577,7 +649,7 @@ void StagedOutputFile::commit(bool replace) {
     } else {
         const int fd = as_fd(handle_);
         handle_ = -1;
-        if (::close(fd) != 0) throw_file_error("Could not write", destination_, errno);
+        if (::close(fd) != 0) throw_file_error("Could not write", destination_, errno, "close");
         rename_into_place(replace);
         committed_ = true;
     }

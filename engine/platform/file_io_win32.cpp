@@ -7,8 +7,10 @@
 #include "engine/platform/windows_api.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -62,8 +64,8 @@ std::string system_message(DWORD error_code) {
     return utf8_from_native(text);
 }
 
-[[noreturn]] void throw_last_error(const std::string& what, const fs::path& path) {
-    throw_file_error(what, path, static_cast<int>(GetLastError()));
+[[noreturn]] void throw_last_error(const std::string& what, const fs::path& path, const char* call = nullptr) {
+    throw_file_error(what, path, static_cast<int>(GetLastError()), call);
 }
 
 OVERLAPPED at_offset(std::uint64_t offset) {
@@ -130,9 +132,10 @@ fs::path final_path(HANDLE handle, const fs::path& output) {
 
 }  // namespace
 
-void throw_file_error(const std::string& what, const fs::path& path, int error_code) {
+void throw_file_error(const std::string& what, const fs::path& path, int error_code, const char* call) {
     const std::string reason = system_message(static_cast<DWORD>(error_code));
-    throw PathError(what + " '" + display_path(path) + "': " + reason, what, path, reason);
+    const std::string step = call ? std::string(" (") + call + ")" : std::string();
+    throw PathError(what + " '" + display_path(path) + "'" + step + ": " + reason, what, path, reason);
 }
 
 std::uint64_t file_size(const fs::path& path) {
@@ -161,6 +164,71 @@ void create_folders(const fs::path& folder) {
         if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
         throw_file_error("Could not create the folder", folder, static_cast<int>(error));
     }
+}
+
+namespace {
+
+// The identity Windows gives the file at `path` (links followed): its
+// volume and its file id, in 128 bits where the file system has them
+// (ReFS), else the 64-bit file index. Windows resolves every spelling that
+// its file system folds to the one file, so the identity settles it. None
+// where the path leads nowhere, or where the file system gives no id (some
+// network shares answer 0); `final_path` is then the file's path in the
+// spelling the volume stores.
+struct Identity {
+    std::uint64_t volume = 0;
+    std::array<std::uint8_t, 16> id{};
+    std::wstring final_path;
+};
+
+std::optional<Identity> identity_of(const fs::path& path) {
+    const HANDLE handle = open_for_attributes(path);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    Identity identity;
+    FILE_ID_INFO info{};
+    BY_HANDLE_FILE_INFORMATION basic{};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
+        identity.volume = info.VolumeSerialNumber;
+        std::copy(std::begin(info.FileId.Identifier), std::end(info.FileId.Identifier), identity.id.begin());
+    } else if (GetFileInformationByHandle(handle, &basic)) {
+        identity.volume = basic.dwVolumeSerialNumber;
+        const std::uint64_t index = (static_cast<std::uint64_t>(basic.nFileIndexHigh) << 32) | basic.nFileIndexLow;
+        for (int i = 0; i < 8; ++i) identity.id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (8 * i));
+    }
+    if (identity.id == std::array<std::uint8_t, 16>{}) {
+        std::wstring final_path(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD length =
+                GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()), 0);
+            if (length == 0) {
+                final_path.clear();
+                break;
+            }
+            if (length < final_path.size()) {
+                final_path.resize(length);
+                break;
+            }
+            final_path.resize(length + 1);
+        }
+        identity.final_path = std::move(final_path);
+    }
+    CloseHandle(handle);
+    return identity;
+}
+
+}  // namespace
+
+bool names_one_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal()) return true;
+    const std::optional<Identity> ia = identity_of(a);
+    const std::optional<Identity> ib = identity_of(b);
+    if (!ia || !ib) return false;
+    const std::array<std::uint8_t, 16> none{};
+    if (ia->id != none && ib->id != none) return ia->volume == ib->volume && ia->id == ib->id;
+    // Without ids, one file only where both lead to one stored path; where
+    // even that is unknown, taken as one, so that nothing is overwritten.
+    return ia->final_path.empty() || ib->final_path.empty() || ia->final_path == ib->final_path;
 }
 
 InputFile::InputFile(const fs::path& path) : path_(path), handle_(NO_HANDLE) {
@@ -379,22 +447,30 @@ void StagedOutputFile::set_length(std::uint64_t length) {
 
 void StagedOutputFile::commit(bool replace) {
     const HANDLE handle = as_handle(handle_);
-    if (!FlushFileBuffers(handle)) throw_last_error("Could not write", destination_);
+    refused_.clear();
+    if (!FlushFileBuffers(handle)) throw_last_error("Could not write", destination_, "FlushFileBuffers");
     // The staged file was hidden while incomplete, and the attribute would
     // travel with it onto the user's name. Zero times leave the times alone;
-    // a copy of a recording keeps the recording's times.
+    // a copy of a recording keeps the recording's times, where the file
+    // system lets it (a courtesy: the refusal is told, the copy kept).
     FILE_BASIC_INFO basic{};
     if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
-        throw_last_error("Could not write", destination_);
+        throw_last_error("Could not write", destination_, "GetFileInformationByHandleEx");
     basic.CreationTime.QuadPart = basic.ChangeTime.QuadPart = 0;
     basic.LastAccessTime.QuadPart = original_ ? original_->access_time() : 0;
     basic.LastWriteTime.QuadPart = original_ ? original_->modification_time() : 0;
     basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
     if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic))
-        throw_last_error("Could not write", destination_);
+    if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) {
+        const std::string reason = system_message(GetLastError());
+        if (original_ == nullptr) throw_last_error("Could not write", destination_, "SetFileInformationByHandle");
+        basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart = 0;
+        if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic))
+            throw_last_error("Could not write", destination_, "SetFileInformationByHandle");
+        refused_.push_back({"times", "SetFileInformationByHandle", reason});
+    }
     handle_ = NO_HANDLE;
-    if (!CloseHandle(handle)) throw_last_error("Could not write", destination_);
+    if (!CloseHandle(handle)) throw_last_error("Could not write", destination_, "CloseHandle");
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
     if (!MoveFileExW(temp_path_.c_str(), destination_.c_str(), flags)) {
         const DWORD error = GetLastError();

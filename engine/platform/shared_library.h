@@ -3,7 +3,7 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
+#include <string_view>
 
 namespace video_repair::platform {
 
@@ -24,5 +24,10 @@ private:
 
 // The folder that holds the running program's executable.
 std::filesystem::path program_folder();
+
+// The module `name` (without the platform's suffix) where the program's
+// modules are installed, found from the running program's own folder: the
+// build tree keeps the installed layout.
+std::filesystem::path module_path(std::string_view name);
 
 }  // namespace video_repair::platform

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 
+#include <string>
 #include <system_error>
 
 #include "engine/platform/file_io.h"
@@ -26,6 +27,10 @@ fs::path program_folder() {
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) throw FileError("Could not find the program's own folder: " + error.message());
     return self.parent_path();
+}
+
+fs::path module_path(std::string_view name) {
+    return program_folder() / VR_MODULE_DIR_FROM_PROGRAM / (std::string(name) + ".so");
 }
 
 }  // namespace video_repair::platform

@@ -33,4 +33,8 @@ fs::path program_folder() {
     }
 }
 
+fs::path module_path(std::string_view name) {
+    return program_folder() / VR_MODULE_DIR_FROM_PROGRAM / (std::string(name) + ".dll");
+}
+
 }  // namespace video_repair::platform

@@ -1,20 +1,13 @@
 #include "engine/rebuild/aac_frames.h"
 
 #include <algorithm>
-#include <cstring>
+#include <exception>
+#include <string>
 
-#ifdef VR_HAVE_FFMPEG
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-}
-#endif
+#include "engine/platform/shared_library.h"
+#include "engine/rebuild/aac_decoder_module.h"
 
 namespace video_repair::detail {
-
-#ifdef VR_HAVE_FFMPEG
 
 namespace {
 
@@ -25,48 +18,63 @@ constexpr std::size_t DECODE_WINDOW = 1024 * 1024;
 // what one frame can use.
 constexpr std::size_t MAX_FRAME_BYTES = 6144 / 8 * 8;
 
+// The decoder's module, loaded on first use and kept for the life of the
+// process (FFmpeg's libraries are not meant to be unloaded); its functions
+// are null when it could not be loaded, and `problem` says why.
+struct AacModule {
+    const platform::SharedLibrary* library = nullptr;
+    const VideoRepairAacFunctions* functions = nullptr;
+    std::string problem;
+};
+
+#ifdef VR_HAVE_AAC_MODULE
+
+const AacModule& aac_module() {
+    static const AacModule* const module = [] {
+        auto* m = new AacModule;
+        try {
+            m->library = new platform::SharedLibrary(platform::module_path("video_repair_aac"));
+            const auto get = reinterpret_cast<VideoRepairAacFunctionsGetter>(m->library->function(VIDEO_REPAIR_AAC_FUNCTIONS));
+            if (get) m->functions = get();
+            if (!m->functions) m->problem = "the AAC decoder's module lacks its function";
+        } catch (const std::exception& e) {
+            m->problem = e.what();
+        }
+        return m;
+    }();
+    return *module;
+}
+
+#else
+
+const AacModule& aac_module() {
+    static const AacModule module{nullptr, nullptr, "it was built without FFmpeg"};
+    return module;
+}
+
+#endif
+
 }  // namespace
 
+// The module's decoder, with the steps the splitting is made of.
 struct AacFrames::Decoder {
-    AVCodecContext* ctx = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
-    std::vector<std::uint8_t> buffer;
+    const VideoRepairAacFunctions& f;
+    VideoRepairAacDecoder* d;
 
-    ~Decoder() {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&ctx);
-    }
+    Decoder(const VideoRepairAacFunctions& functions, VideoRepairAacDecoder* decoder) : f(functions), d(decoder) {}
+    ~Decoder() { f.close(d); }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
 
     // Starts decoding `data` afresh as one packet.
-    bool start(ByteSpan data) {
-        avcodec_flush_buffers(ctx);
-        buffer.assign(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        std::memcpy(buffer.data(), data.data(), data.size());
-        av_packet_unref(packet);
-        packet->data = buffer.data();
-        packet->size = static_cast<int>(data.size());
-        return avcodec_send_packet(ctx, packet) == 0;
-    }
+    bool start(ByteSpan data) { return f.start(d, data.data(), data.size()) != 0; }
 
     // 1 for a frame (and where in the packet it began), 0 once the packet
     // is used up, -1 for data that does not decode.
     int next(std::size_t packet_size, std::size_t& start_in_packet) {
-        const int r = avcodec_receive_frame(ctx, frame);
-        if (r == AVERROR(EAGAIN)) return 0;
-        if (r < 0) return -1;
-        // The decoder keeps an audio packet's undecoded remainder and stamps
-        // each frame with the packet size still left when it began.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-        const auto left = static_cast<std::size_t>(std::max(frame->pkt_size, 0));
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-        av_frame_unref(frame);
+        std::size_t left = 0;
+        const int r = f.next(d, &left);
+        if (r != 1) return r;
         if (left == 0 || left > packet_size) return -1;
         start_in_packet = packet_size - left;
         return 1;
@@ -98,26 +106,16 @@ struct AacFrames::Decoder {
     }
 };
 
-bool aac_splitting_available() { return true; }
+std::string aac_splitting_problem() { return aac_module().problem; }
+
+bool aac_splitting_available() { return aac_module().functions != nullptr; }
 
 std::unique_ptr<AacFrames> AacFrames::open(ByteSpan config) {
-    // Decoding damage and the bytes after a chunk fails by design; the
-    // decoder's own complaints about it would only clutter the output.
-    av_log_set_level(AV_LOG_QUIET);
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    if (!codec || config.empty()) return nullptr;
-    auto d = std::make_unique<Decoder>();
-    d->ctx = avcodec_alloc_context3(codec);
-    d->packet = av_packet_alloc();
-    d->frame = av_frame_alloc();
-    if (!d->ctx || !d->packet || !d->frame) return nullptr;
-    d->ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!d->ctx->extradata) return nullptr;
-    std::memcpy(d->ctx->extradata, config.data(), config.size());
-    d->ctx->extradata_size = static_cast<int>(config.size());
-    d->ctx->thread_count = 1;
-    if (avcodec_open2(d->ctx, codec, nullptr) < 0) return nullptr;
-    return std::unique_ptr<AacFrames>(new AacFrames(std::move(d)));
+    const VideoRepairAacFunctions* f = aac_module().functions;
+    if (!f || config.empty()) return nullptr;
+    VideoRepairAacDecoder* d = f->open(config.data(), config.size());
+    if (!d) return nullptr;
+    return std::unique_ptr<AacFrames>(new AacFrames(std::make_unique<Decoder>(*f, d)));
 }
 
 std::vector<std::uint32_t> AacFrames::split(ByteSpan data, bool more_follows, std::size_t max_frames,
@@ -165,23 +163,8 @@ std::vector<std::uint32_t> AacFrames::split(ByteSpan data, bool more_follows, st
     return frames;
 }
 
-#else
-
-struct AacFrames::Decoder {};
-
-bool aac_splitting_available() { return false; }
-
-std::unique_ptr<AacFrames> AacFrames::open(ByteSpan) { return nullptr; }
-
-std::vector<std::uint32_t> AacFrames::split(ByteSpan, bool, std::size_t, const std::function<bool(std::size_t)>&) {
-    return {};
-}
-
-#endif
-
 AacFrames::AacFrames(std::unique_ptr<Decoder> decoder) : decoder_(std::move(decoder)) {}
 
-#ifdef VR_HAVE_FFMPEG
 std::size_t AacFrames::end_of_last_frame(ByteSpan frame, std::size_t offset,
                                          const std::function<bool(std::size_t)>& ends_chunk) {
     const ByteSpan candidates = frame.first(std::min(frame.size(), MAX_FRAME_BYTES));
@@ -194,7 +177,7 @@ std::size_t AacFrames::end_of_last_frame(ByteSpan frame, std::size_t offset,
     }
     return decoder_->exact_length(candidates);
 }
-#endif
+
 AacFrames::~AacFrames() = default;
 
 }  // namespace video_repair::detail

@@ -1,20 +1,25 @@
 // Where each AAC frame ends inside raw audio data. Raw AAC access units
 // carry no length of their own: only decoding a frame shows how many bytes
-// it used, so this asks FFmpeg's AAC decoder (in builds with FFmpeg).
+// it used, so this asks FFmpeg's AAC decoder, through a module loaded the
+// first time it is needed (in builds with FFmpeg).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/rebuild/box_bytes.h"
 
 namespace video_repair::detail {
 
-// Whether this build can split AAC audio.
+// Whether this build can split AAC audio: it has the decoder's module, and
+// the module loads. The first call loads it.
 bool aac_splitting_available();
+// Why it cannot, in words for a note; empty when it can.
+std::string aac_splitting_problem();
 
 class AacFrames {
 public:

@@ -66,7 +66,7 @@ Pieces boxed(const FourCC& type, std::vector<std::uint8_t> payload) {
 // Big-endian values into a sink through a fixed buffer.
 class TableWriter {
 public:
-    explicit TableWriter(IndexSink& sink) : sink_(sink) {}
+    explicit TableWriter(ByteSink& sink) : sink_(sink) {}
     ~TableWriter() = default;
     TableWriter(const TableWriter&) = delete;
     TableWriter& operator=(const TableWriter&) = delete;
@@ -91,7 +91,7 @@ private:
         if (buffer_.size() - used_ < n) flush();
     }
 
-    IndexSink& sink_;
+    ByteSink& sink_;
     std::array<std::uint8_t, TABLE_BUFFER> buffer_{};
     std::size_t used_ = 0;
 };
@@ -103,7 +103,7 @@ Pieces table_box(const FourCC& type, std::vector<std::uint8_t> head, std::uint64
     Pieces inner;
     add(inner, std::move(head));
     if (table_bytes > 0)
-        inner.push_back({{}, table_bytes, [write = std::move(write)](IndexSink& sink) {
+        inner.push_back({{}, table_bytes, [write = std::move(write)](ByteSink& sink) {
                              TableWriter out(sink);
                              write(out);
                              out.flush();
@@ -815,7 +815,7 @@ std::map<std::size_t, std::vector<Pause>> pauses_of(const Reference& ref, const 
 }
 
 // Collects a streamed index in memory.
-class MemorySink final : public IndexSink {
+class MemorySink final : public ByteSink {
 public:
     void write(ByteSpan bytes) override { out.insert(out.end(), bytes.begin(), bytes.end()); }
     std::vector<std::uint8_t> out;
@@ -847,7 +847,7 @@ std::uint64_t sample_count(const ReferenceTrack& track, const ScanResult& scan, 
     return scan.audio[index].aac.size();
 }
 
-void PlannedIndex::write_to(IndexSink& sink) const {
+void PlannedIndex::write_to(ByteSink& sink) const {
     for (const IndexPiece& p : pieces) {
         if (p.table) p.table(sink);
         else sink.write(p.bytes);

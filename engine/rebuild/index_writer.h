@@ -16,6 +16,7 @@
 #include "engine/rebuild/box_bytes.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
+#include "engine/repair_plan.h"
 
 namespace video_repair::detail {
 
@@ -30,19 +31,12 @@ std::vector<std::int64_t> composition_offsets(const VideoSamples& video, std::ui
 // The samples of one track of the new index, by reference track.
 std::uint64_t sample_count(const ReferenceTrack& track, const ScanResult& scan, std::size_t index);
 
-// Where a streamed index goes, in order.
-class IndexSink {
-public:
-    virtual ~IndexSink() = default;
-    virtual void write(ByteSpan bytes) = 0;
-};
-
 // One part of a planned index: bytes kept as they are (headers, the
 // reference's descriptions), or a table of known size made as it is written.
 struct IndexPiece {
     std::vector<std::uint8_t> bytes;
     std::uint64_t table_size = 0;
-    std::function<void(IndexSink&)> table;
+    std::function<void(ByteSink&)> table;
 
     std::uint64_t size() const { return table ? table_size : bytes.size(); }
 };
@@ -56,7 +50,7 @@ struct PlannedIndex {
     // index plays it.
     double seconds = 0;
 
-    void write_to(IndexSink& sink) const;
+    void write_to(ByteSink& sink) const;
 };
 
 // The index for the tracks `kept` (reference track indices, the video track

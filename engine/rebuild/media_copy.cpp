@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "engine/platform/file_copy.h"
 
@@ -16,8 +17,13 @@ constexpr std::chrono::milliseconds WAIT_STEP{100};
 }  // namespace
 
 MediaCopy::MediaCopy(platform::InputFile& input, platform::StagedOutputFile& output, std::uint64_t end,
-                     const std::atomic<bool>* cancel)
-    : input_(input), output_(output), cancel_(cancel), end_(end), thread_([this] { run(); }) {}
+                     const std::atomic<bool>* cancel, std::function<void()> waiting)
+    : input_(input),
+      output_(output),
+      cancel_(cancel),
+      waiting_(std::move(waiting)),
+      end_(end),
+      thread_([this] { run(); }) {}
 
 MediaCopy::~MediaCopy() { stop(); }
 
@@ -49,23 +55,24 @@ void MediaCopy::copy() {
         const std::uint64_t got = output_.copy_range_from(input_, at, piece);
         at += got;
         copied_.store(at);
-        if (got != piece) return;  // the input ended: finish() says so
+        if (got != piece) return;  // the input ended: end_at() says so
     }
 }
 
-void MediaCopy::finish(std::uint64_t end, const std::function<void()>& waiting) {
+void MediaCopy::end_at(std::uint64_t end) {
     end_.store(std::min(end, end_.load()));
     {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!ended_.wait_for(lock, WAIT_STEP, [this] { return done_; })) {
             lock.unlock();
-            waiting();
+            waiting_();
             lock.lock();
         }
     }
     thread_.join();
     if (failure_) std::rethrow_exception(failure_);
     if (copied_.load() < end) platform::throw_input_changed(input_.path(), "it became shorter");
+    output_.set_length(end);
 }
 
 }  // namespace video_repair::detail

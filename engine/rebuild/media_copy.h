@@ -5,7 +5,8 @@
 // Where the samples end is known only when the scan ends, so the copy runs
 // towards the furthest the scan may keep (the media data's end), and is
 // stopped and shortened to the samples' end afterwards. The staged file it
-// writes has no name until its commit, so nobody sees the longer copy.
+// writes has no name until its commit, so nobody sees the longer copy. It is
+// the rebuild's way of filling the copy's part from the input.
 #pragma once
 
 #include <atomic>
@@ -17,15 +18,18 @@
 #include <thread>
 
 #include "engine/platform/file_io.h"
+#include "engine/staged_copy.h"
 
 namespace video_repair::detail {
 
-class MediaCopy {
+class MediaCopy final : public InputFill {
 public:
     // Starts copying [0, end) of `input` to the same offsets of `output`;
-    // `cancel` (may be null) stops it as it stops the repair.
+    // `cancel` (may be null) stops it as it stops the repair. `waiting` is
+    // called a few times a second while end_at() waits for the copy (it may
+    // throw to stop the copy).
     MediaCopy(platform::InputFile& input, platform::StagedOutputFile& output, std::uint64_t end,
-              const std::atomic<bool>* cancel);
+              const std::atomic<bool>* cancel, std::function<void()> waiting);
     // Stops the copy, if it still runs, and waits for it.
     ~MediaCopy();
     MediaCopy(const MediaCopy&) = delete;
@@ -35,11 +39,12 @@ public:
     const std::atomic<std::uint64_t>& copied() const { return copied_; }
 
     // Lets the copy end at `end` (no later than the end it was started
-    // with) and waits for it, calling `waiting` a few times a second
-    // meanwhile (it may throw to stop the copy). Rethrows what ended the
-    // copy early (a cancel, an error of either file); throws the "changed
-    // during the repair" error when the input ended before `end`.
-    void finish(std::uint64_t end, const std::function<void()>& waiting);
+    // with), waits for it and shortens the staged file to it. Rethrows what
+    // ended the copy early (a cancel, an error of either file); throws the
+    // "changed during the repair" error when the input ended before `end`.
+    void end_at(std::uint64_t end) override;
+    // Every range up to the end is in the staged file by then.
+    void fill(std::uint64_t, std::uint64_t) override {}
 
 private:
     void run() noexcept;
@@ -49,6 +54,7 @@ private:
     platform::InputFile& input_;
     platform::StagedOutputFile& output_;
     const std::atomic<bool>* cancel_;
+    std::function<void()> waiting_;
     std::atomic<std::uint64_t> end_;
     std::atomic<std::uint64_t> copied_{0};
     std::atomic<bool> stopping_{false};

@@ -15,6 +15,15 @@
 #endif
 #endif
 
+// Each kernel begins on a cache line, so that its loops' speed does not
+// depend on where the linker happens to place it: a kernel moved 48 bytes
+// off a line by unrelated code elsewhere scanned some 15% slower.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define VIDEO_REPAIR_SCAN_KERNEL
+#else
+#define VIDEO_REPAIR_SCAN_KERNEL __attribute__((aligned(64)))
+#endif
+
 namespace video_repair::detail {
 
 namespace {
@@ -52,8 +61,8 @@ bool could_be_search_type(const std::uint8_t* p) {
     return (LETTER_CLASSES.first[p[0]] & LETTER_CLASSES.last[p[3]]) != 0;
 }
 
-std::size_t scan_plain(const std::uint8_t* data, std::size_t from, std::size_t end, std::size_t* hits,
-                       std::size_t capacity, std::size_t& resume) {
+VIDEO_REPAIR_SCAN_KERNEL std::size_t scan_plain(const std::uint8_t* data, std::size_t from, std::size_t end,
+                                               std::size_t* hits, std::size_t capacity, std::size_t& resume) {
     std::size_t n = 0;
     std::size_t i = from;
     for (; i < end && n < capacity; ++i)
@@ -111,8 +120,8 @@ __m128i equals_one_of(__m128i v) {
 
 // SSE2, which every x86-64 processor has: 16 positions a step, first and
 // fourth bytes compared against the letters above.
-std::size_t scan_sse2(const std::uint8_t* data, std::size_t from, std::size_t end, std::size_t* hits,
-                      std::size_t capacity, std::size_t& resume) {
+VIDEO_REPAIR_SCAN_KERNEL std::size_t scan_sse2(const std::uint8_t* data, std::size_t from, std::size_t end,
+                                              std::size_t* hits, std::size_t capacity, std::size_t& resume) {
     std::size_t n = 0;
     std::size_t i = from;
     for (; i + 16 <= end && capacity - n >= SCAN_BATCH_SLACK; i += 16) {
@@ -181,8 +190,9 @@ VIDEO_REPAIR_AVX2_FUNCTION std::uint32_t letter_pairs(const std::uint8_t* p) {
     return ~none;
 }
 
-VIDEO_REPAIR_AVX2_FUNCTION std::size_t scan_avx2(const std::uint8_t* data, std::size_t from, std::size_t end,
-                                                 std::size_t* hits, std::size_t capacity, std::size_t& resume) {
+VIDEO_REPAIR_SCAN_KERNEL VIDEO_REPAIR_AVX2_FUNCTION std::size_t scan_avx2(const std::uint8_t* data, std::size_t from,
+                                                                          std::size_t end, std::size_t* hits,
+                                                                          std::size_t capacity, std::size_t& resume) {
     std::size_t n = 0;
     std::size_t i = from;
     for (; i + 64 <= end && capacity - n >= SCAN_BATCH_SLACK; i += 64) {

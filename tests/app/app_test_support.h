@@ -1,5 +1,6 @@
 // Shared pieces of the desktop program's tests: small video fixtures, a
-// catcher for modal boxes and file dialogs, and the panel's log as lines.
+// catcher for modal boxes and file dialogs, the panel's log as lines, and
+// presses of its buttons.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -100,11 +103,64 @@ inline QStringList check_lines(const QString& path) {
 #endif
 }
 
-// The result area's detail after a saved repair: where the copy is, then the
-// check's line.
-inline QString saved_detail(const QString& written_at) {
-    const QStringList check = check_lines(written_at);
-    return QStringLiteral("Saved as ") + written_at + (check.isEmpty() ? QString() : QStringLiteral("\n") + check.first());
+// A real recording (a sample of the repository's own) whose first 24 bytes
+// were overwritten: the repair replaces them by a placeholder and the copy
+// plays.
+inline QString write_damaged_recording(const QString& samples_folder, const QString& path) {
+    QByteArray bytes = read_file(QDir(samples_folder).filePath(QStringLiteral("moov_at_end.mp4")));
+    if (bytes.size() < 64) return {};
+    bytes.replace(0, 24, QByteArray(24, '\x13'));
+    return write_file(path, bytes);
+}
+
+// The same recording as it is: intact, nothing to repair.
+inline QString write_intact_recording(const QString& samples_folder, const QString& path) {
+    return write_file(path, read_file(QDir(samples_folder).filePath(QStringLiteral("moov_at_end.mp4"))));
+}
+
+// What the playback check says of the copy at `path`, as the library says
+// it; `built` is false in a build without the check.
+struct CheckSeen {
+    bool built = false;
+    bool plays = false;
+    QString line;
+    QString problem;
+};
+
+inline CheckSeen check_of(const QString& path) {
+    CheckSeen seen;
+#ifdef VR_HAVE_FFMPEG
+    const auto verdict = video_repair::check::check_playback(QFile::encodeName(path).toStdString());
+    seen.built = true;
+    seen.plays = verdict.plays();
+    seen.line = QString::fromStdString(video_repair::check::describe(verdict));
+    seen.problem = QString::fromStdString(verdict.problem);
+#else
+    (void)path;
+#endif
+    return seen;
+}
+
+// The result card after a copy was saved at `saved_at`, as the check of it
+// decides: its tone, headline and detail. `rebuilt` for a rebuilt index,
+// whose detail names what was recovered (`recovered`) after the path.
+struct CardSeen {
+    QString tone;
+    QString headline;
+    QString detail;
+};
+
+inline CardSeen saved_card(const QString& saved_at, bool rebuilt = false, const QString& recovered = {}) {
+    const CheckSeen check = check_of(saved_at);
+    const QString saved = QStringLiteral("Saved as ") + saved_at + (recovered.isEmpty() ? QString() : QStringLiteral("\n") + recovered);
+    const QString verb = rebuilt ? QStringLiteral("Index rebuilt") : QStringLiteral("Repaired");
+    if (!check.built) {
+        return {QStringLiteral("doubt"), verb + QStringLiteral(" -- not checked for playback"),
+                saved + QStringLiteral("\nThis build cannot check that the copy plays -- open it in a player to see.")};
+    }
+    if (check.plays) return {QStringLiteral("plays"), verb + QStringLiteral(" -- the copy plays"), saved + QStringLiteral("\n") + check.line};
+    return {QStringLiteral("doubt"), verb + QStringLiteral(", but the copy may not play"),
+            QStringLiteral("The check found that ") + check.problem + QStringLiteral(".\n") + saved};
 }
 
 inline QStringList log_lines(const QTextEdit* log) {
@@ -115,6 +171,14 @@ inline QStringList log_lines(const QTextEdit* log) {
 inline QStringList staging_folders(const QString& temp_root) {
     return QDir(temp_root).entryList({QStringLiteral("quorvel_video_repair_*")},
                                      QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+// Chooses `path` in Qt's own file dialog as a user types it into the name
+// field and presses the dialog's button. (selectFile() leaves the field
+// alone once it has the focus, which comes late on a busy machine.)
+inline void choose_in_dialog(QFileDialog* dialog, const QString& path) {
+    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(path);
+    static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept(), public through its base
 }
 
 // Hands the next modal dialog to `handle` once it is shown (the handler must

@@ -23,7 +23,8 @@
 #include <QTimer>
 
 #include "app/standalone_app_common.h"
-#include "app/video_repair_ui.h"
+#include "app/repair_log.h"
+#include "app/repair_panel.h"
 #include "app_test_support.h"
 
 namespace {
@@ -61,6 +62,13 @@ void report_window() {
            window->windowState() == Qt::WindowNoState ? QStringLiteral("1") : QStringLiteral("0"));
     const QImage icon = window->windowIcon().pixmap(32, 32).toImage();
     report(QStringLiteral("icon"), icon.isNull() ? QStringLiteral("none") : icon.pixelColor(icon.width() / 2, icon.height() / 2).name());
+    // The panel is never squeezed below the height its wrapped texts need
+    // at its width; a small window scrolls it instead.
+    if (QWidget* panel = window->findChild<video_repair_ui::VideoRepairPanel*>()) {
+        const int needed = panel->hasHeightForWidth() ? panel->heightForWidth(panel->width())
+                                                      : panel->minimumSizeHint().height();
+        report(QStringLiteral("panel_whole"), panel->height() >= needed ? QStringLiteral("1") : QStringLiteral("0"));
+    }
     report(QStringLiteral("header_logo"),
            window->findChild<QLabel*>(QStringLiteral("logo_label")) ? QStringLiteral("1") : QStringLiteral("0"));
 }
@@ -111,7 +119,7 @@ int run_child(int argc, char** argv, const QString& scenario) {
                 // Wait for the result, then close as a user would.
                 auto* poll = new QTimer(panel);
                 QObject::connect(poll, &QTimer::timeout, panel, [panel, poll] {
-                    if (!panel->repair_btn->isEnabled()) return;
+                    if (panel->busy()) return;
                     poll->stop();
                     report(QStringLiteral("staging_folders"),
                            QString::number(app_test::staging_folders(QDir::tempPath()).size()));
@@ -254,6 +262,7 @@ private slots:
         QTest::newRow("1x: room enough") << "1" << "800x800" << "700x700";
         QTest::newRow("1.25x") << "1.25" << "640x640" << "640x640";
         QTest::newRow("1.6x") << "1.6" << "500x500" << "500x500";
+        QTest::newRow("2.5x: the panel scrolls") << "2.5" << "320x320" << "320x320";
     }
 
     void window_fits_the_screen() {
@@ -267,6 +276,7 @@ private slots:
         QVERIFY2(child.exit_status == QProcess::NormalExit, qPrintable(child.errors));
         QCOMPARE(child.facts.value(QStringLiteral("available")), available);
         QCOMPARE(child.facts.value(QStringLiteral("size")), size);
+        QCOMPARE(child.facts.value(QStringLiteral("panel_whole")), QStringLiteral("1"));
     }
 
     // A window nobody closes, with the quit-after time set (as the check of
@@ -310,12 +320,12 @@ private slots:
         QFile::remove(input);
     }
 
-    // A result that is not repaired leaves its staging folder until the
-    // process exits; the removal registered for the exit then runs.
+    // An intact file's copy waits in its staging folder for "Save a copy
+    // anyway" while the window is open; closing the window removes it.
     void staging_folder_removed_at_exit() {
         QTemporaryDir temp_root;
-        const QString input = app_test::write_file(QDir(work_.path()).filePath(QStringLiteral("no_index.mp4")),
-                                                   app_test::no_index_video());
+        const QString input = app_test::write_file(QDir(work_.path()).filePath(QStringLiteral("intact.mp4")),
+                                                   app_test::clean_video());
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("TMPDIR"), temp_root.path());
         environment.insert(QStringLiteral("APP_INPUT"), input);
@@ -326,7 +336,8 @@ private slots:
         QVERIFY2(child.exit_status == QProcess::NormalExit, qPrintable(child.errors));
         QCOMPARE(child.exit_code, 0);
         QCOMPARE(child.facts.value(QStringLiteral("staging_folders")), QStringLiteral("1"));
-        QVERIFY(child.facts.value(QStringLiteral("log")).endsWith(QStringLiteral("||Could not repair this file.")));
+        QVERIFY(child.facts.value(QStringLiteral("log")).endsWith(QStringLiteral("||Nothing to repair -- no copy was saved.")));
+        QVERIFY(!QFileInfo::exists(QDir(work_.path()).filePath(QStringLiteral("out.mp4"))));
         QVERIFY(app_test::staging_folders(temp_root.path()).isEmpty());
     }
 };

@@ -7,6 +7,15 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QHash>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QToolTip>
+#include <QTreeWidget>
 #include <QColor>
 #include <QCursor>
 #include <QImage>
@@ -58,6 +67,304 @@ QImage picture_of(QWidget& widget) {
 
 QString hex(const QColor& colour) { return colour.name(QColor::HexRgb); }
 
+constexpr double TEXT = 4.5;
+constexpr double CONTROL = 3.0;
+
+struct Pair {
+    QString what;
+    QColor front;
+    QColor back;
+    double minimum;
+};
+
+struct Drawn {
+    QList<Pair> pairs;
+};
+
+// The colour most of `area` is drawn in: the background of a text.
+QColor most_common(const QImage& image, const QRect& area) {
+    QHash<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y)];
+    }
+    QRgb best = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            best = it.key();
+        }
+    }
+    return QColor::fromRgb(best);
+}
+
+// The pixel of `area` that stands out most from `background`: the core of
+// large bold glyphs, drawn in the text's own colour; or the dashes of an
+// edge.
+QColor most_distinct(const QImage& image, const QRect& area, const QColor& background) {
+    QColor best = background;
+    double most = 1.0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor colour = image.pixelColor(x, y);
+            const double ratio = contrast_ratio(colour, background);
+            if (ratio > most) {
+                most = ratio;
+                best = colour;
+            }
+        }
+    }
+    return best;
+}
+
+// A window-coloured frame around `control`, shown and active, so that
+// hover, focus and default states are drawn as a user sees them.
+class Stage {
+public:
+    explicit Stage(QWidget* control, QSize size = {240, 60}) : control_(control) {
+        frame_.setAutoFillBackground(true);
+        auto* layout = new QVBoxLayout(&frame_);
+        layout->setContentsMargins(MARGIN, MARGIN, MARGIN, MARGIN);
+        layout->addWidget(control);
+        frame_.resize(size + QSize(2 * MARGIN, 2 * MARGIN));
+        frame_.show();
+        QVERIFY(QTest::qWaitForWindowActive(&frame_));
+    }
+    QImage picture() {
+        QCoreApplication::processEvents();
+        return frame_.grab().toImage();
+    }
+    QRect rect() const { return QRect(control_->mapTo(&frame_, QPoint(0, 0)), control_->size()); }
+    QColor window(const QImage& image) const { return image.pixelColor(1, 1); }
+    // The control's left edge: its own column of pixels, away from the
+    // rounded corners.
+    QColor edge(const QImage& image) const {
+        const QRect r = rect();
+        return most_distinct(image, QRect(r.left(), r.top() + 5, 1, std::max(1, r.height() - 10)), window(image));
+    }
+    // Inside the control, clear of its edge.
+    QRect inside() const { return rect().adjusted(4, 4, -4, -4); }
+
+private:
+    static constexpr int MARGIN = 8;
+    QWidget frame_;
+    QWidget* control_;
+};
+
+QFont large_bold() {
+    QFont font = QApplication::font();
+    font.setPixelSize(30);
+    font.setBold(true);
+    return font;
+}
+
+const QString GLYPHS = QStringLiteral("MMMM");
+
+// Text on a control and the control's edge against the window.
+void text_and_edge(Drawn& drawn, const QString& what, Stage& stage, bool has_edge = true) {
+    const QImage image = stage.picture();
+    const QColor back = most_common(image, stage.inside());
+    drawn.pairs << Pair{what + QStringLiteral(" text"), most_distinct(image, stage.inside(), back), back, TEXT};
+    if (has_edge) drawn.pairs << Pair{what + QStringLiteral(" edge"), stage.edge(image), stage.window(image), CONTROL};
+}
+
+Drawn draw(const QString& control) {
+    Drawn drawn;
+    if (control.contains(QStringLiteral("label")) || control == QStringLiteral("link") ||
+        control == QStringLiteral("About's requirements line")) {
+        QString text = GLYPHS;
+        if (control == QStringLiteral("link")) text = QStringLiteral("<a href='https://example.com'>MMMM</a>");
+        auto* label = new QLabel(text);
+        label->setFont(large_bold());
+        label->setEnabled(control != QStringLiteral("disabled label"));
+        if (control == QStringLiteral("About's requirements line")) label->setStyleSheet(QStringLiteral("color: #888888;"));
+        Stage stage(label);
+        text_and_edge(drawn, control, stage, false);
+        return drawn;
+    }
+    if (control.contains(QStringLiteral("push button"))) {
+        auto* button = new QPushButton(GLYPHS);
+        button->setFont(large_bold());
+        button->setDefault(control.contains(QStringLiteral("default")));
+        button->setAutoDefault(false);
+        button->setFocusPolicy(control.contains(QStringLiteral("focused")) ? Qt::StrongFocus : Qt::NoFocus);
+        Stage stage(button);
+        if (control.contains(QStringLiteral("hovered"))) button->setAttribute(Qt::WA_UnderMouse, true);
+        if (control.contains(QStringLiteral("pressed"))) button->setDown(true);
+        if (control.contains(QStringLiteral("disabled"))) button->setEnabled(false);
+        if (control.contains(QStringLiteral("focused"))) button->setFocus(Qt::TabFocusReason);
+        text_and_edge(drawn, control, stage);
+        return drawn;
+    }
+    if (control.contains(QStringLiteral("line edit")) || control == QStringLiteral("selected text")) {
+        auto* field = new QLineEdit;
+        field->setFont(large_bold());
+        auto* elsewhere = new QPushButton;
+        Stage stage(field);
+        if (control.contains(QStringLiteral("placeholder"))) {
+            field->setPlaceholderText(GLYPHS);
+        } else {
+            field->setText(GLYPHS);
+        }
+        if (control == QStringLiteral("selected text")) {
+            field->setFocus();
+            field->selectAll();
+        }
+        if (control.contains(QStringLiteral("disabled"))) field->setEnabled(false);
+        if (control.contains(QStringLiteral("focused"))) field->setFocus(Qt::TabFocusReason);
+        delete elsewhere;
+        const QImage image = stage.picture();
+        if (control == QStringLiteral("selected text")) {
+            // The selection's own rectangle: the glyphs' part of the field.
+            const QRect glyphs = stage.inside().adjusted(0, 0, -(stage.inside().width() / 2), 0);
+            const QColor back = most_common(image, glyphs);
+            drawn.pairs << Pair{control, most_distinct(image, glyphs, back), back, TEXT};
+            drawn.pairs << Pair{QStringLiteral("selection on the field"), back,
+                                most_common(image, stage.inside().adjusted(stage.inside().width() - 12, 0, 0, 0)), 1.0};
+            return drawn;
+        }
+        text_and_edge(drawn, control, stage);
+        return drawn;
+    }
+    if (control == QStringLiteral("text edit")) {
+        auto* text = new QTextEdit;
+        text->setFont(large_bold());
+        text->setPlainText(GLYPHS);
+        Stage stage(text, {240, 120});
+        text_and_edge(drawn, control, stage);
+        return drawn;
+    }
+    if (control.contains(QStringLiteral("check box"))) {
+        auto* box = new QCheckBox;
+        box->setChecked(control.contains(QStringLiteral("ticked")));
+        box->setEnabled(!control.contains(QStringLiteral("disabled")));
+        Stage stage(box, {20, 20});
+        const QImage image = stage.picture();
+        drawn.pairs << Pair{control + QStringLiteral(" edge"), stage.edge(image), stage.window(image), CONTROL};
+        if (box->isChecked()) {
+            const QRect indicator = stage.rect().adjusted(1, 3, -1, -3);
+            const QColor fill = named(standalone_app::ACCENT);
+            drawn.pairs << Pair{QStringLiteral("tick on its fill"), most_distinct(image, indicator, fill), fill, CONTROL};
+            drawn.pairs << Pair{QStringLiteral("ticked fill on the window"), fill, stage.window(image), CONTROL};
+        }
+        return drawn;
+    }
+    if (control == QStringLiteral("progress bar")) {
+        auto* bar = new QProgressBar;
+        bar->setTextVisible(false);
+        bar->setRange(0, 100);
+        bar->setValue(50);
+        Stage stage(bar, {240, 10});
+        const QImage image = stage.picture();
+        const QRect r = stage.rect();
+        const QColor chunk = image.pixelColor(r.left() + r.width() / 4, r.center().y());
+        const QColor track = image.pixelColor(r.left() + 3 * r.width() / 4, r.center().y());
+        drawn.pairs << Pair{QStringLiteral("bar's edge"), stage.edge(image), stage.window(image), CONTROL};
+        drawn.pairs << Pair{QStringLiteral("bar's fill on its track"), chunk, track, CONTROL};
+        return drawn;
+    }
+    if (control.startsWith(QStringLiteral("queue list"))) {
+        auto* list = new QTreeWidget;
+        list->setHeaderLabels({GLYPHS});
+        list->header()->setFont(large_bold());
+        list->setFont(large_bold());
+        new QTreeWidgetItem(list, {GLYPHS});
+        Stage stage(list, {240, 160});
+        const QImage image = stage.picture();
+        const QRect header(list->header()->mapTo(list->window(), QPoint(0, 0)), list->header()->size());
+        if (control.endsWith(QStringLiteral("header"))) {
+            const QRect inside = header.adjusted(2, 2, -2, -2);
+            const QColor back = most_common(image, inside);
+            drawn.pairs << Pair{control, most_distinct(image, inside, back), back, TEXT};
+            return drawn;
+        }
+        const QRect rows = stage.inside().adjusted(0, header.height(), 0, 0);
+        const QColor back = most_common(image, rows);
+        drawn.pairs << Pair{QStringLiteral("queue line text"), most_distinct(image, rows, back), back, TEXT};
+        drawn.pairs << Pair{QStringLiteral("queue list edge"), stage.edge(image), stage.window(image), CONTROL};
+        return drawn;
+    }
+    if (control == QStringLiteral("tool tip")) {
+        auto* probe = new QLabel;
+        Stage stage(probe, {100, 40});
+        QToolTip::showText(QPoint(100, 100), GLYPHS, probe);
+        QWidget* tip = nullptr;
+        (void)QTest::qWaitFor([&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
+            }
+            return tip != nullptr;
+        });
+        if (tip == nullptr) return drawn;
+        tip->setFont(large_bold());
+        tip->adjustSize();
+        const QImage image = tip->grab().toImage();
+        const QRect inside = image.rect().adjusted(3, 3, -3, -3);
+        const QColor back = most_common(image, inside);
+        drawn.pairs << Pair{control, most_distinct(image, inside, back), back, TEXT};
+        QToolTip::hideText();
+        return drawn;
+    }
+    if (control.endsWith(QStringLiteral("tab"))) {
+        auto* bar = new QTabBar;
+        bar->setFont(large_bold());
+        bar->addTab(GLYPHS);
+        bar->addTab(GLYPHS);
+        bar->setCurrentIndex(0);
+        Stage stage(bar, {400, 60});
+        const QImage image = stage.picture();
+        const QRect tab = bar->tabRect(control == QStringLiteral("selected tab") ? 0 : 1)
+                              .translated(bar->mapTo(bar->window(), QPoint(0, 0)));
+        const QRect inside = tab.adjusted(3, 3, -3, -4);
+        const QColor back = most_common(image, inside);
+        drawn.pairs << Pair{control + QStringLiteral(" text"), most_distinct(image, inside, back), back, TEXT};
+        if (control == QStringLiteral("selected tab")) {
+            drawn.pairs << Pair{QStringLiteral("selected tab's line"), image.pixelColor(tab.left() + 3, tab.bottom()),
+                                back, CONTROL};
+        }
+        return drawn;
+    }
+    if (control == QStringLiteral("scroll bar")) {
+        auto* bar = new QScrollBar(Qt::Vertical);
+        bar->setRange(0, 100);
+        bar->setPageStep(25);
+        bar->setValue(0);
+        Stage stage(bar, {16, 200});
+        const QImage image = stage.picture();
+        const QRect r = stage.rect();
+        const QRect handle = bar->style()->subControlRect(QStyle::CC_ScrollBar, nullptr, QStyle::SC_ScrollBarSlider, bar);
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.orientation = Qt::Vertical;
+        option.minimum = 0;
+        option.maximum = 100;
+        option.pageStep = 25;
+        option.sliderValue = 0;
+        option.sliderPosition = 0;
+        const QRect slider =
+            bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar).translated(r.topLeft());
+        const QRect groove =
+            bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddPage, bar).translated(r.topLeft());
+        (void)handle;
+        const QColor back = most_common(image, groove.adjusted(2, 2, -2, -2));
+        drawn.pairs << Pair{QStringLiteral("scroll bar's handle on its groove"),
+                            most_distinct(image, slider.adjusted(1, 1, -1, -1), back), back, CONTROL};
+        return drawn;
+    }
+    if (control == QStringLiteral("result lines")) {
+        for (const auto& [what, colour] : {std::pair{"a copy that plays", standalone_app::SUCCESS_COLOR},
+                                           std::pair{"a copy that may not play", standalone_app::WARNING_COLOR},
+                                           std::pair{"nothing repaired", standalone_app::FAILURE_COLOR},
+                                           std::pair{"a neutral result", standalone_app::BORDER_COLOR}}) {
+            drawn.pairs << Pair{QString::fromLatin1(what), named(colour), named(standalone_app::BG_WINDOW), CONTROL};
+        }
+        drawn.pairs << Pair{QStringLiteral("focus outline"), named(standalone_app::FOCUS_COLOR),
+                            named(standalone_app::BG_WINDOW), CONTROL};
+        return drawn;
+    }
+    return drawn;
+}
+
 }  // namespace
 
 class DarkThemeTest : public QObject {
@@ -77,7 +384,8 @@ private slots:
         QCOMPARE(QString::fromLatin1(standalone_app::BG_BASE), QStringLiteral("#0e2340"));
         QCOMPARE(QString::fromLatin1(standalone_app::BG_BUTTON), QStringLiteral("#12294a"));
         QCOMPARE(QString::fromLatin1(standalone_app::TEXT_COLOR), QStringLiteral("#e8eaed"));
-        QCOMPARE(QString::fromLatin1(standalone_app::ACCENT), QStringLiteral("#5a5eec"));
+        QCOMPARE(QString::fromLatin1(standalone_app::ACCENT), QStringLiteral("#6a6ef6"));
+        QCOMPARE(QString::fromLatin1(standalone_app::ACCENT_FILL), QStringLiteral("#5a5eec"));
     }
 
     void palette_roles_data() {
@@ -138,50 +446,36 @@ private slots:
         QCOMPARE(qApp->styleSheet(), first);
     }
 
-    // Text reads at 4.5:1 or better against its background, and the edges
-    // of controls at 3:1 or better, computed from the colours the palette
-    // and the style sheet set.
-    void contrast_data() {
-        QTest::addColumn<QColor>("foreground");
-        QTest::addColumn<QColor>("background");
-        QTest::addColumn<double>("minimum");
-        const QPalette p = QApplication::palette();
-        const double text = 4.5;
-        const double control = 3.0;
-        QTest::newRow("window text") << p.color(QPalette::WindowText) << p.color(QPalette::Window) << text;
-        QTest::newRow("field text") << p.color(QPalette::Text) << p.color(QPalette::Base) << text;
-        QTest::newRow("button text") << p.color(QPalette::ButtonText) << p.color(QPalette::Button) << text;
-        QTest::newRow("placeholder text") << p.color(QPalette::PlaceholderText) << p.color(QPalette::Base) << text;
-        QTest::newRow("link") << p.color(QPalette::Link) << p.color(QPalette::Window) << text;
-        QTest::newRow("visited link") << p.color(QPalette::LinkVisited) << p.color(QPalette::Window) << text;
-        QTest::newRow("selected text") << p.color(QPalette::HighlightedText) << p.color(QPalette::Highlight) << text;
-        QTest::newRow("default button text") << QColor(Qt::white) << named(standalone_app::ACCENT) << text;
-        QTest::newRow("tool tip") << p.color(QPalette::ToolTipText) << p.color(QPalette::ToolTipBase) << text;
-        QTest::newRow("disabled text on the window")
-            << p.color(QPalette::Disabled, QPalette::WindowText) << p.color(QPalette::Window) << text;
-        QTest::newRow("About's requirements line") << QColor(QStringLiteral("#888888")) << p.color(QPalette::Window)
-                                                   << text;
-        for (const auto& [name, background] :
-             {std::pair{"window", standalone_app::BG_WINDOW}, std::pair{"field", standalone_app::BG_BASE},
-              std::pair{"button", standalone_app::BG_BUTTON}}) {
-            QTest::addRow("control edge on the %s", name)
-                << named(standalone_app::BORDER_COLOR) << named(background) << control;
-            QTest::addRow("focus outline on the %s", name)
-                << named(standalone_app::FOCUS_COLOR) << named(background) << control;
+    // WCAG 2.1 AA, computed from the colours as they are drawn: every text
+    // reads at 4.5:1 or better on what it is drawn on, and every control's
+    // edge (or its fill, where it has no edge) stands out at 3:1 or better
+    // from the window around it; the parts of a control that tell its state
+    // (the bar's fill, the tick, the selected tab's line) at 3:1 from what
+    // they lie on. Disabled controls are held to the same bar.
+    void contrast_as_drawn_data() {
+        QTest::addColumn<QString>("control");
+        for (const char* control :
+             {"label", "disabled label", "link", "About's requirements line", "push button", "hovered push button",
+              "pressed push button", "default push button", "hovered default push button", "disabled push button",
+              "focused push button", "line edit", "line edit placeholder", "selected text", "disabled line edit",
+              "focused line edit", "text edit", "check box", "ticked check box", "disabled check box", "progress bar",
+              "queue list", "queue list header", "tool tip", "selected tab", "unselected tab", "scroll bar",
+              "result lines"}) {
+            QTest::newRow(control) << control;
         }
-        QTest::newRow("accent on the window") << named(standalone_app::ACCENT) << p.color(QPalette::Window) << control;
-        QTest::newRow("success line") << named(standalone_app::SUCCESS_COLOR) << p.color(QPalette::Window) << control;
-        QTest::newRow("failure line") << named(standalone_app::FAILURE_COLOR) << p.color(QPalette::Window) << control;
     }
 
-    void contrast() {
-        QFETCH(QColor, foreground);
-        QFETCH(QColor, background);
-        QFETCH(double, minimum);
-        const double ratio = contrast_ratio(foreground, background);
-        QVERIFY2(ratio >= minimum, qPrintable(QStringLiteral("%1 on %2: %3:1")
-                                                  .arg(hex(foreground), hex(background))
-                                                  .arg(ratio, 0, 'f', 2)));
+    void contrast_as_drawn() {
+        QFETCH(QString, control);
+        const Drawn drawn = draw(control);
+        QVERIFY2(!drawn.pairs.isEmpty(), "nothing measured");
+        for (const Pair& pair : drawn.pairs) {
+            const double ratio = contrast_ratio(pair.front, pair.back);
+            QVERIFY2(ratio >= pair.minimum, qPrintable(QStringLiteral("%1: %2 on %3 is %4:1, below %5:1")
+                                                           .arg(pair.what, hex(pair.front), hex(pair.back))
+                                                           .arg(ratio, 0, 'f', 2)
+                                                           .arg(pair.minimum, 0, 'f', 1)));
+        }
     }
 
     // The check box's indicator as drawn: its edge stands out from the
@@ -255,6 +549,8 @@ private slots:
         QTest::newRow("hovered") << false << true << false << "#1a3a6c" << "#6080b5";
         QTest::newRow("pressed") << false << false << true << "#0b1c33" << "#6080b5";
         QTest::newRow("pressed under the mouse") << false << true << true << "#0b1c33" << "#6080b5";
+        // Behind white text the accent is ACCENT_FILL: on ACCENT white reads
+        // at only 4.1:1.
         QTest::newRow("default") << true << false << false << "#5a5eec" << "#5a5eec";
         QTest::newRow("default hovered") << true << true << false << "#5a5eec" << "#5a5eec";
         QTest::newRow("default pressed") << true << true << true << "#5a5eec" << "#5a5eec";
@@ -316,8 +612,8 @@ private slots:
         const QRect selected = bar.tabRect(0);
         const QRect other = bar.tabRect(1);
         QCOMPARE(hex(image.pixelColor(selected.left() + 3, selected.top() + 2)), QStringLiteral("#0e2340"));
-        QCOMPARE(hex(image.pixelColor(selected.left() + 3, selected.bottom())), QStringLiteral("#5a5eec"));
-        QCOMPARE(hex(image.pixelColor(selected.left() + 3, selected.bottom() - 1)), QStringLiteral("#5a5eec"));
+        QCOMPARE(hex(image.pixelColor(selected.left() + 3, selected.bottom())), QStringLiteral("#6a6ef6"));
+        QCOMPARE(hex(image.pixelColor(selected.left() + 3, selected.bottom() - 1)), QStringLiteral("#6a6ef6"));
         QCOMPARE(hex(image.pixelColor(selected.left() + 3, selected.bottom() - 2)), QStringLiteral("#0e2340"));
         QCOMPARE(hex(image.pixelColor(other.left() + 3, other.top() + 2)), QStringLiteral("#0b1c33"));
         QCOMPARE(hex(image.pixelColor(other.left() + 3, other.bottom())), QStringLiteral("#0b1c33"));

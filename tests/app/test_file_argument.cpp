@@ -9,7 +9,7 @@
 #include <QTest>
 
 #include "app/file_argument.h"
-#include "app/video_repair_ui.h"
+#include "app/repair_panel.h"
 #include "app_test_support.h"
 
 using video_repair_ui::VideoRepairPanel;

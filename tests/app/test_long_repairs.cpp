@@ -1,8 +1,8 @@
 // The panel with files of real size: progress that rises to its total,
 // Cancel during the repair, during a rebuild from a reference and during the
 // release of its copy, a window that
-// keeps working while the copy is written, files dropped on the panel, and
-// the button that opens the copy's folder.
+// keeps working while the copy is written, and the buttons that open the
+// copy and its folder.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,8 +24,7 @@
 #include <QTextEdit>
 #include <QUrl>
 
-#include "app/video_repair_ui.h"
-#include "app_test_support.h"
+#include "panel_test_support.h"
 
 using video_repair_ui::VideoRepairPanel;
 using video_repair_ui::VideoRepairWorker;
@@ -36,7 +35,17 @@ constexpr qint64 MiB = 1024 * 1024;
 constexpr int TIMEOUT_MS = 120000;
 
 bool wait_until_idle(VideoRepairPanel& panel) {
-    return QTest::qWaitFor([&] { return panel.repair_btn->isEnabled(); }, TIMEOUT_MS);
+    return QTest::qWaitFor([&] { return !panel.busy(); }, TIMEOUT_MS);
+}
+
+// A large clean file whose first box no longer is one: its repair writes a
+// copy that differs from it, which is then saved.
+QString write_large_damaged_video(const QString& path, qint64 media_bytes) {
+    if (app_test::write_large_clean_video(path, media_bytes).isEmpty()) return {};
+    QFile head(path);
+    const QByteArray unknown = app_test::box("abcd", QByteArray(8, '\0'));
+    if (!head.open(QIODevice::ReadWrite) || head.write(unknown) != unknown.size()) return {};
+    return path;
 }
 
 dev_t device_of(const QString& path) {
@@ -203,9 +212,9 @@ private slots:
         QCOMPARE(app_test::read_file(output), QByteArray("older copy"));
         QVERIFY(app_test::staging_folders(temp_root_.path()).isEmpty());
         QVERIFY(!panel.cancel_btn->isEnabled() && panel.cancel_btn->isHidden());
-        QVERIFY(!panel.open_folder_btn->isEnabled() && panel.open_folder_btn->isHidden());
+        QVERIFY(!panel.result_card->open_folder_btn->isEnabled() && panel.result_card->open_folder_btn->isHidden());
         QCOMPARE(panel.progress_bar->text(), QStringLiteral("Cancelled"));
-        QCOMPARE(panel.result_headline->text(), CANCELLED);
+        QCOMPARE(panel.result_card->headline->text(), CANCELLED);
         QFile::remove(input);
     }
 
@@ -225,14 +234,15 @@ private slots:
         panel.out_path_input->setText(output);
         panel.repair_btn->click();
         QVERIFY(wait_until_idle(panel));
-        QVERIFY2(!panel.reference_row->isHidden(), "no rebuild offered for a lost index");
-        panel.reference_path_input->setText(reference);
+        QVERIFY2(!panel.result_card->reference_row->isHidden(), "no rebuild offered for a lost index");
+        panel.result_card->reference_path_input->setText(reference);
         const QStringList before = app_test::log_lines(panel.log);
-        // The repair that found the index lost keeps its (empty) staging
-        // folder until the program ends; the rebuild's must go with it.
+        // Neither the repair that found the index lost nor the rebuild
+        // leaves a staging folder behind.
         const QStringList staged_before = app_test::staging_folders(temp_root_.path());
+        QVERIFY(staged_before.isEmpty());
 
-        panel.rebuild_btn->click();
+        panel.result_card->rebuild_btn->click();
         QVERIFY(panel.worker->isRunning());
         QCOMPARE(panel.worker->reference, std::optional<QString>(reference));
         QCOMPARE(panel.progress_bar->format(), QStringLiteral("Rebuilding the index... %p%"));
@@ -245,7 +255,7 @@ private slots:
                  QStringList({QString(), QString::fromLatin1(video_repair_ui::RUN_SEPARATOR),
                               QStringLiteral("Rebuilding the index of %1 from %2 ...").arg(input, reference), CANCELLED}));
         QCOMPARE(panel.progress_bar->text(), QStringLiteral("Cancelled"));
-        QCOMPARE(panel.result_headline->text(), CANCELLED);
+        QCOMPARE(panel.result_card->headline->text(), CANCELLED);
         QCOMPARE(QDir(file(QStringLiteral("rebuild"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{QStringLiteral("lost_index.mp4")});
         QCOMPARE(app_test::staging_folders(temp_root_.path()), staged_before);
@@ -258,12 +268,12 @@ private slots:
                                                 panel.browse_output_btn, panel.ransomware_checkbox, panel.repair_btn})
             QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
         QVERIFY(!panel.cancel_btn->isEnabled() && panel.cancel_btn->isHidden());
-        QVERIFY(!panel.play_btn->isEnabled() && panel.play_btn->isHidden());
+        QVERIFY(!panel.result_card->play_btn->isEnabled() && panel.result_card->play_btn->isHidden());
         QCOMPARE(panel.in_path_input->text(), input);
         QCOMPARE(panel.out_path_input->text(), output);
         // The rebuild can be started again as it was.
-        QVERIFY2(!panel.reference_row->isHidden() && panel.rebuild_btn->isEnabled(), "the rebuild is not offered again");
-        QVERIFY(!panel.reference_path_input->text().isEmpty());
+        QVERIFY2(!panel.result_card->reference_row->isHidden() && panel.result_card->rebuild_btn->isEnabled(), "the rebuild is not offered again");
+        QVERIFY(!panel.result_card->reference_path_input->text().isEmpty());
         QFile::remove(input);
     }
 
@@ -308,7 +318,7 @@ private slots:
         QTemporaryDir staging(QStringLiteral("/dev/shm/long-repairs-XXXXXX"));
         const bool copied = stage_on_another_file_system(staging);
         const QString input = file(QStringLiteral("phases.mp4"));
-        QVERIFY(!app_test::write_large_clean_video(input, 256 * MiB).isEmpty());
+        QVERIFY(!write_large_damaged_video(input, 256 * MiB).isEmpty());
         const QString output = file(QStringLiteral("phases_repaired.mp4"));
         QFile::remove(output);
 
@@ -419,8 +429,10 @@ private slots:
         QTemporaryDir staging(QStringLiteral("/dev/shm/long-repairs-XXXXXX"));
         if (!stage_on_another_file_system(staging)) QSKIP("no second file system (/dev/shm) on this machine");
         const QString input = file(QStringLiteral("copied.mp4"));
-        QVERIFY(!app_test::write_large_clean_video(input, 64 * MiB).isEmpty());
+        QVERIFY(!write_large_damaged_video(input, 64 * MiB).isEmpty());
         const QString output = file(QStringLiteral("copied_repaired.mp4"));
+        QFile::remove(output);
+        const panel_test::EngineAnswer expected = panel_test::ask_engine(input, false, files_.path());
 
         VideoRepairPanel panel;
         struct Seen {
@@ -431,7 +443,7 @@ private slots:
             QStringList log;
         };
         QList<Seen> seen;
-        connect(panel.releaser, &video_repair_ui::ResultReleaser::progress, this,
+        connect(panel.releaser, &video_repair_ui::CopyReleaser::progress, this,
                 [&](quint64, quint64) {
                     seen.append({panel.repair_btn->isEnabled(), panel.cancel_btn->isEnabled(),
                                  QFileInfo::exists(output), panel.progress_bar->format(),
@@ -444,9 +456,8 @@ private slots:
         QVERIFY(wait_until_idle(panel));
 
         QVERIFY(!seen.isEmpty());
-        const QStringList before_done = QStringList{QStringLiteral("Repairing %1 ...").arg(input),
-                                                    QStringLiteral("- ") + app_test::CLEAN_NOTE} +
-                                        app_test::check_lines(output);
+        const QStringList before_done = QStringList{QStringLiteral("Repairing %1 ...").arg(input)} +
+                                        panel_test::note_lines(expected.result) + app_test::check_lines(output);
         for (const Seen& moment : seen) {
             QVERIFY(!moment.repair_enabled);
             QVERIFY(moment.cancel_enabled);
@@ -469,102 +480,31 @@ private slots:
         QTemporaryDir staging(QStringLiteral("/dev/shm/long-repairs-XXXXXX"));
         if (!stage_on_another_file_system(staging)) QSKIP("no second file system (/dev/shm) on this machine");
         const QString input = file(QStringLiteral("copied.mp4"));
-        QVERIFY(!app_test::write_large_clean_video(input, 64 * MiB).isEmpty());
+        QVERIFY(!write_large_damaged_video(input, 64 * MiB).isEmpty());
         const QString output = app_test::write_file(file(QStringLiteral("kept.mp4")), "older copy");
+        const panel_test::EngineAnswer expected = panel_test::ask_engine(input, false, files_.path());
 
         VideoRepairPanel panel;
         panel.prompts.existing_file = replace_it;
-        connect(panel.releaser, &video_repair_ui::ResultReleaser::progress, &panel,
+        connect(panel.releaser, &video_repair_ui::CopyReleaser::progress, &panel,
                 [&](quint64, quint64) { panel.cancel_btn->click(); }, Qt::BlockingQueuedConnection);
         panel.in_path_input->setText(input);
         panel.out_path_input->setText(output);
         panel.repair_btn->click();
         QVERIFY(wait_until_idle(panel));
 
-        // The staged copy, checked before the cancel, held the input's bytes.
-        QCOMPARE(app_test::log_lines(panel.log),
-                 QStringList({QStringLiteral("Repairing %1 ...").arg(input), QStringLiteral("- ") + app_test::CLEAN_NOTE}) +
-                     app_test::check_lines(input) + QStringList{CANCELLED});
+        // The staged copy was checked before the cancel.
+        const QString engine_copy = app_test::write_file(file(QStringLiteral("engine_copy.mp4")), expected.bytes);
+        QCOMPARE(app_test::log_lines(panel.log), QStringList{QStringLiteral("Repairing %1 ...").arg(input)} +
+                                                     panel_test::note_lines(expected.result) +
+                                                     app_test::check_lines(engine_copy) + QStringList{CANCELLED});
+        QFile::remove(engine_copy);
         QCOMPARE(app_test::read_file(output), QByteArray("older copy"));
         QCOMPARE(QDir(files_.path()).entryList({QStringLiteral("*.partial")}, QDir::Files | QDir::Hidden),
                  QStringList());
         QVERIFY(app_test::staging_folders(staging.path()).isEmpty());
-        QVERIFY(!panel.open_folder_btn->isEnabled());
+        QVERIFY(!panel.result_card->open_folder_btn->isEnabled());
         QFile::remove(input);
-    }
-
-    // Dropping a file fills the fields exactly as choosing it does; anything
-    // but one local file is refused.
-    void drop_fills_the_fields_data() {
-        QTest::addColumn<QList<QUrl>>("urls");
-        QTest::addColumn<QString>("output_before");
-        QTest::addColumn<bool>("accepted");
-        QTest::addColumn<QString>("output_after");
-        const QUrl clip = QUrl::fromLocalFile(QStringLiteral("{d}/dropped.mov"));
-        QTest::newRow("one video file") << QList<QUrl>{clip} << "" << true << "{d}/dropped_repaired.mov";
-        QTest::newRow("output of spaces is filled") << QList<QUrl>{clip} << "  " << true << "{d}/dropped_repaired.mov";
-        QTest::newRow("an output typed by the user stays") << QList<QUrl>{clip} << "/keep/me.mp4" << true
-                                                           << "/keep/me.mp4";
-        QTest::newRow("a file and a folder: the whole drop is refused")
-            << QList<QUrl>{clip, QUrl::fromLocalFile(QStringLiteral("{d}"))} << "" << false << "";
-        QTest::newRow("a folder") << QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("{d}"))} << "" << false << "";
-        QTest::newRow("a web address") << QList<QUrl>{QUrl(QStringLiteral("https://www.example.com/clip.mp4"))}
-                                       << "" << false << "";
-        QTest::newRow("no addresses at all") << QList<QUrl>{} << "" << false << "";
-    }
-
-    void drop_fills_the_fields() {
-        QFETCH(QList<QUrl>, urls);
-        QFETCH(QString, output_before);
-        QFETCH(bool, accepted);
-        QFETCH(QString, output_after);
-        const QString d = files_.path();
-        app_test::write_file(file(QStringLiteral("dropped.mov")), app_test::clean_video());
-        app_test::write_file(file(QStringLiteral("other.mp4")), app_test::clean_video());
-        for (QUrl& url : urls) {
-            if (url.isLocalFile()) url = QUrl::fromLocalFile(url.toLocalFile().replace(QStringLiteral("{d}"), d));
-        }
-        output_after.replace(QStringLiteral("{d}"), d);
-
-        VideoRepairPanel panel;
-        panel.resize(700, 600);
-        panel.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
-        panel.in_path_input->setText(QStringLiteral("before"));
-        QTest::keyClicks(panel.out_path_input, output_before);  // as the user types it
-        QMimeData data;
-        data.setUrls(urls);
-        if (urls.isEmpty()) data.setText(QStringLiteral("just words"));
-        const QPointF over_log = panel.log->geometry().center();
-
-        QDragEnterEvent enter(over_log.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&panel, &enter);
-        QCOMPARE(enter.isAccepted(), accepted);
-        QDropEvent drop(over_log, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&panel, &drop);
-        QCOMPARE(drop.isAccepted(), accepted);
-        QCOMPARE(panel.in_path_input->text(), accepted ? urls.first().toLocalFile() : QStringLiteral("before"));
-        QCOMPARE(panel.out_path_input->text(), accepted ? output_after : output_before);
-    }
-
-    // Qt hands a drop to the innermost widget under the mouse that accepts
-    // drops; over every part of the panel that is the panel itself.
-    void drops_anywhere_on_the_panel_reach_it() {
-        VideoRepairPanel panel;
-        panel.resize(700, 600);
-        panel.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
-        const QList<QWidget*> parts{panel.in_path_input,      panel.out_path_input,
-                                    panel.log->viewport(),    panel.ransomware_checkbox,
-                                    panel.repair_btn,         panel.progress_bar,
-                                    panel.findChild<QLabel*>()};
-        for (QWidget* part : parts) {
-            const QPoint at = part->mapTo(&panel, part->rect().center());
-            QWidget* target = panel.childAt(at);
-            QVERIFY(target != nullptr);
-            while (target != &panel && !target->acceptDrops()) target = target->parentWidget();
-            QCOMPARE(target, &panel);
-        }
     }
 
     // After a successful repair, "Open folder" shows the copy's folder; it is
@@ -572,7 +512,7 @@ private slots:
     void open_folder_after_success() {
         FolderOpener opener;
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
-        const QString input = app_test::write_file(file(QStringLiteral("clip.mp4")), app_test::clean_video());
+        const QString input = app_test::write_file(file(QStringLiteral("clip.mp4")), app_test::damaged_start_video());
         const QString destination_folder = file(QStringLiteral("saved here"));
         QDir().mkpath(destination_folder);
 
@@ -580,15 +520,15 @@ private slots:
         panel.in_path_input->setText(input);
         panel.out_path_input->setText(destination_folder);  // a folder: the copy goes inside
         panel.repair_btn->click();
-        QVERIFY(!panel.open_folder_btn->isEnabled());
+        QVERIFY(!panel.result_card->open_folder_btn->isEnabled());
         QVERIFY(wait_until_idle(panel));
         QVERIFY(QFileInfo::exists(QDir(destination_folder).filePath(QStringLiteral("clip_repaired.mp4"))));
-        QVERIFY(panel.open_folder_btn->isEnabled() && !panel.open_folder_btn->isHidden());
-        panel.open_folder_btn->click();
+        QVERIFY(panel.result_card->open_folder_btn->isEnabled() && !panel.result_card->open_folder_btn->isHidden());
+        panel.result_card->open_folder_btn->click();
         QCOMPARE(opener.opened, QList<QUrl>{QUrl::fromLocalFile(destination_folder)});
         // "Play video" hands the copy itself to the user's player.
-        QVERIFY(panel.play_btn->isEnabled() && !panel.play_btn->isHidden());
-        panel.play_btn->click();
+        QVERIFY(panel.result_card->play_btn->isEnabled() && !panel.result_card->play_btn->isHidden());
+        panel.result_card->play_btn->click();
         QCOMPARE(opener.opened.last(),
                  QUrl::fromLocalFile(QDir(destination_folder).filePath(QStringLiteral("clip_repaired.mp4"))));
 
@@ -596,10 +536,10 @@ private slots:
             app_test::write_file(file(QStringLiteral("no_index.mp4")), app_test::no_index_video()));
         panel.out_path_input->setText(file(QStringLiteral("no_index_repaired.mp4")));
         panel.repair_btn->click();
-        QVERIFY(!panel.open_folder_btn->isEnabled());
+        QVERIFY(!panel.result_card->open_folder_btn->isEnabled());
         QVERIFY(wait_until_idle(panel));
-        QVERIFY(!panel.open_folder_btn->isEnabled() && panel.open_folder_btn->isHidden());
-        QVERIFY(panel.play_btn->isHidden());
+        QVERIFY(!panel.result_card->open_folder_btn->isEnabled() && panel.result_card->open_folder_btn->isHidden());
+        QVERIFY(panel.result_card->play_btn->isHidden());
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     }
 };

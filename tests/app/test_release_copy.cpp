@@ -1,7 +1,8 @@
 // Releasing a staged copy to its destination: by rename on one file system,
 // by copy otherwise; content, times and permission bits arrive intact, a
-// file already there is replaced whole or not at all, and a cancel or a
-// failure leaves nothing new behind.
+// file already there is replaced whole or not at all -- or kept, the copy
+// taking the next free name -- and a cancel or a failure leaves nothing new
+// behind.
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/time.h>
@@ -106,6 +107,72 @@ private slots:
             QCOMPARE(app_test::read_file(staged), content);
         }
         QVERIFY(leftovers(QFileInfo(at(written)).absolutePath()).isEmpty());
+    }
+
+    // Keeping what is at the target (a file: a folder there would take the
+    // copy inside): the copy takes the first free numbered name from the
+    // number asked for, and nothing is touched -- not a file, a folder or a
+    // link to nowhere. On one file system the staged
+    // file itself gets the name (a second link, which cannot take a name
+    // already there); a copy is committed under a name only while it is
+    // free.
+    void keeping_what_is_there_data() {
+        QTest::addColumn<ReleaseMethod>("method");
+        QTest::addColumn<QStringList>("taken");  // "/" marks a folder, "@" a link to nowhere
+        QTest::addColumn<int>("first_number");
+        QTest::addColumn<QString>("written");
+        for (const auto& [method, name] : {std::pair{ReleaseMethod::rename_or_copy, "one file system"},
+                                          std::pair{ReleaseMethod::copy, "a copy"}}) {
+            QTest::addRow("%s: a free name", name) << method << QStringList{} << 1 << "out.mp4";
+            QTest::addRow("%s: a file there", name) << method << QStringList{"out.mp4"} << 1 << "out (2).mp4";
+            QTest::addRow("%s: a file, a folder and a link to nowhere", name)
+                << method << QStringList{"out.mp4", "out (2).mp4/", "out (3).mp4@"} << 1 << "out (4).mp4";
+            QTest::addRow("%s: from the number asked for", name) << method << QStringList{"out (2).mp4"} << 2
+                                                                 << "out (3).mp4";
+        }
+    }
+
+    void keeping_what_is_there() {
+        QFETCH(ReleaseMethod, method);
+        QFETCH(QStringList, taken);
+        QFETCH(int, first_number);
+        QFETCH(QString, written);
+        QTemporaryDir scope(path(QStringLiteral("keep-XXXXXX")));
+        const auto at = [&](const QString& name) { return QDir(scope.path()).filePath(name); };
+        const QByteArray content = app_test::clean_video(3000);
+        const QString staged = make_staged(at(QStringLiteral("staging/clip.mp4")), content);
+        const struct stat before = status_of(staged);
+        for (const QString& name : taken) {
+            if (name.endsWith(QLatin1Char('/'))) {
+                QDir().mkpath(at(name));
+            } else if (name.endsWith(QLatin1Char('@'))) {
+                QVERIFY(QFile::link(at(QStringLiteral("nowhere")), at(name.chopped(1))));
+            } else {
+                app_test::write_file(at(name), "someone else's");
+            }
+        }
+
+        const fs::path result = release_staged_file(to_fs_path(staged), to_fs_path(at(QStringLiteral("out.mp4"))), {},
+                                                    method, video_repair_ui::AtTarget::keep, first_number);
+
+        QCOMPARE(video_repair_ui::to_qstring(result), at(written));
+        const struct stat after = status_of(at(written));
+        QCOMPARE(app_test::read_file(at(written)), content);
+        QCOMPARE(after.st_mode & 07777, 0640u);
+        QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        for (const QString& name : taken) {
+            if (!name.endsWith(QLatin1Char('/')) && !name.endsWith(QLatin1Char('@')))
+                QCOMPARE(app_test::read_file(at(name)), QByteArray("someone else's"));
+        }
+        if (method == ReleaseMethod::rename_or_copy) {
+            QCOMPARE(after.st_ino, before.st_ino);
+            QCOMPARE(after.st_nlink, nlink_t{1});
+            QVERIFY(!QFile::exists(staged));
+        } else {
+            QCOMPARE(app_test::read_file(staged), content);
+        }
+        QVERIFY(leftovers(scope.path()).isEmpty());
     }
 
     // Between two file systems the copy is real; times and bits still arrive.

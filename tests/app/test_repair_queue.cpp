@@ -3,14 +3,13 @@
 // panel under the offscreen platform, real files in temporary folders, the
 // real engine and the real check.
 #include <QDir>
-#include <QDragEnterEvent>
-#include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMessageBox>
-#include <QMimeData>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,13 +17,13 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include "app/destination.h"
 #include "app/file_argument.h"
-#include "app/path_conversion.h"
-#include "app/repair_queue.h"
-#include "app/video_repair_ui.h"
-#include "app_test_support.h"
-#include "engine/video_repair.h"
+#include "panel_test_support.h"
 
+using panel_test::drop_files;
+using panel_test::press;
+using panel_test::wait_until_idle;
 using video_repair_ui::QueueState;
 using video_repair_ui::RepairQueueList;
 using video_repair_ui::VideoRepairPanel;
@@ -32,27 +31,13 @@ using video_repair_ui::VideoRepairWorker;
 
 namespace {
 
-constexpr int TIMEOUT_MS = 60000;
-
-bool wait_until_idle(VideoRepairPanel& panel) {
-    return QTest::qWaitFor([&] { return panel.repair_btn->isEnabled(); }, TIMEOUT_MS);
-}
+constexpr int TIMEOUT_MS = panel_test::RUN_TIMEOUT_MS;
 
 // Presses `button` and answers the message box it shows, if any, with OK;
 // returns the box's text.
 QString press_answering(QPushButton* button) {
-    QString text;
-    app_test::ModalCatcher catcher([&](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        if (box == nullptr) {
-            modal->close();
-            return;
-        }
-        text = box->text();
-        box->button(QMessageBox::Ok)->click();
-    });
-    button->click();
-    return text;
+    const std::optional<panel_test::Message> message = press(button);
+    return message ? message->text : QString();
 }
 
 struct Line {
@@ -73,15 +58,14 @@ QList<Line> queue_lines(const RepairQueueList* list) {
 
 // The copy the engine itself writes for `input`.
 QByteArray engine_copy(const QString& input, const QString& scratch) {
-    const QString output = QDir(scratch).filePath(QStringLiteral("engine_answer.out"));
-    QFile::remove(output);
-    video_repair::repair_mp4(video_repair_ui::to_fs_path(input), video_repair_ui::to_fs_path(output));
-    const QByteArray bytes = app_test::read_file(output);
-    QFile::remove(output);
-    return bytes;
+    return panel_test::ask_engine(input, false, scratch).bytes;
 }
 
 QString sample(const char* name) { return QDir(QStringLiteral(VR_SAMPLES_DIR)).filePath(QString::fromLatin1(name)); }
+
+QString damaged_recording(const QString& path) {
+    return app_test::write_damaged_recording(QStringLiteral(VR_SAMPLES_DIR), path);
+}
 
 // A recording whose index was never written: the sample victim cut where
 // its moov starts (the pair's victim keeps its index at the end).
@@ -91,17 +75,6 @@ QString write_lost_index_victim(const QString& path) {
     if (moov < 4) return {};
     bytes.truncate(moov - 4);
     return app_test::write_file(path, bytes);
-}
-
-void drop_files(VideoRepairPanel& panel, const QStringList& paths, const QPoint& where) {
-    QList<QUrl> urls;
-    for (const QString& path : paths) urls.append(QUrl::fromLocalFile(path));
-    QMimeData data;
-    data.setUrls(urls);
-    QDragEnterEvent enter(where, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&panel, &enter);
-    QDropEvent drop(QPointF(where), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&panel, &drop);
 }
 
 }  // namespace
@@ -167,7 +140,7 @@ private slots:
                 app_test::write_file(file(name), "taken");
             }
         }
-        QCOMPARE(video_repair_ui::free_copy_path(file(input), folder.isEmpty() ? QString() : file(folder)),
+        QCOMPARE(video_repair_ui::queue_copy_path(file(input), folder.isEmpty() ? QString() : file(folder)),
                  file(expected));
     }
 
@@ -214,8 +187,8 @@ private slots:
     }
 
     // One queue with every kind of ending: each line's state and result,
-    // each copy holding the engine's bytes under its own name, the inputs
-    // untouched, one summary.
+    // each copy holding the engine's bytes under its own name, no copy of
+    // an intact file, the inputs untouched, one summary.
     void mixed_results_data() {
         QTest::addColumn<bool>("into_folder");
         QTest::newRow("beside each file") << false;
@@ -226,14 +199,14 @@ private slots:
         QFETCH(bool, into_folder);
         fresh_folder(QStringLiteral("mixed"));
         fresh_folder(QStringLiteral("copies"));
-        const QString damaged = app_test::write_file(file(QStringLiteral("mixed/start.mp4")),
-                                                     app_test::damaged_start_video());
+        const QString damaged = damaged_recording(file(QStringLiteral("mixed/start.mp4")));
         const QString no_index = app_test::write_file(file(QStringLiteral("mixed/no_index.mp4")),
                                                       app_test::no_index_video());
         const QString gone = app_test::write_file(file(QStringLiteral("mixed/gone.mp4")), app_test::clean_video());
         const QString clean = app_test::write_file(file(QStringLiteral("mixed/clean.mov")), app_test::clean_video());
         const QStringList inputs{damaged, no_index, gone, clean};
         const QString folder = into_folder ? file(QStringLiteral("copies")) : file(QStringLiteral("mixed"));
+        const QByteArray damaged_bytes = app_test::read_file(damaged);
 
         VideoRepairPanel panel;
         panel.use_inputs(inputs);
@@ -244,9 +217,9 @@ private slots:
 
         const QList<Line> lines = queue_lines(panel.queue_list);
         const QString start_copy = QDir(folder).filePath(QStringLiteral("start_repaired.mp4"));
-        const QString clean_copy = QDir(folder).filePath(QStringLiteral("clean_repaired.mov"));
         const QStringList check_start = app_test::check_lines(start_copy);
-        QCOMPARE(lines[0].state, QStringLiteral("Repaired"));
+        const bool checked = video_repair_ui::playback_check_built();
+        QCOMPARE(lines[0].state, checked ? QStringLiteral("Repaired") : QStringLiteral("Repaired, not checked"));
         QCOMPARE(lines[0].result, QStringLiteral("Saved as start_repaired.mp4") +
                                       (check_start.isEmpty() ? QString() : QStringLiteral(" -- ") + check_start[0]));
         QCOMPARE(lines[1].state, QStringLiteral("Not repaired"));
@@ -254,28 +227,30 @@ private slots:
                  QStringLiteral("The index is missing -- open this file on its own to rebuild it from a healthy "
                                 "recording."));
         QCOMPARE(lines[2].state, QStringLiteral("Error"));
-        QCOMPARE(lines[2].result, QStringLiteral("%1 is no longer there.").arg(QDir::toNativeSeparators(gone)));
-        QCOMPARE(lines[3].state, QStringLiteral("Repaired"));
+        QCOMPARE(lines[2].result,
+                 QStringLiteral("%1 is no longer there -- it was moved or deleted after it was added to the list.")
+                     .arg(QDir::toNativeSeparators(gone)));
+        QCOMPARE(lines[3].state, QStringLiteral("Nothing to repair"));
+        QVERIFY2(lines[3].result.startsWith(QStringLiteral("Already intact -- no copy saved")), qPrintable(lines[3].result));
 
         QCOMPARE(app_test::read_file(start_copy), engine_copy(damaged, files_.path()));
-        QCOMPARE(app_test::read_file(clean_copy), app_test::clean_video());
+        QVERIFY(!QFileInfo::exists(QDir(folder).filePath(QStringLiteral("clean_repaired.mov"))));
         QVERIFY(!QFileInfo::exists(QDir(folder).filePath(QStringLiteral("no_index_repaired.mp4"))));
-        QCOMPARE(app_test::read_file(damaged), app_test::damaged_start_video());
+        QCOMPARE(app_test::read_file(damaged), damaged_bytes);
         QCOMPARE(app_test::read_file(no_index), app_test::no_index_video());
-        for (const QString& staged : staging()) QVERIFY(QDir(QDir(temp_root_.path()).filePath(staged)).isEmpty());
+        QVERIFY(staging().isEmpty());
 
         const QStringList log = app_test::log_lines(panel.log);
-        QCOMPARE(log.last(), QStringLiteral("2 repaired, 1 could not be repaired, 1 error"));
+        QCOMPARE(log.last(), QStringLiteral("1 repaired, 1 could not be repaired, 1 error, 1 already intact"));
         QCOMPARE(log.count(QString::fromLatin1(video_repair_ui::RUN_SEPARATOR)), 2);  // three files started
-        QCOMPARE(panel.result_area->property("outcome").toString(), QStringLiteral("failure"));
-        QCOMPARE(panel.result_headline->text(), QStringLiteral("2 of 4 files could not be repaired"));
-        QCOMPARE(panel.result_detail->text(),
-                 into_folder ? QStringLiteral("2 repaired, 1 could not be repaired, 1 error. The copies are in %1.")
-                                   .arg(QDir::toNativeSeparators(folder))
-                             : QStringLiteral("2 repaired, 1 could not be repaired, 1 error. Each copy is beside "
-                                              "its file."));
-        QVERIFY(!panel.open_folder_btn->isHidden());
-        QVERIFY(panel.reference_row->isHidden());  // a rebuild is offered for one file at a time
+        QCOMPARE(panel.result_card->tone(), QStringLiteral("failure"));
+        QCOMPARE(panel.result_card->headline->text(), QStringLiteral("2 of 4 files could not be repaired"));
+        const QString summary = QStringLiteral("1 repaired, 1 could not be repaired, 1 error, 1 already intact.");
+        QCOMPARE(panel.result_card->detail->text(),
+                 into_folder ? summary + QStringLiteral(" The copies are in %1.").arg(QDir::toNativeSeparators(folder))
+                             : summary + QStringLiteral(" Each copy is beside its file."));
+        QVERIFY(!panel.result_card->open_folder_btn->isHidden());
+        QVERIFY(panel.result_card->reference_row->isHidden());  // a rebuild is offered for one file at a time
     }
 
     // Copies never replace anything: not a file already in the folder, not
@@ -283,12 +258,11 @@ private slots:
     void name_clash() {
         fresh_folder(QStringLiteral("clash"));
         fresh_folder(QStringLiteral("into"));
-        const QString first = app_test::write_file(file(QStringLiteral("clash/a/clip.mp4")), app_test::clean_video());
-        const QString second = app_test::write_file(file(QStringLiteral("clash/b/clip.mp4")),
-                                                    app_test::damaged_start_video());
+        const QString first = damaged_recording(file(QStringLiteral("clash/a/clip.mp4")));
+        const QString second = app_test::write_file(file(QStringLiteral("clash/b/clip.mp4")), app_test::damaged_start_video());
         const QString older = app_test::write_file(file(QStringLiteral("into/clip_repaired.mp4")), "an older copy");
-        const QString named_like_a_copy =
-            app_test::write_file(file(QStringLiteral("into/clip_repaired (2).mp4")), app_test::clean_video());
+        const QString named_like_a_copy = damaged_recording(file(QStringLiteral("into/clip_repaired (2).mp4")));
+        const QByteArray named_bytes = app_test::read_file(named_like_a_copy);
 
         VideoRepairPanel panel;
         panel.use_inputs({first, second, named_like_a_copy});
@@ -297,16 +271,51 @@ private slots:
         QVERIFY(wait_until_idle(panel));
 
         QCOMPARE(app_test::read_file(older), QByteArray("an older copy"));
-        QCOMPARE(app_test::read_file(named_like_a_copy), app_test::clean_video());
-        QCOMPARE(app_test::read_file(file(QStringLiteral("into/clip_repaired (3).mp4"))), app_test::clean_video());
+        QCOMPARE(app_test::read_file(named_like_a_copy), named_bytes);
+        QCOMPARE(app_test::read_file(file(QStringLiteral("into/clip_repaired (3).mp4"))), engine_copy(first, files_.path()));
         QCOMPARE(app_test::read_file(file(QStringLiteral("into/clip_repaired (4).mp4"))),
                  engine_copy(second, files_.path()));
         QCOMPARE(app_test::read_file(file(QStringLiteral("into/clip_repaired (2)_repaired.mp4"))),
-                 app_test::clean_video());
+                 engine_copy(named_like_a_copy, files_.path()));
         const QList<Line> lines = queue_lines(panel.queue_list);
         QVERIFY2(lines[1].result.startsWith(QStringLiteral("Saved as clip_repaired (4).mp4")), qPrintable(lines[1].result));
-        QCOMPARE(panel.result_headline->text(), QStringLiteral("All 3 files repaired"));
-        QCOMPARE(panel.result_area->property("outcome").toString(), QStringLiteral("success"));
+        QCOMPARE(panel.result_card->headline->text(), video_repair_ui::playback_check_built()
+                                                          ? QStringLiteral("1 of 3 copies may not play")
+                                                          : QStringLiteral("All 3 files repaired -- not checked for playback"));
+    }
+
+    // The queue picks each copy's free name as the file starts; a file that
+    // another program puts at that name while the repair runs stays as it
+    // is, and the copy takes the next free name.
+    void commit_never_replaces_a_file_that_appeared() {
+        fresh_folder(QStringLiteral("race"));
+        const QStringList inputs{damaged_recording(file(QStringLiteral("race/one.mp4"))),
+                                 damaged_recording(file(QStringLiteral("race/two.mp4")))};
+        const QByteArray someone_elses("another program's file");
+        VideoRepairPanel panel;
+        panel.use_inputs(inputs);
+        QStringList planted;
+        // Queued behind the start of each file, so it runs once the file's
+        // worker is on its way and before its result arrives.
+        connect(panel.queue_list->model(), &QAbstractItemModel::dataChanged, &panel, [&] {
+            for (int row = 0; row < panel.queue_list->topLevelItemCount(); ++row) {
+                if (panel.queue_list->state(row) != QueueState::repairing) continue;
+                const QString target = panel.report().destination;
+                if (planted.contains(target) || target.isEmpty()) continue;
+                planted << target;
+                app_test::write_file(target, someone_elses);
+            }
+        }, Qt::QueuedConnection);
+        press_answering(panel.repair_btn);
+        QVERIFY(wait_until_idle(panel));
+
+        QCOMPARE(planted, QStringList({file(QStringLiteral("race/one_repaired.mp4")), file(QStringLiteral("race/two_repaired.mp4"))}));
+        for (const QString& path : planted) QCOMPARE(app_test::read_file(path), someone_elses);
+        QCOMPARE(app_test::read_file(file(QStringLiteral("race/one_repaired (2).mp4"))), engine_copy(inputs[0], files_.path()));
+        QCOMPARE(app_test::read_file(file(QStringLiteral("race/two_repaired (2).mp4"))), engine_copy(inputs[1], files_.path()));
+        const QList<Line> lines = queue_lines(panel.queue_list);
+        QVERIFY2(lines[0].result.startsWith(QStringLiteral("Saved as one_repaired (2).mp4")), qPrintable(lines[0].result));
+        QVERIFY(staging().isEmpty());
     }
 
     // Cancel while the second file runs: the first stays saved, the second
@@ -315,8 +324,7 @@ private slots:
         fresh_folder(QStringLiteral("stop"));
         QStringList inputs;
         for (const char* name : {"one.mp4", "two.mp4", "three.mp4"}) {
-            inputs << app_test::write_file(file(QStringLiteral("stop/") + QString::fromLatin1(name)),
-                                           app_test::damaged_start_video());
+            inputs << damaged_recording(file(QStringLiteral("stop/") + QString::fromLatin1(name)));
         }
         VideoRepairPanel panel;
         panel.use_inputs(inputs);
@@ -329,7 +337,8 @@ private slots:
         QVERIFY(wait_until_idle(panel));
 
         const QList<Line> lines = queue_lines(panel.queue_list);
-        QCOMPARE(lines[0].state, QStringLiteral("Repaired"));
+        QCOMPARE(lines[0].state, video_repair_ui::playback_check_built() ? QStringLiteral("Repaired")
+                                                                         : QStringLiteral("Repaired, not checked"));
         QCOMPARE(lines[1].state, QStringLiteral("Cancelled"));
         QCOMPARE(lines[1].result, QStringLiteral("Nothing was saved"));
         QCOMPARE(lines[2].state, QStringLiteral("Cancelled"));
@@ -341,29 +350,108 @@ private slots:
         QCOMPARE(log.mid(log.size() - 3), QStringList({QString::fromUtf8(video_repair_ui::CANCELLED_LINE), QString(),
                                                        QStringLiteral("1 repaired, 0 could not be repaired, 0 errors, "
                                                                       "2 cancelled")}));
-        QCOMPARE(panel.result_headline->text(), QStringLiteral("Stopped -- the file in progress was not saved"));
-        QCOMPARE(panel.result_area->property("outcome").toString(), QString());
+        QCOMPARE(panel.result_card->headline->text(), QStringLiteral("Stopped -- the file in progress was not saved"));
+        QCOMPARE(panel.result_card->tone(), QStringLiteral("neutral"));
         QVERIFY(panel.cancel_btn->isHidden());
         QVERIFY(panel.in_path_input->isEnabled());
     }
 
-    // An output that is not a folder is refused before anything starts.
-    void queue_output_must_be_a_folder() {
-        fresh_folder(QStringLiteral("refuse"));
-        const QStringList inputs{
-            app_test::write_file(file(QStringLiteral("refuse/a.mp4")), app_test::clean_video()),
-            app_test::write_file(file(QStringLiteral("refuse/b.mp4")), app_test::clean_video())};
-        const QString plain = app_test::write_file(file(QStringLiteral("refuse/plain.mp4")), "a file");
+    // What the queue says of each file it cannot take, in a user's words,
+    // and the folder for the copies, made when it does not exist yet (as
+    // the command line makes its --output-dir), refused when it is a file.
+    void queue_tells_what_happened_data() {
+        QTest::addColumn<QString>("case_name");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("warning");   // a message at the press
+        QTest::addColumn<QString>("result");    // the second line's result
+        QTest::newRow("a file that never was")
+            << "missing" << "" << ""
+            << "There is no file at {d}/tell/missing.mp4. Check the name and the folder, or choose the file with "
+               "Browse...";
+        QTest::newRow("an empty file")
+            << "empty" << "" << ""
+            << "{d}/tell/empty.mp4 is empty (0 bytes) -- there is no video in it to repair. If it came from a camera "
+               "or a memory card, copy it from there again.";
+        QTest::newRow("a folder for the copies that does not exist yet is made")
+            << "new folder" << "{d}/tell/new/copies" << "" << "";
+        QTest::newRow("a file named as the folder for the copies")
+            << "file as folder" << "{d}/tell/plain.mp4"
+            << "{d}/tell/plain.mp4 is a file, not a folder -- choose the folder for the repaired copies, or leave "
+               "the field empty to save each copy beside its file."
+            << "";
+    }
+
+    void queue_tells_what_happened() {
+        QFETCH(QString, case_name);
+        QFETCH(QString, output);
+        QFETCH(QString, warning);
+        QFETCH(QString, result);
+        fresh_folder(QStringLiteral("tell"));
+        const auto fill = [&](QString text) { return text.replace(QStringLiteral("{d}"), files_.path()); };
+        const QString first = damaged_recording(file(QStringLiteral("tell/first.mp4")));
+        app_test::write_file(file(QStringLiteral("tell/plain.mp4")), "a file");
+        QString second = damaged_recording(file(QStringLiteral("tell/second.mp4")));
+        if (case_name == QStringLiteral("missing")) second = file(QStringLiteral("tell/missing.mp4"));
+        if (case_name == QStringLiteral("empty")) second = app_test::write_file(file(QStringLiteral("tell/empty.mp4")), QByteArray());
+
         VideoRepairPanel panel;
-        panel.use_inputs(inputs);
-        panel.out_path_input->setText(plain);
-        QCOMPARE(press_answering(panel.repair_btn),
-                 QStringLiteral("%1 is not a folder -- choose the folder for the repaired copies, or leave the "
-                                "field empty to save each copy beside its file.")
-                     .arg(QDir::toNativeSeparators(plain)));
-        QVERIFY(panel.worker == nullptr);
-        QCOMPARE(queue_lines(panel.queue_list)[0].state, QStringLiteral("Waiting"));
-        QCOMPARE(QDir(file(QStringLiteral("refuse"))).entryList(QDir::Files).size(), 3);
+        // As a file manager passes them on the command line.
+        video_repair_app::open_file_argument(panel, {QStringLiteral("video_repair_app"), first, second});
+        panel.out_path_input->setText(fill(output));
+        QCOMPARE(press_answering(panel.repair_btn), fill(warning));
+        QVERIFY(wait_until_idle(panel));
+        if (!warning.isEmpty()) {
+            QVERIFY(panel.worker == nullptr);
+            QCOMPARE(queue_lines(panel.queue_list)[0].state, QStringLiteral("Waiting"));
+            return;
+        }
+        const QList<Line> lines = queue_lines(panel.queue_list);
+        if (!result.isEmpty()) {
+            QCOMPARE(lines[1].state, QStringLiteral("Error"));
+            QCOMPARE(lines[1].result, fill(result));
+            QVERIFY(app_test::log_lines(panel.log).contains(QStringLiteral("ERROR: ") + fill(result)));
+        } else {
+            const QString folder = fill(output);
+            QVERIFY(QFileInfo(folder).isDir());
+            QVERIFY(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("first_repaired.mp4"))));
+            QVERIFY(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("second_repaired.mp4"))));
+        }
+    }
+
+    // A long result shows whole, wrapped over the lines its row needs, and
+    // its tooltip wraps too instead of running across the screen; a long
+    // name is shortened in its middle.
+    void queue_results_show_whole() {
+        fresh_folder(QStringLiteral("whole"));
+        const QString long_name = QString(120, QLatin1Char('n')) + QStringLiteral(".mp4");
+        const QStringList inputs{damaged_recording(file(QStringLiteral("whole/") + long_name)),
+                                 app_test::write_file(file(QStringLiteral("whole/no_index.mp4")), app_test::no_index_video())};
+        panel_test::PanelWindow window(QSize(700, 700));
+        QMainWindow& main = window.main;
+        VideoRepairPanel* panel = window.panel;
+        panel->use_inputs(inputs);
+        press_answering(panel->repair_btn);
+        QVERIFY(wait_until_idle(*panel));
+        QCoreApplication::processEvents();
+
+        RepairQueueList* list = panel->queue_list;
+        const int column = RepairQueueList::result_column;
+        for (int row = 0; row < list->topLevelItemCount(); ++row) {
+            QTreeWidgetItem* item = list->topLevelItem(row);
+            const QRect cell = list->visualItemRect(item).intersected(
+                QRect(list->header()->sectionViewportPosition(column), 0, list->header()->sectionSize(column), 100000));
+            const QRect needed = list->fontMetrics().boundingRect(QRect(0, 0, cell.width() - 8, 100000),
+                                                                  Qt::TextWordWrap, item->text(column));
+            QVERIFY2(needed.height() <= cell.height(), qPrintable(QStringLiteral("row %1: %2 px of text in %3 px")
+                                                                     .arg(row).arg(needed.height()).arg(cell.height())));
+            QVERIFY(needed.height() > list->fontMetrics().height() || row == 1);
+            const QString tooltip = item->toolTip(column);
+            QVERIFY2(tooltip.startsWith(QStringLiteral("<p style='white-space:pre-wrap'>")), qPrintable(tooltip));
+            QVERIFY(tooltip.contains(item->text(column).toHtmlEscaped()));
+        }
+        QVERIFY(list->header()->sectionSize(RepairQueueList::name_column) < list->viewport()->width() / 2);
+        QCOMPARE(list->textElideMode(), Qt::ElideMiddle);
+        QVERIFY(main.minimumSizeHint().width() <= 700);
     }
 
     // The check runs on the worker's thread after a copy was written, once,
@@ -392,8 +480,8 @@ private slots:
         VideoRepairWorker worker(input, staged);
         QStringList lines;
         QList<QThread*> threads;
-        connect(&worker, &VideoRepairWorker::copy_checked, this, [&](const QString& line) {
-            lines.append(line);
+        connect(&worker, &VideoRepairWorker::copy_checked, this, [&](const video_repair_ui::CopyCheck& check) {
+            lines.append(check.line);
             threads.append(QThread::currentThread());
         }, Qt::DirectConnection);
         bool ended = false;
@@ -436,37 +524,36 @@ private slots:
         panel.use_input(victim);
         press_answering(panel.repair_btn);
         QVERIFY(wait_until_idle(panel));
-        QCOMPARE(panel.result_detail->text(), QString::fromUtf8(video_repair_ui::INDEX_LOST_DETAIL));
+        QCOMPARE(panel.result_card->detail->text(), QString::fromUtf8(video_repair_ui::INDEX_LOST_DETAIL));
         QVERIFY(panel.log->toPlainText().contains(QStringLiteral(
             "A healthy recording from the same camera or app (any clip made with the same settings) can rebuild it")));
-        QVERIFY(!panel.reference_row->isHidden());
+        QVERIFY(!panel.result_card->reference_row->isHidden());
 
         // Dropped onto the offer it is the reference; the input stays.
-        const QPoint on_offer = panel.reference_row->mapTo(&panel, panel.reference_row->rect().center());
+        const QPoint on_offer = panel.result_card->reference_row->mapTo(&panel, panel.result_card->reference_row->rect().center());
         drop_files(panel, {reference}, on_offer);
-        QCOMPARE(panel.reference_path_input->text(), reference);
+        QCOMPARE(panel.result_card->reference_path_input->text(), reference);
         QCOMPARE(panel.in_path_input->text(), victim);
 
-        QVERIFY(press_answering(panel.rebuild_btn).isEmpty());
+        QVERIFY(press_answering(panel.result_card->rebuild_btn).isEmpty());
         QVERIFY(!panel.cancel_btn->isHidden());
         QCOMPARE(panel.worker->reference, std::optional<QString>(reference));
         QVERIFY(wait_until_idle(panel));
 
-        QCOMPARE(panel.result_area->property("outcome").toString(), QStringLiteral("success"));
         const QString recovered =
             QStringLiteral("Rebuilt the index: %1 video frames and %2 audio frames, %3 s of the recording.")
                 .arg(expected.recovered->video_frames)
                 .arg(expected.recovered->audio_frames)
                 .arg(expected.recovered->seconds, 0, 'f', 1);
-        const QStringList check = app_test::check_lines(output);
-        QCOMPARE(panel.result_detail->text(), QStringLiteral("Saved as ") + output + QStringLiteral("\n") + recovered +
-                                                  (check.isEmpty() ? QString() : QStringLiteral("\n") + check[0]));
-        if (!check.isEmpty()) QVERIFY2(check[0].startsWith(QStringLiteral("The repaired copy plays: ")), qPrintable(check[0]));
+        // Green only because the check says the rebuilt copy plays.
+        const app_test::CardSeen card = app_test::saved_card(output, true, recovered);
+        panel_test::check_card(panel, card.tone, card.headline, card.detail);
+        if (video_repair_ui::playback_check_built()) QCOMPARE(card.headline, QStringLiteral("Index rebuilt -- the copy plays"));
         QVERIFY(panel.log->toPlainText().contains(
             QStringLiteral("Rebuilding the index of %1 from %2 ...").arg(victim, reference)));
         QCOMPARE(app_test::read_file(victim), victim_bytes);
-        QVERIFY(panel.reference_row->isHidden());
-        QVERIFY(!panel.play_btn->isHidden());
+        QVERIFY(panel.result_card->reference_row->isHidden());
+        QVERIFY(!panel.result_card->play_btn->isHidden());
     }
 
     // What the rebuild offer refuses before it starts, and a reference the
@@ -498,22 +585,29 @@ private slots:
         panel.use_input(victim);
         press_answering(panel.repair_btn);
         QVERIFY(wait_until_idle(panel));
-        panel.reference_path_input->setText(reference);
+        panel.result_card->reference_path_input->setText(reference);
         const QStringList log_before = app_test::log_lines(panel.log);
-        QCOMPARE(press_answering(panel.rebuild_btn), warning);
+        QCOMPARE(press_answering(panel.result_card->rebuild_btn), warning);
         QVERIFY(wait_until_idle(panel));
 
         QVERIFY(!QFileInfo::exists(file(QStringLiteral("refusals/broken_repaired.mp4"))));
-        QVERIFY(!panel.reference_row->isHidden());
-        QCOMPARE(panel.reference_path_input->text(), reference);
+        QVERIFY(!panel.result_card->reference_row->isHidden());
+        QCOMPARE(panel.result_card->reference_path_input->text(), reference);
         if (!warning.isEmpty()) {
             QCOMPARE(app_test::log_lines(panel.log), log_before);
             return;
         }
-        QCOMPARE(panel.result_area->property("outcome").toString(), QStringLiteral("failure"));
-        QCOMPARE(panel.result_detail->text(),
-                 QStringLiteral("The rebuild from notes.mp4 did not succeed -- the log below says why. Another healthy "
-                                "recording from the same camera or app may work:"));
+        // The engine's own reason, where the user reads it.
+        video_repair::RepairOptions options;
+        options.reference = video_repair_ui::to_fs_path(reference);
+        const video_repair::RepairResult refused = video_repair::repair(
+            video_repair_ui::to_fs_path(victim), video_repair_ui::to_fs_path(file(QStringLiteral("refusals/engine.mp4"))),
+            options);
+        QVERIFY(!refused.repaired && !refused.notes.empty());
+        panel_test::check_card(panel, QStringLiteral("failure"), QStringLiteral("Could not rebuild the index"),
+                               QStringLiteral("The rebuild from notes.mp4 did not succeed: %1\nAnother healthy recording "
+                                              "from the same camera or app may work:")
+                                   .arg(QString::fromStdString(refused.notes.front())));
         // A later Repair is a plain repair again.
         press_answering(panel.repair_btn);
         QVERIFY(wait_until_idle(panel));

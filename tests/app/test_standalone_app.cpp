@@ -1,7 +1,11 @@
 // The application shell inside one process: the rendering defaults, the main
 // window with its header row and icon, and the About dialog, with and
 // without the image files beside the program.
+#include <QClipboard>
+#include <QDesktopServices>
 #include <QDialog>
+#include <QMessageBox>
+#include <QUrl>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -11,6 +15,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -24,6 +29,15 @@ using standalone_app::AboutDialog;
 using standalone_app::StandaloneMainWindow;
 
 namespace {
+
+// Stands for the desktop's web browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
 
 const QColor LOGO_COLOUR(200, 30, 30);
 const QColor ICON_COLOUR(30, 30, 200);
@@ -120,8 +134,9 @@ private slots:
                      QLatin1Char(')'));
     }
 
-    // A central widget holding the header row and the panel, and nothing
-    // else: no menu, tool or status bar.
+    // A central widget holding the header row and the panel (in an area
+    // that scrolls when the window is too small for it), and nothing else:
+    // no menu, tool or status bar.
     void window_embeds_the_panel_below_the_header() {
         auto* panel = new QWidget;
         StandaloneMainWindow window(QStringLiteral("Name"), QStringLiteral("/nonexistent/logo.png"), panel);
@@ -129,7 +144,10 @@ private slots:
         QVERIFY(column != nullptr);
         QCOMPARE(column->count(), 2);
         QVERIFY(column->itemAt(0)->layout() != nullptr);
-        QCOMPARE(column->itemAt(1)->widget(), panel);
+        auto* area = qobject_cast<QScrollArea*>(column->itemAt(1)->widget());
+        QVERIFY(area != nullptr);
+        QCOMPARE(area->widget(), panel);
+        QVERIFY(area->widgetResizable());
         QCOMPARE(column->stretch(1), 0);
         QCOMPARE(panel->window(), &window);
         QVERIFY(window.menuWidget() == nullptr);
@@ -216,7 +234,10 @@ private slots:
                                    .arg(website, whatsapp));
         QCOMPARE(info->textFormat(), Qt::RichText);
         QCOMPARE(info->alignment(), Qt::AlignCenter);
-        QVERIFY(info->openExternalLinks());
+        // The dialog opens the link itself, so it can say so when nothing
+        // takes it.
+        QVERIFY(!info->openExternalLinks());
+        QVERIFY(info->textInteractionFlags().testFlag(Qt::LinksAccessibleByMouse));
 
         // The line holds for the platform the program runs on.
 #ifdef _WIN32
@@ -241,6 +262,47 @@ private slots:
     // Each press of "About" shows a modal dialog built afresh, as a child of
     // the window; a logo added while the program runs shows in dialogs opened
     // afterwards but not in the header row.
+    // The web address goes to the desktop's browser; where there is none, a
+    // message shows the address, selectable and with a button that copies
+    // it.
+    void about_link_with_and_without_a_browser_data() {
+        QTest::addColumn<bool>("browser");
+        QTest::newRow("a browser takes it") << true;
+        QTest::newRow("no browser") << false;
+    }
+
+    void about_link_with_and_without_a_browser() {
+        QFETCH(bool, browser);
+        AboutDialog dialog(QStringLiteral("Name"), QStringLiteral("/nonexistent/logo.png"));
+        auto* info = dialog.findChild<QLabel*>(QStringLiteral("info"));
+        const QString link = QStringLiteral("https://%1").arg(QString::fromUtf8(standalone_app::WEBSITE));
+        UrlCatcher catcher;
+        // Without a handler the offscreen platform, like a desktop without
+        // any browser, opens nothing.
+        if (browser) QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+        QString text;
+        bool selectable = false;
+        app_test::ModalCatcher boxes([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            text = box->text();
+            selectable = box->textInteractionFlags().testFlag(Qt::TextSelectableByMouse);
+            for (QAbstractButton* each : box->buttons()) {
+                if (each->text() == QStringLiteral("Copy")) each->click();
+            }
+            box->button(QMessageBox::Ok)->click();
+        });
+        emit info->linkActivated(link);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QCOMPARE(boxes.seen(), !browser);
+        if (browser) {
+            QCOMPARE(catcher.opened, QList<QUrl>{QUrl(link)});
+            return;
+        }
+        QCOMPARE(text, QStringLiteral("No web browser could be opened. The web address is:\n\n") + link);
+        QVERIFY(selectable);
+        QCOMPARE(QGuiApplication::clipboard()->text(), link);
+    }
+
     void about_button_opens_a_fresh_dialog_each_time() {
         QTemporaryDir base;
         const QString logo_path = QDir(base.path()).filePath(QStringLiteral("logo.png"));

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "check/playback_check.h"
 #include "tests/support/box_builder.h"
+#include "tests/support/process.h"
 
 namespace video_repair::check {
 namespace {
@@ -192,12 +193,15 @@ TEST(PlaybackCheckCost, ReadsTheIndexAndTheCheckedFramesNotTheMedia) {
     // Ten minutes of real media: moov_at_end.mp4 a hundred times over, by
     // ffmpeg's stream copy, about 19 MB with some 9,000 video frames.
     constexpr std::uint64_t MOST_BYTES_READ = 2ULL << 20;
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not on PATH";
+    const auto ffmpeg = test_support::find_on_path("ffmpeg");
+    if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not on PATH";
     fixtures::TempFolder tmp;
     const fs::path copy = tmp / "long.mp4";
-    const std::string loop = "ffmpeg -nostdin -v error -stream_loop 99 -i '" + (SAMPLES / "moov_at_end.mp4").string() +
-                             "' -map 0 -c copy '" + copy.string() + "'";
-    ASSERT_EQ(std::system(loop.c_str()), 0) << loop;
+    const test_support::ProcessResult loop =
+        test_support::run_program({ffmpeg->string(), "-nostdin", "-v", "error", "-stream_loop", "99", "-i",
+                                   (SAMPLES / "moov_at_end.mp4").string(), "-map", "0", "-c", "copy", copy.string()},
+                                  tmp.path());
+    ASSERT_EQ(loop.exit_code, 0) << loop.err;
 
     const std::uint64_t before = bytes_read_so_far();
     const PlaybackCheck check = check_playback(copy);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -219,18 +220,65 @@ TEST_F(BatchTest, ExitStatusTellsTheWorstOutcome) {
     }
 }
 
-TEST_F(BatchTest, AnOutputFolderThatCannotBeMadeIsAnError) {
+// A folder that cannot be made fails every file as a folder that cannot be
+// written to does: each gets its result, and the summary comes.
+TEST_F(BatchTest, AnOutputFolderThatCannotBeMadeFailsEveryFileWithItsResult) {
+    struct Row {
+        std::string folder;
+        std::string says;  // in every file's error
+    };
     put("clean.mp4", CLEAN);
+    put("start.mp4", DAMAGED_START);
     put("taken", {'x'});
-    const Outcome r = cli({"--output-dir", "taken", "clean.mp4"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("error: ", 0), 0U) << r.err;
-    EXPECT_NE(r.err.find("taken"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    std::vector<Row> rows{{"taken", "taken"}, {"taken/sub", "taken"}};
+    // Nothing to create through a folder that is not there; Windows takes
+    // such a path apart by its words alone, so there the folder is "fixed".
+    if (!under_emulation()) rows.push_back({"missing/../fixed", "missing"});
+    for (const Row& row : rows) {
+        for (const bool json : {false, true}) {
+            SCOPED_TRACE(row.folder + (json ? " with --json" : ""));
+            std::vector<std::string> args{"--no-check", "--output-dir", row.folder, "clean.mp4", "start.mp4"};
+            if (json) args.insert(args.begin(), "--json");
+            const Outcome r = cli(args);
+            EXPECT_EQ(r.status, 2);
+            const std::vector<std::string> err = lines_of(r.err);
+            ASSERT_EQ(err.size(), 3U) << r.err;
+            for (std::size_t i = 0; i < 2; ++i) {
+                EXPECT_EQ(err[i].rfind("error: Could not create the folder '", 0), 0U) << err[i];
+                EXPECT_NE(err[i].find(row.says), std::string::npos) << err[i];
+            }
+            EXPECT_EQ(err[2], "0 repaired, 0 could not be repaired, 2 errors");
+            const std::vector<std::string> out = lines_of(r.out);
+            if (!json) {
+                EXPECT_EQ(out, (std::vector<std::string>{"Repairing clean.mp4 ...", "", "Repairing start.mp4 ..."}));
+                continue;
+            }
+            ASSERT_EQ(out.size(), 2U) << r.out;
+            for (std::size_t i = 0; i < 2; ++i) {
+                const auto doc = nlohmann::ordered_json::parse(out[i]);
+                EXPECT_EQ(doc["input"], i == 0 ? "clean.mp4" : "start.mp4");
+                EXPECT_EQ(doc["repaired"], false);
+                EXPECT_EQ("error: " + doc["error"].get<std::string>(), err[i]);
+            }
+        }
+    }
     EXPECT_EQ(fixtures::read_file(tmp / "taken"), Bytes{'x'});
+    EXPECT_FALSE(fs::exists(tmp / "missing"));
+    EXPECT_FALSE(fs::exists(tmp / "fixed"));
 }
 
-TEST_F(BatchTest, CtrlCStopsAfterCleaningUpTheFileInProgress) {
+struct StopCase {
+    int signal;
+    std::string named;  // in the summary
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << sigabbrev_np(c.signal); }
+
+class BatchStopTest : public BatchTest, public ::testing::WithParamInterface<StopCase> {};
+
+// Ctrl+C and the other signals that stop a run alike; the summary names
+// the one that came.
+TEST_P(BatchStopTest, StopsAfterCleaningUpTheFileInProgress) {
     if (under_emulation()) GTEST_SKIP() << "signals are not delivered through the emulator";
     put("first.mp4", DAMAGED_START);
     // 16 GiB of holes searched in ransomware mode: several seconds of work.
@@ -250,7 +298,7 @@ TEST_F(BatchTest, CtrlCStopsAfterCleaningUpTheFileInProgress) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool reached_big = started_big();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    p.interrupt();
+    p.send(GetParam().signal);
     const Outcome r = p.wait();
     ASSERT_TRUE(reached_big) << "the batch never reached big.mp4: " << r.out << r.err;
 
@@ -258,13 +306,19 @@ TEST_F(BatchTest, CtrlCStopsAfterCleaningUpTheFileInProgress) {
     const std::vector<std::string> err = lines_of(r.err);
     ASSERT_EQ(err.size(), 2U) << r.err;
     EXPECT_NE(err[0].find("cancelled"), std::string::npos) << err[0];
-    EXPECT_EQ(err[1], "1 repaired, 0 could not be repaired, 0 errors; stopped by Ctrl+C with 2 of 3 files left");
+    EXPECT_EQ(err[1], "1 repaired, 0 could not be repaired, 0 errors; stopped by " + GetParam().named +
+                          " with 2 of 3 files left");
     // The finished copy stays; of the stopped one nothing, not even a hidden part.
     std::vector<std::string> fixed;
     for (const auto& e : fs::directory_iterator(tmp / "fixed")) fixed.push_back(e.path().filename().string());
     EXPECT_EQ(fixed, std::vector<std::string>{"first_repaired.mp4"});
     EXPECT_EQ(r.out.find("last.mp4"), std::string::npos) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, BatchStopTest,
+                         ::testing::Values(StopCase{SIGINT, "Ctrl+C"}, StopCase{SIGTERM, "SIGTERM"},
+                                           StopCase{SIGHUP, "SIGHUP"}, StopCase{SIGQUIT, "SIGQUIT"}),
+                         [](const auto& row) { return std::string(sigabbrev_np(row.param.signal)); });
 
 // With the check: each repaired copy's line and "check" object, real
 // recordings and a copy that ends early side by side.
@@ -314,7 +368,7 @@ TEST_F(BatchTest, AProgramWithoutItsCheckModuleStillRepairsAndSaysTheCopyWasNotC
     fs::copy_file(VR_CLI_PATH, tmp / "bin" / "video_repair_cli");
     put("clean.mp4", CLEAN);
     const Outcome r =
-        Process({"--json", "--output-dir", "fixed", "clean.mp4"}, tmp.path(), capture(), Stdout::Captured, {},
+        Process({"--json", "--output-dir", "fixed", "clean.mp4"}, tmp.path(), capture(), Output::Captured, {},
                 {(tmp / "bin" / "video_repair_cli").string()})
             .wait();
     EXPECT_EQ(r.status, 0) << r.err;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -164,6 +165,109 @@ TEST_F(CliTest, NonAsciiFileNames) {
     EXPECT_EQ(fixtures::read_file(tmp / out_name), CLEAN);
 }
 
+// With --json, every outcome after the arguments parse is one JSON object
+// on standard output, the error's message under "error" (as on standard
+// error), with its exit status; usage errors stay text.
+TEST_F(CliTest, JsonErrorsOfOneFilesRunAreJson) {
+    const Bytes damaged = cat(box(16, "abcd"), CLEAN);
+    const std::string in = put("in.mp4", damaged);
+    fs::create_directories(tmp / "folder");
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string says;  // in the error
+        bool linux_only = false;
+    };
+    const std::vector<Row> rows{
+        {"input_missing", {"missing.mp4", "out.mp4"}, 2, "Could not read 'missing.mp4'"},
+        {"output_is_the_input", {"in.mp4", "./in.mp4"}, 2, "is the input file itself"},
+        {"output_is_a_folder", {"in.mp4", "folder"}, 2, "is a folder"},
+        {"output_through_a_missing_folder", {"in.mp4", "nowhere/../out.mp4"}, 2, "nowhere/..", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.linux_only && under_emulation()) continue;
+        std::vector<std::string> args{"--json", "--no-check"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Outcome r = cli(args);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        const auto doc = nlohmann::ordered_json::parse(r.out);
+        std::vector<std::string> keys;
+        for (const auto& item : doc.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"repaired", "output_path", "notes", "leading_bytes_patched", "error"}));
+        EXPECT_EQ(doc["repaired"], false);
+        EXPECT_TRUE(doc["output_path"].is_null());
+        EXPECT_NE(doc["error"].get<std::string>().find(row.says), std::string::npos) << doc["error"];
+        EXPECT_EQ(r.err, "error: " + doc["error"].get<std::string>() + "\n");
+    }
+    EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"folder", "in.mp4"}));
+    EXPECT_EQ(fixtures::read_file(in), damaged);
+
+    // Usage errors are text, on standard error only.
+    const Outcome usage = cli({"--json", "only_one.mp4"});
+    EXPECT_EQ(usage.status, 64);
+    EXPECT_EQ(usage.out, "");
+}
+
+// A failure in the middle of the copy, and a stop, are JSON too.
+TEST_F(CliTest, JsonErrorsMidCopyAndStopsAreJson) {
+    if (under_emulation()) GTEST_SKIP() << "no file-size limit or signals through the emulator";
+    const std::string in = put("in.mp4", cat(ftyp(), box(64, "moov"), box(2 << 20, "mdat")));
+    const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -f 1024 && exec \"$@\"", "sh"};
+    const Outcome too_large =
+        Process({"--json", "--no-check", in, "out.mp4"}, tmp.path(), capture(), Output::Captured, limited).wait();
+    EXPECT_EQ(too_large.status, 2) << too_large.err;
+    const auto doc = nlohmann::json::parse(too_large.out);
+    EXPECT_NE(doc["error"].get<std::string>().find("'out.mp4': File too large"), std::string::npos) << doc;
+    EXPECT_EQ(too_large.err, "error: " + doc["error"].get<std::string>() + "\n");
+
+    const fs::path big = tmp / "big.mp4";
+    fixtures::write_file(big, {});
+    fs::resize_file(big, 16ULL << 30);
+    Process p({"--json", "--ransomware", big.string(), "stopped.mp4"}, tmp.path(), capture());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p.send(SIGTERM);
+    const Outcome stopped = p.wait();
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    const auto stop = nlohmann::json::parse(stopped.out);
+    EXPECT_EQ(stop["repaired"], false);
+    EXPECT_NE(stop["error"].get<std::string>().find("cancelled"), std::string::npos) << stop;
+    EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"big.mp4", "in.mp4"}));
+}
+
+// A name need not be UTF-8 on Linux. JSON shows it with its odd bytes
+// replaced, and gives its exact bytes percent-encoded beside it; a name
+// that is UTF-8 gets no such twin.
+TEST_F(CliTest, NamesThatAreNotUtf8KeepTheirBytesInJson) {
+    if (under_emulation()) GTEST_SKIP() << "Windows names are UTF-16";
+    const std::string first = "\xff\xfe.mp4";
+    const std::string second = "\xfd\xfe.mp4";
+    put(first, CLEAN);
+    put(second, CLEAN);
+    const Outcome batch = cli({"--json", "--no-check", "--output-dir", "fixed", first, second, "\xfcgone.mp4"});
+    EXPECT_EQ(batch.status, 2) << batch.err;
+    std::vector<nlohmann::json> docs;
+    for (std::size_t at = 0, end; (end = batch.out.find('\n', at)) != std::string::npos; at = end + 1)
+        docs.push_back(nlohmann::json::parse(batch.out.substr(at, end - at)));
+    ASSERT_EQ(docs.size(), 3U) << batch.out;
+    EXPECT_EQ(docs[0]["input"], docs[1]["input"]) << "the shown names are alike";
+    EXPECT_EQ(docs[0]["input_escaped"], "%FF%FE.mp4");
+    EXPECT_EQ(docs[1]["input_escaped"], "%FD%FE.mp4");
+    EXPECT_EQ(docs[0]["output_path_escaped"], "fixed/%FF%FE_repaired.mp4");
+    EXPECT_EQ(docs[1]["output_path_escaped"], "fixed/%FD%FE_repaired.mp4");
+    EXPECT_EQ(docs[2]["input_escaped"], "%FCgone.mp4");
+    EXPECT_TRUE(fs::exists(tmp / "fixed" / "\xff\xfe_repaired.mp4"));
+    EXPECT_TRUE(fs::exists(tmp / "fixed" / "\xfd\xfe_repaired.mp4"));
+
+    const Outcome one = cli({"--json", "--no-check", first, "100%\xe9.mp4"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(nlohmann::json::parse(one.out)["output_path_escaped"], "100%25%E9.mp4");
+    const Outcome utf8 = cli({"--json", "--no-check", first, "caf\xc3\xa9.mp4"});
+    EXPECT_FALSE(nlohmann::json::parse(utf8.out).contains("output_path_escaped")) << utf8.out;
+}
+
 TEST_F(CliTest, OptionsAfterDoubleDashAreFileNamesAndTheLastCapCounts) {
     const std::string in = put("in.mp4", cat(fixtures::garbage(1000), CLEAN));
     const Outcome dash = cli({"--no-check", "--", in, "-dash.mp4"});
@@ -198,36 +302,108 @@ TEST_F(CliTest, SaysWhenTheSearchStoppedShortOfTheDamage) {
     EXPECT_EQ(whole.err, "");
 }
 
-// What happens to the report itself: a failed write is an error, never a
-// silent success, and a reader that went away does not kill the program.
+// What happens to the report itself: a failed write is never a silent
+// success, and a reader that went away does not kill the program. The exit
+// status still says what happened to the copy: 3 where it was saved but its
+// report was not printed, 2 where nothing was written, in one file's run as
+// in a batch.
 struct ReportCase {
     const char* name;
-    Stdout stdout_kind;
+    Output stdout_to;
     std::string says;
 };
 
 class CliReportTest : public CliTest, public ::testing::WithParamInterface<ReportCase> {};
 
-TEST_P(CliReportTest, AFailedReportIsAnError) {
-    if (under_emulation() && GetParam().stdout_kind == Stdout::BrokenPipe)
+TEST_P(CliReportTest, AFailedReportIsSaidAndTheStatusTellsWhatHappenedToTheCopy) {
+    if (under_emulation() && GetParam().stdout_to == Output::BrokenPipe)
         GTEST_SKIP() << "Windows has no SIGPIPE";
-    const std::string in = put("in.mp4", CLEAN);
-    for (const char* flag : {"--json", "--ransomware"}) {
-        SCOPED_TRACE(flag);
-        const Outcome r = Process({flag, in, "out.mp4"}, tmp.path(), capture(), GetParam().stdout_kind).wait();
+    // Linux refuses a closed standard output before it repairs anything;
+    // Windows finds out only when it prints.
+    const bool refused_up_front = GetParam().stdout_to == Output::Closed && !under_emulation();
+    const Bytes damaged = cat(box(16, "abcd"), CLEAN);
+    const std::string in = put("in.mp4", damaged);
+    put("no_index.mp4", cat(ftyp(), box(40, "mdat")));
+    struct Run {
+        std::vector<std::string> args;
+        std::vector<std::string> copies;  // what the run saves
+        std::string summary;              // the batch's last line on standard error
+    };
+    const std::vector<Run> runs{
+        {{"--json", "in.mp4", "out.mp4"}, {"out.mp4"}, ""},
+        {{"--ransomware", "in.mp4", "out.mp4"}, {"out.mp4"}, ""},
+        {{"no_index.mp4", "out.mp4"}, {}, ""},
+        {{"--output-dir", "fixed", "in.mp4", "no_index.mp4"},
+         {"fixed/in_repaired.mp4"},
+         "1 repaired, 1 could not be repaired, 0 errors; the results of 2 files could not be printed"},
+        {{"--json", "--output-dir", "fixed", "in.mp4"},
+         {"fixed/in_repaired.mp4"},
+         "1 repaired, 0 could not be repaired, 0 errors; the results of 1 file could not be printed"},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.args[0] + " " + run.args[1]);
+        fs::remove_all(tmp / "out.mp4");
+        fs::remove_all(tmp / "fixed");
+        std::vector<std::string> args{"--no-check"};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        const Outcome r = Process(args, tmp.path(), capture(), GetParam().stdout_to).wait();
         EXPECT_EQ(r.killed_by, 0);
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, refused_up_front ? 2 : 3) << r.err;
+        EXPECT_EQ(r.err.rfind("error: ", 0), 0U) << r.err;
         EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+        if (!refused_up_front && !run.summary.empty()) {
+            const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+            EXPECT_EQ(last, run.summary + "\n");
+        }
+        for (const std::string& copy : run.copies) EXPECT_EQ(fs::exists(tmp / copy), !refused_up_front) << copy;
+        if (run.copies.empty()) {
+            EXPECT_FALSE(fs::exists(tmp / "out.mp4"));
+        }
+    }
+    EXPECT_EQ(fixtures::read_file(in), damaged);
+}
+
+// The first write of the report fails (EIO, injected by strace into the
+// writes to standard output alone), the rest go through: a batch counts
+// the file whose result was lost, and its status says so.
+TEST_F(CliTest, AReportWriteThatFailsOnceInABatchIsCounted) {
+    if (under_emulation()) GTEST_SKIP() << "strace follows the Linux program only";
+    // LeakSanitizer cannot work under a tracer: a sanitized build leaves it out.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> strace = {
+        "strace", "-f", "-qq", "-o", "/dev/null", "-E", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
+    std::vector<std::string> probe = strace;
+    probe.push_back("true");
+    if (Process({}, tmp.path(), capture(), Output::Captured, {}, probe).wait().status != 0)
+        GTEST_SKIP() << "no strace that can trace here (Debian package strace)";
+    put("a.mp4", CLEAN);
+    put("b.mp4", cat(box(16, "abcd"), CLEAN));
+    std::vector<std::string> failing_once = strace;
+    failing_once.insert(failing_once.end(), {"-P", capture().string() + ".out", "-e", "trace=write", "-e",
+                                             "inject=write:error=EIO:when=1"});
+    for (const char* json : {"", "--json"}) {
+        SCOPED_TRACE(json);
+        std::vector<std::string> args{"--no-check", "--output-dir", std::string("fixed") + json, "a.mp4", "b.mp4"};
+        if (*json) args.insert(args.begin(), json);
+        const Outcome r = Process(args, tmp.path(), capture(), Output::Captured, failing_once).wait();
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("error: Could not print the result to standard output: Input/output error\n"),
+                  std::string::npos)
+            << r.err;
+        const std::string summary = "2 repaired, 0 could not be repaired, 0 errors; the results of 1 file could not be printed\n";
+        ASSERT_GE(r.err.size(), summary.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - summary.size()), summary);
+        EXPECT_TRUE(fs::exists(tmp / (std::string("fixed") + json) / "a_repaired.mp4"));
+        EXPECT_TRUE(fs::exists(tmp / (std::string("fixed") + json) / "b_repaired.mp4"));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, CliReportTest,
-    ::testing::Values(ReportCase{"full_disk", Stdout::FullDisk, "No space left on device"},
+    ::testing::Values(ReportCase{"full_disk", Output::FullDevice, "No space left on device"},
                       // Refused up front on Linux; Windows finds out at the write.
-                      ReportCase{"closed", Stdout::Closed, "standard output"},
-                      ReportCase{"broken_pipe", Stdout::BrokenPipe, "Broken pipe"}),
+                      ReportCase{"closed", Output::Closed, "standard output"},
+                      ReportCase{"broken_pipe", Output::BrokenPipe, "Broken pipe"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 class CliSignalTest : public CliTest, public ::testing::WithParamInterface<int> {};
@@ -294,11 +470,72 @@ TEST_F(CliTest, AFileSizeLimitIsAnErrorAndLeavesNothing) {
     if (under_emulation()) GTEST_SKIP() << "Windows has no file-size limit";
     const std::string in = put("in.mp4", cat(ftyp(), box(64, "moov"), box(2 << 20, "mdat")));
     const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -f 1024 && exec \"$@\"", "sh"};
-    const Outcome r = Process({in, "out.mp4"}, tmp.path(), capture(), Stdout::Captured, limited).wait();
+    const Outcome r = Process({in, "out.mp4"}, tmp.path(), capture(), Output::Captured, limited).wait();
     EXPECT_EQ(r.killed_by, 0);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("'out.mp4': File too large"), std::string::npos) << r.err;
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"in.mp4"});
+}
+
+// "newdir/../out.mp4" without a newdir: Linux looks newdir up and finds
+// nothing, so the output is refused; Windows takes the name apart by its
+// words alone and writes out.mp4. Neither leaves a newdir behind.
+TEST_F(CliTest, AMissingFolderBeforeDotDotIsNeverCreated) {
+    const std::string in = put("in.mp4", CLEAN);
+    for (const char* output : {"newdir/../out.mp4", "newdir/deeper/../../out.mp4"}) {
+        SCOPED_TRACE(output);
+        const Outcome r = cli({"--no-check", in, output});
+        if (under_emulation()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), CLEAN);
+            fs::remove(tmp / "out.mp4");
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "error: Could not create the folder '" + fs::path(output).parent_path().string() +
+                                 "': No such file or directory\n");
+        }
+        EXPECT_EQ(tmp.entries(), std::vector<std::string>{"in.mp4"});
+    }
+    // A folder that is there may be passed through.
+    fs::create_directories(tmp / "there");
+    EXPECT_EQ(cli({"--no-check", in, "there/../new/out.mp4"}).status, 0);
+    EXPECT_EQ(fixtures::read_file(tmp / "new" / "out.mp4"), CLEAN);
+}
+
+// What the program prints is its own, also where memory is short (ulimit
+// -v): the libraries the playback check loads print nothing. Looked for
+// around the least memory with which the check runs, where a library's
+// start-up is the first to run short.
+TEST_F(CliTest, WhatItPrintsUnderAMemoryLimitIsItsOwn) {
+    if (under_emulation()) GTEST_SKIP() << "ulimit is a Linux matter here";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit";
+#else
+    if (!program_checks_copies()) GTEST_SKIP() << "this build of the program has no playback check";
+    const std::string in = put("in.mp4", CLEAN);
+    const auto limited = [&](long kib) {
+        const std::vector<std::string> shell = {"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$@\"",
+                                                "sh"};
+        return Process({in, "limited.mp4"}, tmp.path(), capture(), Output::Captured, shell).wait();
+    };
+    const auto checked = [](const Outcome& r) {
+        return r.status == 0 && r.out.find("Warning: the repaired copy does not open") != std::string::npos;
+    };
+    constexpr long STEP = 1000;  // KiB
+    long low = 20'000;
+    long high = 4'000'000;
+    if (!checked(limited(high))) GTEST_SKIP() << "the check does not run within " << high << " KiB";
+    while (high - low > STEP) {
+        const long middle = (low + high) / 2;
+        (checked(limited(middle)) ? high : low) = middle;
+    }
+    for (long kib = high; kib <= high + 10 * STEP; kib += STEP) {
+        SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+        const Outcome r = limited(kib);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+#endif
 }
 
 // An ordinary user, without root's right to link a descriptor by itself:
@@ -319,7 +556,7 @@ TEST_F(CliTest, AnUnprivilegedUserRepairs) {
     for (const char* round : {"new", "replacing the first copy"}) {
         SCOPED_TRACE(round);
         const Outcome r =
-            Process({"--no-check", in, "mine/out.mp4"}, tmp.path(), capture(), Stdout::Captured, as_user).wait();
+            Process({"--no-check", in, "mine/out.mp4"}, tmp.path(), capture(), Output::Captured, as_user).wait();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(fixtures::read_file(tmp / "mine" / "out.mp4").size(), 16 + CLEAN.size());
         EXPECT_EQ(fs::status(tmp / "mine" / "out.mp4").permissions(), fs::perms(0604));

@@ -16,7 +16,7 @@
 #include "engine/index_boxes.h"
 #include "engine/internal.h"
 #include "engine/rebuild/box_bytes.h"
-#include "engine/rebuild/rebuild.h"
+#include "engine/rebuild/media_data.h"
 #include "engine/rebuild/reference_reader.h"
 #include "tests/support/box_builder.h"
 

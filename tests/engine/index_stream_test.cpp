@@ -1,4 +1,4 @@
-// The streamed index writer against the one that built the index whole in
+// The streamed index writer against a writer that builds the index whole in
 // memory: for every reference pair, and for the damage that gives the new
 // index pauses, resumed periods and 64-bit offsets, the two must write the
 // same moov, byte for byte.
@@ -11,7 +11,7 @@
 
 #include "engine/progress.h"
 #include "engine/rebuild/index_writer.h"
-#include "engine/rebuild/rebuild.h"
+#include "engine/rebuild/media_data.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
 #include "engine/video_repair.h"
@@ -106,7 +106,7 @@ Rebuilt scanned(const std::string& pair, Damage damage) {
 }
 
 // Records every write the streamed index makes.
-class CountingSink final : public IndexSink {
+class CountingSink final : public ByteSink {
 public:
     void write(ByteSpan bytes) override {
         out.insert(out.end(), bytes.begin(), bytes.end());
@@ -141,10 +141,10 @@ TEST(IndexStreamTest, WritesTheSameIndexAsTheWholeWriterForEveryPair) {
     }
 }
 
-// The offsets of the whole recording, no longer held at once, must still be
-// those of the whole writer where the picture order counts are odd: absurd
-// counts at the limits of the record, periods of one picture, and counts
-// that do not fit the step.
+// The composition offsets the streamed writer hands out one at a time must
+// equal the whole writer's table where the picture order counts are odd:
+// absurd counts at the limits of the record, periods of one picture, and
+// counts that do not fit the step.
 TEST(IndexStreamTest, CompositionOffsetsMatchTheWholeWriterOnOddCounts) {
     struct Case {
         const char* name;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/format/box_header.h"
@@ -92,6 +94,11 @@ TEST_F(RebuildFilesTest, TheCopyKeepsEverySampleAtItsOffsetAndEndsInTheNewIndex)
     EXPECT_EQ(fixtures::read_file(in), victim) << "the input was changed";
 }
 
+// A build with FFmpeg finds its AAC decoder's module from the test program
+// as an installed program finds it, so that the AAC cases are run here, not
+// passed over.
+TEST(AacDecoderModule, IsFoundWhereTheBuildHasFFmpeg) { EXPECT_EQ(rebuild_supports_aac(), VR_BUILT_WITH_FFMPEG != 0); }
+
 TEST_F(RebuildFilesTest, ProgressRisesToTheEndAndCancelLeavesNothingBehind) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     RepairOptions o = with_reference();
@@ -138,6 +145,56 @@ TEST_F(RebuildFilesTest, TheOutputMayNameNeitherTheInputNorTheReference) {
     o.reference = reference_copy;
     EXPECT_THROW(repair(in, reference_copy, o), RepairRefused);
     EXPECT_EQ(fixtures::read_file(reference_copy), original);
+}
+
+// A link at the output is checked where it leads: to the damaged file or to
+// the reference, it is refused, and both stay as they were.
+TEST_F(RebuildFilesTest, ALinkThatLeadsToEitherRecordingIsRefused) {
+    const fs::path reference_copy = tmp / "good.mp4";
+    fixtures::write_file(reference_copy, original);
+    RepairOptions o;
+    o.reference = reference_copy;
+    for (const fs::path& target : {in, reference_copy}) {
+        SCOPED_TRACE(target.filename().string());
+        const fs::path link = tmp / "link.mp4";
+        std::error_code no_links;  // Windows without the right to make links (and Wine) has none
+        fs::create_symlink(target, link, no_links);
+        if (no_links) GTEST_SKIP() << "no symbolic links here";
+        EXPECT_THROW(repair(in, link, o), RepairRefused);
+        EXPECT_TRUE(fs::is_symlink(link));
+        fs::remove(link);
+    }
+    EXPECT_EQ(fixtures::read_file(reference_copy), original);
+    EXPECT_EQ(fixtures::read_file(in), victim);
+}
+
+// With keep_existing_output a rebuild never replaces a file: not one there
+// before it began (refused before a folder is made), nor one that took the
+// name while it ran; a free name in missing folders is written as usual.
+TEST_F(RebuildFilesTest, KeepingExistingOutputsNeverReplacesOne) {
+    const Bytes theirs(5000, 1);
+    RepairOptions o = with_reference();
+    o.control.keep_existing_output = true;
+    fixtures::write_file(tmp / "taken.mp4", theirs);
+    EXPECT_THROW(repair(in, tmp / "taken.mp4", o), OutputExists);
+    EXPECT_EQ(fixtures::read_file(tmp / "taken.mp4"), theirs);
+
+    // Taken while the scan runs, in the folder the rebuild made for its copy.
+    const fs::path raced = tmp / "new" / "raced.mp4";
+    bool taken = false;
+    o.control.progress = [&](std::uint64_t, std::uint64_t) {
+        if (!std::exchange(taken, true)) fixtures::write_file(raced, theirs);
+    };
+    EXPECT_THROW(repair(in, raced, o), OutputExists);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(fixtures::read_file(raced), theirs);
+    EXPECT_EQ(fs::directory_iterator(tmp / "new")->path().filename(), "raced.mp4");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "new"), fs::directory_iterator()), 1) << "a staged file was left";
+
+    o.control.progress = {};
+    const RepairResult free = repair(in, tmp / "a" / "b" / "free.mp4", o);
+    EXPECT_TRUE(free.index_rebuilt);
+    EXPECT_TRUE(fs::is_regular_file(tmp / "a" / "b" / "free.mp4"));
 }
 
 // A long recording that lost its index: the sample's media data again and

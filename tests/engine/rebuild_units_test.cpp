@@ -6,8 +6,8 @@
 
 #include "engine/rebuild/bit_reader.h"
 #include "engine/rebuild/index_writer.h"
+#include "engine/rebuild/media_data.h"
 #include "engine/rebuild/nal_syntax.h"
-#include "engine/rebuild/rebuild.h"
 #include "tests/support/box_builder.h"
 
 namespace video_repair::detail {

@@ -1,6 +1,6 @@
-// The index writer as it was before the index was streamed: every box built
-// whole in memory, one byte vector appended to another. Kept as the measure
-// the streamed writer must match byte for byte.
+// A second writer of the new index that builds every box whole in memory,
+// one byte vector appended to another: the plain reading of the index's
+// layout that the streamed writer must match byte for byte.
 #pragma once
 
 #include <cstdint>

@@ -392,6 +392,24 @@ int lstat(const char* path, struct stat* out) noexcept {
     return real_lstat(path, out);
 }
 
+int fchmod(int fd, mode_t mode) noexcept {
+    static const auto real_fchmod = real<int (*)(int, mode_t)>("fchmod");
+    if (watched_fd(fd) && state().limits.chmod_error != 0) return fail_with(state().limits.chmod_error);
+    return real_fchmod(fd, mode);
+}
+
+int futimens(int fd, const struct timespec times[2]) noexcept {
+    static const auto real_futimens = real<int (*)(int, const struct timespec*)>("futimens");
+    if (watched_fd(fd) && state().limits.times_error != 0) return fail_with(state().limits.times_error);
+    return real_futimens(fd, times);
+}
+
+int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) noexcept {
+    static const auto real_utimensat = real<int (*)(int, const char*, const struct timespec*, int)>("utimensat");
+    if (watched_path(path) && state().limits.times_error != 0) return fail_with(state().limits.times_error);
+    return real_utimensat(dirfd, path, times, flags);
+}
+
 int mkdir(const char* path, mode_t mode) noexcept {
     static const auto real_mkdir = real<int (*)(const char*, mode_t)>("mkdir");
     if (watched_path(path) && hits(OpClass::MakeDir)) return fail_with(state().fault.error);

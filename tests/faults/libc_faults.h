@@ -2,7 +2,7 @@
 //
 // The test executable defines the libc functions the engine's platform layer
 // calls (open, pread, pwrite, copy_file_range, ioctl, fsync, close, rename,
-// linkat, stat, fstat, mkdir). Each forwards to the real one and, while a
+// linkat, stat, fstat, mkdir, fchmod, futimens, utimensat). Each forwards to the real one and, while a
 // fault is armed, makes the N-th operation of one class on a file under the
 // watched folder fail: the engine's own file layer runs unchanged.
 #pragma once
@@ -47,6 +47,12 @@ struct Limits {
     // and counts them, each call one operation of the Write class. Without
     // it the call fails with EOPNOTSUPP, as on ext4 and tmpfs.
     bool shares_blocks = false;
+    // fchmod fails with this errno, as FAT through FUSE answers ENOSYS and a
+    // file system whose files another user owns EPERM; 0: it works.
+    int chmod_error = 0;
+    // futimens and utimensat fail with this errno, as on a share that keeps
+    // no times; 0: they work.
+    int times_error = 0;
 };
 
 // Watches operations on paths under `folder` and on descriptors opened

@@ -83,10 +83,13 @@ mkdir -p "$work"
 "$stage/bin/video_repair_cli" "$source/tests/data/moov_at_front.mp4" "$work/repaired.mp4" >"$work/cli.log" ||
     fail "the installed video_repair_cli did not repair tests/data/moov_at_front.mp4: $(cat "$work/cli.log")"
 cmp -s "$source/tests/data/moov_at_front.mp4" "$work/repaired.mp4" || fail "the installed cli's copy of a clean file differs"
-# The playback check's module, found from the installed program.
+# The playback check's module and the AAC decoder's, found from the
+# installed program.
 if ! "$stage/bin/video_repair_cli" --version | grep -q "without FFmpeg"; then
     grep -q "^The repaired copy plays: " "$work/cli.log" ||
         fail "the installed video_repair_cli did not check its copy: $(cat "$work/cli.log")"
+    "$stage/bin/video_repair_cli" --version | grep -q ", AAC audio" ||
+        fail "the installed video_repair_cli cannot split AAC audio: $("$stage/bin/video_repair_cli" --version)"
 fi
 QT_QPA_PLATFORM=offscreen VR_APP_QUIT_AFTER_MS=300 timeout 60 "$stage/bin/video_repair_app" \
     "$source/tests/data/moov_at_front.mp4" >"$work/app.log" 2>&1 ||

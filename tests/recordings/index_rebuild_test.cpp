@@ -26,7 +26,7 @@
 #include "engine/progress.h"
 #include "engine/reader.h"
 #include "engine/rebuild/aac_frames.h"
-#include "engine/rebuild/rebuild.h"
+#include "engine/rebuild/media_data.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
 #include "frame_judge.h"

@@ -261,6 +261,62 @@ TEST(StagedCopy, NotCommittedLeavesNothingBehind) {
     EXPECT_TRUE(folder.names().empty());
 }
 
+// --- Another spelling of the input -----------------------------------------------
+
+// Windows looks names up regardless of letter case and drops trailing dots
+// and spaces: each of these names the input, and is refused before
+// anything is written.
+struct SpellingCase {
+    const char* label;
+    const wchar_t* output;  // beside the input, in.mp4 in the folder "Clips"
+};
+
+void PrintTo(const SpellingCase& spelling, std::ostream* out) { *out << spelling.label; }
+
+class OtherSpellings : public ::testing::TestWithParam<SpellingCase> {};
+
+TEST_P(OtherSpellings, OfTheInputAreRefused) {
+    const WindowsFolder folder;
+    fs::create_directories(folder / L"Clips");
+    const fs::path input = folder / L"Clips" / L"in.mp4";
+    write_file(input, broken_file());
+    const fs::path output = folder / GetParam().output;
+
+    EXPECT_TRUE(video_repair::platform::names_one_file(input, output));
+    std::string refusal;
+    try {
+        video_repair::repair_mp4(input, output);
+    } catch (const video_repair::RepairRefused& e) {
+        refusal = e.what();
+    }
+    EXPECT_NE(refusal.find("is the input file itself"), std::string::npos) << refusal;
+    EXPECT_EQ(read_file(input), broken_file());
+    std::vector<std::wstring> names;
+    for (const auto& entry : fs::directory_iterator(folder / L"Clips")) names.push_back(entry.path().filename().native());
+    EXPECT_EQ(names, std::vector<std::wstring>{L"in.mp4"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, OtherSpellings,
+    ::testing::Values(SpellingCase{"Letter_case", L"Clips\\IN.MP4"}, SpellingCase{"Mixed_case", L"Clips\\In.Mp4"},
+                      SpellingCase{"Folder_in_other_case", L"CLIPS\\in.MP4"},
+                      SpellingCase{"Forward_slash", L"clips/IN.mp4"},
+                      SpellingCase{"Trailing_dot", L"Clips\\in.mp4."},
+                      SpellingCase{"Trailing_space", L"Clips\\IN.mp4 "}),
+    [](const ::testing::TestParamInfo<SpellingCase>& param_info) { return std::string(param_info.param.label); });
+
+TEST(OtherFiles, AreNotTheInput) {
+    const WindowsFolder folder;
+    const fs::path input = folder / L"in.mp4";
+    write_file(input, broken_file());
+    write_file(folder / L"in_repaired.mp4", broken_file());
+    EXPECT_FALSE(video_repair::platform::names_one_file(input, folder / L"IN_REPAIRED.mp4"));
+    EXPECT_FALSE(video_repair::platform::names_one_file(input, folder / L"new.mp4"));
+    EXPECT_TRUE(video_repair::repair_mp4(input, folder / L"In_Repaired.MP4").repaired);
+    EXPECT_EQ(read_file(input), broken_file());
+    EXPECT_EQ(read_file(folder / L"in_repaired.mp4"), repaired_file());
+}
+
 // --- Windows' own words -------------------------------------------------------
 
 class WindowsErrors : public ::testing::Test {
