@@ -76,7 +76,9 @@ struct CopyVerdict {
 };
 
 // Checks a finished copy before it is saved. `copy` names the staged copy,
-// readable for as long as the call runs; the check must only read it.
+// readable for as long as the call runs; the check must only read it. (On
+// Windows, whose build has no playback check, the staged copy is open
+// without sharing: another handle cannot read it.)
 using CopyCheck = std::function<CopyVerdict(const std::filesystem::path& copy)>;
 
 // Optional controls for a long repair. Each may be left empty.
