@@ -1,10 +1,11 @@
 #include "engine/index/index_edits.h"
 
+#include <array>
+
 #include "engine/index/index_tables.h"
 #include "engine/index/index_trim.h"
 #include "engine/index/offset_shift.h"
 #include "engine/notes.h"
-#include "engine/placeholder.h"
 
 namespace video_repair::detail {
 

@@ -7,6 +7,7 @@
 // its parent, and a table's entries are taken only when they fit its box.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "engine/index/offset_shift.h"
 
+#include <algorithm>
+
 #include "engine/index/sample_syntax.h"
 
 namespace video_repair::detail {
