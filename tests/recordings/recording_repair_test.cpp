@@ -262,7 +262,9 @@ const std::vector<RecordingCase>& recording_cases() {
         {"end_trailer_on_intact_file_ransomware_mode_refused", "moov_at_end.mp4", trailer_only(), Mode::Ransomware,
          false, {intact_start()}, false, {}, true},
 
-        // Index at the front (+faststart): ftyp, moov, free, mdat.
+        // Index at the front (+faststart): ftyp, moov, free, mdat. Every
+        // sample lies inside the file: the index is not touched.
+        {"front_intact", "moov_at_front.mp4", intact(), Mode::Normal, true, {clean()}, true},
         {"front_first_8_bytes", "moov_at_front.mp4", head(8), Mode::Normal, true, {leading_region_up_to("moov")}},
         {"front_first_1KiB_index_lost", "moov_at_front.mp4", head(1024), Mode::Normal, false,
          {leading_region_up_to("free"), no_index()}},
