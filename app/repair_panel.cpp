@@ -193,6 +193,8 @@ void VideoRepairPanel::_connect_form() {
     connect(result_card->save_anyway_btn, &QPushButton::clicked, this, &VideoRepairPanel::_save_anyway);
     connect(result_card->save_elsewhere_btn, &QPushButton::clicked, this, &VideoRepairPanel::_save_elsewhere);
     connect(result_card->browse_reference_btn, &QPushButton::clicked, this, &VideoRepairPanel::_browse_reference);
+    connect(result_card->browse_reference_folder_btn, &QPushButton::clicked, this,
+            &VideoRepairPanel::_browse_reference_folder);
     connect(result_card->rebuild_btn, &QPushButton::clicked, this, &VideoRepairPanel::_rebuild_from_reference);
     connect(result_card->reference_path_input, &QLineEdit::returnPressed, this,
             &VideoRepairPanel::_rebuild_from_reference);
@@ -356,8 +358,9 @@ void VideoRepairPanel::dropEvent(QDropEvent* event) {
         event->ignore();
         return;
     }
-    // One file dropped onto the rebuild offer is the healthy recording.
-    if (paths.size() == 1 && !QFileInfo(paths.first()).isDir() && _over_reference_row(event->position())) {
+    // One file dropped onto the rebuild offer is the healthy recording; a
+    // folder there holds the user's recordings, the one that fits is chosen.
+    if (paths.size() == 1 && _over_reference_row(event->position())) {
         result_card->reference_path_input->setText(paths.first());
     } else {
         use_inputs(paths);
@@ -393,6 +396,13 @@ void VideoRepairPanel::_browse_reference() {
         choose_video_file(this, QStringLiteral("Select a healthy recording from the same camera"),
                           start_folder({result_card->reference_path_input->text(), in_path_input->text()}));
     if (!path.isEmpty()) result_card->reference_path_input->setText(path);
+}
+
+void VideoRepairPanel::_browse_reference_folder() {
+    const QString folder =
+        choose_folder(this, QStringLiteral("Select a folder of recordings from the same camera"),
+                      start_folder({result_card->reference_path_input->text(), in_path_input->text()}));
+    if (!folder.isEmpty()) result_card->reference_path_input->setText(folder);
 }
 
 // ---- The queue's list -------------------------------------------------------
@@ -577,9 +587,6 @@ void VideoRepairPanel::_rebuild_from_reference() {
     QString problem;
     if (reference.isEmpty() || !QFileInfo::exists(reference)) {
         problem = QStringLiteral("Select a healthy recording from the same camera or app to rebuild the index from.");
-    } else if (QFileInfo(reference).isDir()) {
-        problem = QStringLiteral("%1 is a folder -- select the healthy recording itself.")
-                      .arg(native(absolute_normalised(reference)));
     } else if (_names_the_input(in_path_input->text().trimmed(), reference)) {
         problem = QStringLiteral("The healthy recording must be another file than the damaged one.");
     }

@@ -100,6 +100,7 @@ private slots:
     void _save_anyway();
     void _save_elsewhere();
     void _browse_reference();
+    void _browse_reference_folder();
     void _rebuild_from_reference();
     void _on_done(const video_repair::RepairResult& result);
     void _on_failed(const QString& message);

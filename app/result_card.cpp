@@ -111,11 +111,15 @@ ResultCard::ResultCard(QWidget* parent) : QFrame(parent) {
     reference_path_input->setAcceptDrops(false);  // the panel takes drops onto this row
     browse_reference_btn =
         offer_button("Browse...", "Choose a healthy recording from the same camera or app", reference_row);
+    browse_reference_folder_btn = offer_button(
+        "Folder...", "Choose a folder of recordings from the same camera or app: the one that fits is used",
+        reference_row);
     rebuild_btn = offer_button("Rebuild index",
                                "Rebuild the damaged file's index from the healthy recording and save the copy",
                                reference_row);
     reference_layout->addWidget(reference_path_input, 1);
     reference_layout->addWidget(browse_reference_btn);
+    reference_layout->addWidget(browse_reference_folder_btn);
     reference_layout->addWidget(rebuild_btn);
     column->addWidget(reference_row);
     offer_reference(false);
@@ -130,7 +134,7 @@ void ResultCard::offer(QPushButton* button, bool usable) {
 void ResultCard::offer_reference(bool usable) {
     reference_row->setVisible(usable);
     for (QWidget* control : {static_cast<QWidget*>(reference_path_input), static_cast<QWidget*>(browse_reference_btn),
-                             static_cast<QWidget*>(rebuild_btn)}) {
+                             static_cast<QWidget*>(browse_reference_folder_btn), static_cast<QWidget*>(rebuild_btn)}) {
         control->setEnabled(usable);
     }
 }

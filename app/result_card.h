@@ -47,6 +47,7 @@ public:
     QWidget* reference_row;
     QLineEdit* reference_path_input;
     QPushButton* browse_reference_btn;
+    QPushButton* browse_reference_folder_btn;
     QPushButton* rebuild_btn;
 
 private:

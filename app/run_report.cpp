@@ -117,6 +117,13 @@ ResultText intact_text(const RunReport& report) {
 ResultText not_repaired_text(const RunReport& report) {
     const video_repair::RepairResult& result = *report.result;
     ResultText text;
+    if (result.not_a_video) {
+        // A healthy picture: nothing is wrong with it.
+        text.tone = Tone::neutral;
+        text.headline = QString::fromUtf8(NOT_A_VIDEO_HEADLINE);
+        text.detail = engine_reason(result);
+        return text;
+    }
     text.tone = Tone::failure;
     text.headline = QString::fromUtf8(FAILURE_HEADLINE);
     if (result.index_lost && report.reference) {
@@ -208,6 +215,7 @@ QStringList closing_log_lines(const RunReport& report) {
         return {QString(), QString::fromLatin1(what) + native(*report.saved_at)};
     }
     if (report.nothing_to_repair()) return {QString(), QStringLiteral("Nothing to repair -- no copy was saved.")};
+    if (result.not_a_video) return {QString(), QStringLiteral("Nothing to repair -- this file is not a video.")};
     QStringList lines;
     if (report.reach_ended_early()) lines << reach_hint() + QStringLiteral(" Press \"Try ransomware mode\" to run it.");
     if (result.index_lost && !report.reference) lines << QString::fromUtf8(INDEX_LOST_LINE);
@@ -238,6 +246,7 @@ QueueLine queue_line(const RunReport& report) {
     }
     if (!report.result) return {QueueState::error, QStringLiteral("The repair ended without a result.")};
     const video_repair::RepairResult& result = *report.result;
+    if (result.not_a_video) return {QueueState::intact, QStringLiteral("Not a video -- a still image, left as it is")};
     if (!result.repaired) {
         return {QueueState::not_repaired,
                 result.index_lost ? QString::fromUtf8(INDEX_LOST_IN_QUEUE) : engine_reason(result)};

@@ -41,6 +41,7 @@ inline constexpr char REBUILT_MAY_NOT_PLAY_HEADLINE[] = "Index rebuilt, but the 
 inline constexpr char NOT_CHECKED_HEADLINE[] = "Repaired -- not checked for playback";
 inline constexpr char REBUILT_NOT_CHECKED_HEADLINE[] = "Index rebuilt -- not checked for playback";
 inline constexpr char NOTHING_TO_REPAIR_HEADLINE[] = "Nothing to repair -- the file is already intact";
+inline constexpr char NOT_A_VIDEO_HEADLINE[] = "Nothing to repair -- this file is a still image, not a video";
 inline constexpr char INTACT_MAY_NOT_PLAY_HEADLINE[] = "Nothing to repair -- but the file may not play";
 inline constexpr char COPY_SAVED_HEADLINE[] = "Copy saved -- the file needed no repair";
 inline constexpr char FAILURE_HEADLINE[] = "Could not repair this file";

@@ -1,9 +1,11 @@
 #include "bench/rebuild_inputs.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -202,6 +204,97 @@ CameraRecordings make_camera_recordings(const fs::path& ffmpeg, const fs::path& 
     strip_audio(ffmpeg, made.with_audio, made.video_only);
     strip_audio(ffmpeg, made.with_audio_reference, made.video_only_reference);
     return made;
+}
+
+ReferenceFolder make_reference_folder(const fs::path& ffmpeg, const CameraRecordings& camera, const fs::path& folder,
+                                      std::size_t count) {
+    // What a user's folder holds besides the camera's own clips, each kind
+    // encoded once (5 s, at a low bit rate: the choice reads indexes and
+    // decodes a few pictures, whatever the size of the media).
+    struct Kind {
+        std::string name;  // the copies' names begin with it
+        std::string extension;
+        std::vector<std::string> args;
+        bool same_codec_and_size = false;
+    };
+    const std::string seconds = "5";
+    const std::vector<std::string> sound = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
+    const auto clip = [&](const std::string& video, std::vector<std::string> codecs) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i", video};
+        args.insert(args.end(), sound.begin(), sound.end());
+        args.insert(args.end(), {"-t", seconds});
+        args.insert(args.end(), codecs.begin(), codecs.end());
+        return args;
+    };
+    const std::vector<Kind> kinds = {
+        {"VID_phone_1080p", ".mp4",
+         clip("testsrc2=size=1920x1080:rate=30",
+              {"-c:v", "libx264", "-preset", "ultrafast", "-profile:v", "high", "-b:v", "1M", "-c:a", "aac", "-ac", "2"})},
+        {"PXL_phone_hevc", ".mp4",
+         clip("testsrc=size=1280x720:rate=30",
+              {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-b:v", "1M", "-tag:v", "hvc1",
+               "-c:a", "aac", "-ac", "2"})},
+        {"MOV_old_camera", ".mp4",
+         clip("smptebars=size=640x360:rate=25",
+              {"-c:v", "libx264", "-preset", "ultrafast", "-profile:v", "baseline", "-b:v", "500k", "-c:a", "aac", "-ac", "1"})},
+        {"REC_recorder", ".mov",
+         clip("testsrc2=size=640x480:rate=25",
+              {"-c:v", "libx264", "-preset", "ultrafast", "-profile:v", "main", "-b:v", "500k", "-c:a", "pcm_s16le"})},
+        {"CAM_other_settings", ".mp4",
+         clip("testsrc2=size=1280x720:rate=30",
+              {"-c:v", "libx264", "-preset", "ultrafast", "-profile:v", "high", "-bf", "0", "-refs", "1", "-b:v", "1M",
+               "-c:a", "aac", "-ac", "2"}),
+         true},
+        {"IMG_photo", ".avif",
+         {"-f", "lavfi", "-i", "testsrc2=size=640x480", "-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1",
+          "-cpu-used", "8"}},
+    };
+    // Of every 50 files: 12 of the 1080p phone, 10 of the HEVC phone, 8 of
+    // the old camera, 8 of the recorder, 1 of the camera's other settings,
+    // 6 stills and 5 text files.
+    const std::map<std::string, std::size_t> per_fifty = {
+        {"VID_phone_1080p", 12}, {"PXL_phone_hevc", 10}, {"MOV_old_camera", 8},
+        {"REC_recorder", 8},     {"CAM_other_settings", 1}, {"IMG_photo", 6}};
+
+    fs::create_directories(folder);
+    const fs::path made = folder.parent_path() / (folder.filename().string() + "_kinds");
+    fs::create_directories(made);
+    std::vector<std::pair<const Kind*, fs::path>> encoded;
+    for (const Kind& kind : kinds) {
+        const fs::path out = made / (kind.name + kind.extension);
+        run_ffmpeg(ffmpeg, kind.args, out);
+        encoded.emplace_back(&kind, out);
+    }
+
+    ReferenceFolder result;
+    result.folder = folder;
+    const auto add = [&](const fs::path& from, const std::string& name) {
+        fs::copy_file(from, folder / name, fs::copy_options::overwrite_existing);
+        ++result.files;
+    };
+    // The fitting one lies in the middle of the listing, as it would.
+    result.fitting = folder / "GH010042_camera.mp4";
+    add(camera.with_audio_reference, result.fitting.filename().string());
+    std::size_t n = 0;
+    while (result.files < count) {
+        for (const auto& [kind, path] : encoded) {
+            const std::size_t copies = per_fifty.at(kind->name);
+            for (std::size_t i = 0; i < copies && result.files < count; ++i) {
+                char name[96];
+                std::snprintf(name, sizeof name, "%s_%04zu%s", kind->name.c_str(), ++n, kind->extension.c_str());
+                add(path, name);
+                if (kind->same_codec_and_size) ++result.same_codec_and_size;
+            }
+        }
+        for (std::size_t i = 0; i < 5 && result.files < count; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "notes_%04zu.txt", ++n);
+            std::ofstream(folder / name) << "Shopping list, " << n << "\n";
+            ++result.files;
+        }
+    }
+    fs::remove_all(made);
+    return result;
 }
 
 }  // namespace bench

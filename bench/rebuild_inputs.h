@@ -2,6 +2,7 @@
 // index was never written, made in seconds from a short real one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
@@ -43,5 +44,30 @@ struct CameraRecordings {
 
 // Encodes them with `ffmpeg` into `folder`; throws when ffmpeg fails.
 CameraRecordings make_camera_recordings(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder);
+
+// A folder of a user's recordings, for choosing the reference among them
+// (--reference FOLDER): the camera's reference once, beside recordings of
+// other devices and settings, stills and other files, `count` files in all.
+struct ReferenceFolder {
+    std::filesystem::path folder;
+    std::filesystem::path fitting;      // the copy of the camera's reference
+    std::size_t files = 0;
+    // Files of the camera's codec and picture size but other settings: the
+    // few a choice must decode to tell from the fitting one.
+    std::size_t same_codec_and_size = 0;
+};
+
+inline constexpr std::size_t REFERENCE_FOLDER_FILES = 200;
+
+// Makes the folder `folder` with `ffmpeg`: 5 s clips of a 1080p phone (H.264
+// High + AAC), a 720p phone (HEVC + AAC), an older 360p camera (H.264
+// Baseline + AAC), a QuickTime recorder (H.264 + PCM) and a 720p H.264 camera
+// of other settings (no B-frames, one reference picture: the only kind that
+// matches `camera`'s codec and picture size), AVIF stills and text files,
+// copied under names of their own until the folder holds `count` files, one
+// of them a copy of `camera.with_audio_reference`. Throws when ffmpeg fails.
+ReferenceFolder make_reference_folder(const std::filesystem::path& ffmpeg, const CameraRecordings& camera,
+                                      const std::filesystem::path& folder,
+                                      std::size_t count = REFERENCE_FOLDER_FILES);
 
 }  // namespace bench

@@ -17,7 +17,10 @@
 //    target) and a plain copy of it (the floor where blocks cannot be
 //    shared), with the rebuild's peak memory against its allowance per
 //    sample: recordings like a camera's, made by ffmpeg (H.264 + AAC, and
-//    video only), and the test suite's tiny ones (many small samples).
+//    video only), and the test suite's tiny ones (many small samples). The
+//    camera's H.264 + AAC recording is also rebuilt with --reference FOLDER,
+//    a folder of 200 recordings holding its reference: the choice's cost is
+//    the difference of the medians.
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -67,7 +70,15 @@ struct RebuildProfile {
     fs::path recording;
     fs::path reference;
     double max_ratio = 0;
+    // A folder of recordings holding a copy of `reference` among others:
+    // the rebuild is also timed choosing its reference there (an empty
+    // folder path: not timed).
+    ReferenceFolder choice{};
 };
+
+// How much longer a rebuild may take choosing its reference in a folder of
+// 200 recordings than given the fitting one.
+constexpr double CHOICE_SECONDS_TARGET = 2.0;
 
 // The test suite's tiny recordings (192x128, 160 kbit/s): some 2.5 million
 // samples of about 430 bytes per GiB, the worst case for the memory allowed
@@ -83,8 +94,8 @@ std::vector<RebuildProfile> small_sample_profiles() {
 
 // Recordings like a camera's (720p, 16 Mbit/s): the inputs the speed
 // targets are about.
-std::vector<RebuildProfile> camera_profiles(const CameraRecordings& made) {
-    return {{"H.264 + AAC", made.with_audio, made.with_audio_reference, 2.0},
+std::vector<RebuildProfile> camera_profiles(const CameraRecordings& made, const ReferenceFolder& folder) {
+    return {{"H.264 + AAC", made.with_audio, made.with_audio_reference, 2.0, folder},
             {"video only", made.video_only, made.video_only_reference, 1.5}};
 }
 
@@ -394,7 +405,13 @@ private:
             CameraRecordings made;
             const double encoding = time_seconds([&] { made = make_camera_recordings(*ffmpeg, recordings); });
             std::printf("      encoded in %.1f s\n", encoding);
-            for (const RebuildProfile& profile : camera_profiles(made)) rebuild_case(profile);
+            ReferenceFolder folder;
+            const double making = time_seconds(
+                [&] { folder = make_reference_folder(*ffmpeg, made, recordings / "my recordings"); });
+            std::printf("      a folder of %zu files to choose the reference from (the one that fits, and %zu of\n"
+                        "      the camera's codec and picture size but other settings), made in %.1f s\n",
+                        folder.files, folder.same_codec_and_size, making);
+            for (const RebuildProfile& profile : camera_profiles(made, folder)) rebuild_case(profile);
             fs::remove_all(recordings);
         } else {
             std::printf("      NOT MEASURED: ffmpeg is not on PATH (Debian package ffmpeg), so the recordings\n"
@@ -461,8 +478,25 @@ private:
                        answer = r.output;
                        return r.seconds;
                    }};
+        // The same rebuild choosing its reference in the folder; a program
+        // that cannot choose leaves the other figures measured.
+        std::string choice_failed;
+        Series chosen{"video_repair_cli --reference FOLDER", before, [&] {
+                          if (!choice_failed.empty()) return 0.0;
+                          const ProcessRun r = run_process({options_.cli.string(), "--no-check", "--json", "--reference",
+                                                            profile.choice.folder.string(), input.string(),
+                                                            output.string()},
+                                                           file("cli_stdout.txt"));
+                          // It must have rebuilt from the fitting one, and named it.
+                          if (r.exit_code != 0 || r.output.find("\"index_rebuilt\":true") == std::string::npos ||
+                              r.output.find(profile.choice.fitting.filename().string()) == std::string::npos)
+                              choice_failed = "exit " + std::to_string(r.exit_code) + ": " + r.output;
+                          return r.seconds;
+                      }};
+        std::vector<Series*> series = {&cat, &cp, &cli};
+        if (!profile.choice.folder.empty()) series.push_back(&chosen);
         try {
-            measure({&cat, &cp, &cli}, options_.runs);
+            measure(series, options_.runs);
         } catch (const std::exception& e) {
             std::printf("    %s\n", e.what());
             target(figure + ": cli / cat", 0, goal, false);
@@ -478,6 +512,22 @@ private:
         print_row("ratio: rebuild / plain copy (cp)", ratio(cli_s, cp.median_seconds()));
         target(figure + ": cli / cat", cli_s / read_s, goal, cli_s <= profile.max_ratio * read_s);
         target(figure + ": cli / cp", cli_s / cp.median_seconds(), "", false);
+        if (!profile.choice.folder.empty()) {
+            const std::string choosing = "choosing the reference among " + std::to_string(profile.choice.files);
+            const std::string choice_goal = "<= " + std::to_string(CHOICE_SECONDS_TARGET).substr(0, 3) + " s";
+            if (choice_failed.empty()) {
+                const double extra = chosen.median_seconds() - cli_s;
+                print_row(chosen.label, ms(chosen.median_seconds()));
+                print_row(choosing + ": folder - file", ms(extra),
+                          "target " + choice_goal + ": " + verdict(extra <= CHOICE_SECONDS_TARGET));
+                target(figure + ", " + choosing + ": folder - file", extra, choice_goal, extra <= CHOICE_SECONDS_TARGET,
+                       " s");
+            } else {
+                std::printf("    NOT MEASURED: the rebuild did not choose %s from the folder (%s)\n",
+                            profile.choice.fitting.filename().c_str(), choice_failed.substr(0, 300).c_str());
+                target(figure + ", " + choosing + ": folder - file", 0, choice_goal, false, " s");
+            }
+        }
 
         const std::uint64_t found_video = json_count(answer, "video_frames");
         const std::uint64_t found_audio = json_count(answer, "audio_frames");

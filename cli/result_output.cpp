@@ -111,6 +111,8 @@ std::string render_outcome(const FileOutcome& outcome, bool json) {
     text += '\n';
     if (result.repaired)
         text += "Done. Repaired copy saved to: " + outcome.output_path + '\n';
+    else if (result.not_a_video)
+        text += "Nothing to repair: this file is not a video.\n";
     else
         text += "Could not repair this file.\n";
     return text;

@@ -21,6 +21,10 @@ inline constexpr std::string_view NO_INDEX_NOTE =
     "completely gone. This can't be rebuilt without a known-good reference file from the same "
     "camera/software.";
 
+inline constexpr std::string_view STILL_IMAGE_NOTE =
+    "This file is a still image (HEIF, HEIC or AVIF), not a video -- there is no video in it to repair, and "
+    "nothing was changed.";
+
 inline constexpr std::string_view CLEAN_NOTE =
     "No structural corruption found -- this file's box structure already looks valid.";
 

@@ -2,6 +2,7 @@
 // rebuild of a lost index from a reference recording.
 #include <optional>
 
+#include "engine/format/box_walk.h"
 #include "engine/notes.h"
 #include "engine/output_target.h"
 #include "engine/platform/file_io.h"
@@ -30,6 +31,28 @@ RepairResult not_repaired(std::vector<std::string> notes, bool index_lost = fals
     return result;
 }
 
+// An ftyp larger than this is not one (a few dozen brands at the most).
+constexpr std::uint64_t MAX_FTYP_PAYLOAD = 4096;
+
+// Whether the file begins with the ftyp of a still image and holds no
+// index: a picture, which a repair must not call a damaged video.
+bool is_still_image(Reader& input, std::uint64_t size_on_disk) {
+    ReaderHeaders headers(input);
+    const BoxStep first = box_step_at(headers, 0, size_on_disk);
+    if (first.found != BoxFound::Box || first.box.box_type != FTYP) return false;
+    const std::uint64_t payload_at = first.box.offset + first.box.header_len;
+    if (first.end - payload_at > MAX_FTYP_PAYLOAD) return false;
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(first.end - payload_at));
+    payload.resize(input.read_at(payload_at, payload.data(), payload.size()));
+    return names_a_still_image(payload);
+}
+
+RepairResult still_image() {
+    RepairResult result = not_repaired({std::string(STILL_IMAGE_NOTE)});
+    result.not_a_video = true;
+    return result;
+}
+
 // Plans the repair of the open input as `mode` asks, then writes the staged
 // copy and commits it over the output when the plan repairs the file. The
 // output has been checked.
@@ -41,9 +64,11 @@ RepairResult repair_in_mode(RepairMode mode, const fs::path& input_path, const O
     const auto planner = mode == RepairMode::Ransomware ? plan_ransomware_repair : plan_repair;
     RepairPlan plan = planner(input, size_on_disk, log, leading_search_cap, progress, {});
     if (plan.outcome != RepairPlan::Outcome::Repaired) {
+        const bool picture = plan.outcome == RepairPlan::Outcome::NoIndex && is_still_image(input, size_on_disk);
         // A verdict on a file that changed while it was judged is no verdict.
         input.check_unchanged();
         if (plan.outcome == RepairPlan::Outcome::IntactStart) return not_repaired(std::move(plan.notes));
+        if (picture) return still_image();
         progress.finish();
         const bool index_lost =
             plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff;
@@ -81,6 +106,7 @@ bool index_lost(const fs::path& input_path, std::uint64_t leading_search_cap, co
     const std::uint64_t size_on_disk = input.size();
     Progress quiet(RepairControl{{}, control.cancel});
     const RepairPlan plan = plan_repair(input, size_on_disk, {}, leading_search_cap, quiet);
+    if (plan.outcome == RepairPlan::Outcome::NoIndex && is_still_image(input, size_on_disk)) return false;
     return plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff ||
            index_cut_off(input, analysed_size(input, size_on_disk));
 }
@@ -126,7 +152,7 @@ RepairResult repair(const fs::path& input_path, const fs::path& output_path, con
     }
     // The mode's own operation, as repair_mp4 and repair_ransomware_prefix run it.
     RepairResult result = repair_in_mode(options.mode, input_path, output, options.log, leading_search_cap, options.control);
-    if (options.reference) result.notes.push_back(std::string(REFERENCE_NOT_NEEDED_NOTE));
+    if (options.reference && !result.not_a_video) result.notes.push_back(std::string(REFERENCE_NOT_NEEDED_NOTE));
     return result;
 }
 

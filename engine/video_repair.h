@@ -59,6 +59,9 @@ struct RepairResult {
     bool leading_search_cut_short = false;
     // The copy holds a new index rebuilt from the reference recording.
     bool index_rebuilt = false;
+    // Not repaired because the file is a still image (HEIF, HEIC, AVIF): a
+    // healthy picture, not a damaged video.
+    bool not_a_video = false;
     std::optional<RecoveredMedia> recovered;
 };
 

@@ -36,7 +36,7 @@ void check_samples(const ScanResult& scan, const Reference& ref, std::uint64_t f
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     for (const VideoSample& v : scan.video) spans.emplace_back(v.offset, v.offset + v.size);
     for (std::size_t i = 0; i < scan.audio.size(); ++i) {
-        for (const AudioSample& a : scan.audio[i].aac) spans.emplace_back(a.offset, a.offset + a.size);
+        for (const AudioSample& a : scan.audio[i].samples) spans.emplace_back(a.offset, a.offset + a.size);
         for (const PcmRun& r : scan.audio[i].pcm) spans.emplace_back(r.offset, r.offset + r.frames * ref.tracks[i].pcm_frame_bytes);
     }
     std::sort(spans.begin(), spans.end());

@@ -20,7 +20,9 @@
 #      rebuild's peak memory against 64 MiB + 32 bytes per sample: a 720p
 #      H.264 + AAC recording like a camera's that ffmpeg makes (and the same
 #      video without audio), then the test suite's tiny recordings (many
-#      small samples);
+#      small samples); the camera's recording is also rebuilt choosing its
+#      reference in a folder of 200 recordings (--reference FOLDER), against
+#      the rebuild given the fitting one;
 #   6. (check_bench) the playback check of a repaired 1 GiB recording, which
 #      ffmpeg builds, against the repair's own time.
 #

@@ -12,6 +12,9 @@ bash scripts/build.sh -DVR_BUILD_TESTS=ON -DVR_BUILD_BENCH=ON
 for b in repair_bench check_bench engine_microbench; do
   [ -x "build/bench/$b" ] || { echo "error: the benchmark $b was not built" >&2; exit 1; }
 done
+# The recordings of phones and cameras the rebuild is tested on, from their
+# packages (a fetch that fails fails the suite).
+bash scripts/fetch_recordings.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
 # The Debian package: built from build/, installed on this machine, used from

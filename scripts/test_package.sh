@@ -73,7 +73,7 @@ expected=(/usr/bin/video_repair_app /usr/bin/video_repair_cli
           "/usr/share/metainfo/$id.metainfo.xml"
           /usr/share/man/man1/video_repair_cli.1.gz
           /usr/lib/quorvel-video-repair/video_repair_check.so
-          /usr/lib/quorvel-video-repair/video_repair_aac.so)
+          /usr/lib/quorvel-video-repair/video_repair_decoders.so)
 for size in 16 22 24 32 48 64 128 256 512; do
     expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/$id.png")
 done

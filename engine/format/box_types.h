@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <span>
 
 namespace video_repair::detail {
 
@@ -116,5 +118,23 @@ constexpr bool is_one_of(const std::array<FourCC, N>& types, const FourCC& box_t
 constexpr bool is_known_type(const FourCC& box_type) { return is_one_of(KNOWN_BOX_TYPES, box_type); }
 constexpr bool is_search_type(const FourCC& box_type) { return is_one_of(TOP_LEVEL_SEARCH_TYPES, box_type); }
 constexpr bool is_nested_only_type(const FourCC& box_type) { return is_one_of(NESTED_ONLY_TYPES, box_type); }
+
+// Brands of still images in the ISO format (HEIF, HEIC, AVIF): their boxes
+// look like a recording's, but they hold pictures, not a video.
+inline constexpr std::array<FourCC, 9> STILL_IMAGE_BRANDS = {
+    fourcc("mif1"), fourcc("msf1"), fourcc("heic"), fourcc("heix"), fourcc("heim"),
+    fourcc("heis"), fourcc("avif"), fourcc("avis"), fourcc("jpeg"),
+};
+
+// Whether an ftyp box's payload (major brand, minor version, compatible
+// brands) names a still image's brand.
+inline bool names_a_still_image(std::span<const std::uint8_t> ftyp_payload) {
+    for (std::size_t at = 0; at + 4 <= ftyp_payload.size(); at += at == 0 ? 8 : 4) {
+        const FourCC brand{static_cast<char>(ftyp_payload[at]), static_cast<char>(ftyp_payload[at + 1]),
+                           static_cast<char>(ftyp_payload[at + 2]), static_cast<char>(ftyp_payload[at + 3])};
+        if (std::find(STILL_IMAGE_BRANDS.begin(), STILL_IMAGE_BRANDS.end(), brand) != STILL_IMAGE_BRANDS.end()) return true;
+    }
+    return false;
+}
 
 }  // namespace video_repair::detail

@@ -327,7 +327,8 @@ struct TrackPlan {
     Cut cut;
     bool trimmed = false;
     TimedBox tkhd;
-    std::uint64_t duration = 0;  // the track's, in the movie's timescale, once written
+    std::uint64_t stored_duration = 0;  // the track header's, as it stands
+    std::uint64_t duration = 0;         // the track's, in the movie's timescale, once written
 };
 
 void write_sample_table(IndexWriter& w, IndexBytes index, const TrackPlan& p, std::uint64_t shift) {
@@ -372,6 +373,9 @@ void write_track(IndexWriter& w, IndexBytes index, TrackPlan& p, std::uint64_t m
         IndexWriter scratch(index);
         p.duration = write_edits(scratch, index, *t.elst, shown_until, movie_timescale, t.media_timescale);
     }
+    // Some muxers leave an edit list's pauses out of the track's duration:
+    // a track cut short never lasts longer than it did.
+    p.duration = std::min(p.duration, p.stored_duration);
 
     const std::size_t trak = w.open(TRAK);
     for (const IndexBox& child : children_of(index, t.trak).boxes) {
@@ -438,6 +442,8 @@ std::optional<std::vector<std::uint8_t>> write_index(IndexBytes index, const Ind
     }
     const std::size_t old_payload = tables.moov.size - tables.moov.header_len;
     if (w.out.size() > old_payload) return std::nullopt;
+    // Nor does the movie.
+    movie_duration = std::min(movie_duration, read_duration(index, mvhd));
     const std::size_t duration_at = mvhd_at + (mvhd.duration_at - tables.mvhd->offset);
     if (mvhd.version == 0)
         store_be32(w.out.data() + duration_at, static_cast<std::uint32_t>(std::min(movie_duration, MAX_U32)));
@@ -485,7 +491,8 @@ std::optional<TrimmedIndex> trim_index(IndexBytes index, const IndexTables& tabl
         p.cut = cut_of(index, *track, media_end, shift);
         p.trimmed = p.cut.samples < track->sample_count;
         p.tkhd = *read_tkhd(index, *track->tkhd);
-        p.duration = read_duration(index, p.tkhd);
+        p.stored_duration = read_duration(index, p.tkhd);
+        p.duration = p.stored_duration;
         any_cut = any_cut || p.trimmed;
         plans.push_back(p);
     }

@@ -1,5 +1,9 @@
 #include "engine/index/sample_syntax.h"
 
+#include <algorithm>
+#include <optional>
+#include <span>
+
 namespace video_repair::detail {
 
 namespace {
@@ -8,10 +12,11 @@ namespace {
 // hold a few, or a few dozen slices.
 constexpr unsigned MAX_NAL_UNITS = 1024;
 
-// The `n` bits of `word` from bit `at` on, counted from its top bit.
-constexpr std::uint32_t bits(std::uint32_t word, unsigned at, unsigned n) {
-    return (word >> (32 - at - n)) & ((1U << n) - 1);
-}
+// Fill and data stream elements looked past before an AAC frame's first
+// channel element, and the bytes read for them: an encoder's name, or a
+// few bytes of padding.
+constexpr unsigned MAX_LEADING_ELEMENTS = 4;
+constexpr std::size_t AAC_BYTES_READ = 1024;
 
 bool nal_units_tile(InputView& f, std::uint64_t offset, std::uint64_t size, const TrackTables& track) {
     const bool hevc = track.syntax == SampleSyntax::LengthPrefixedHevc;
@@ -35,38 +40,90 @@ bool nal_units_tile(InputView& f, std::uint64_t offset, std::uint64_t size, cons
     return true;
 }
 
-// The first element of a raw AAC data block: a single channel element,
-// a channel pair or an LFE channel, followed by an ics_info whose reserved
-// bit is 0, whose max_sfb fits a long window's bands (at most 51 at any
-// sampling rate), and without the predictor data AAC Main alone uses.
-bool opens_like_aac(std::uint32_t word) {
-    constexpr std::uint32_t SCE = 0, CPE = 1, LFE = 3;
+// The bits of a raw AAC data block, from its first.
+class Bits {
+public:
+    explicit Bits(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    // The next `n` bits (at most 32); none past the bytes.
+    std::optional<std::uint32_t> take(unsigned n) {
+        if (n > bytes_.size() * 8 - at_) return std::nullopt;
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i, ++at_) v = v << 1 | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1U);
+        return v;
+    }
+    bool skip(std::uint64_t n) {
+        if (n > bytes_.size() * 8 - at_) return false;
+        at_ += static_cast<std::size_t>(n);
+        return true;
+    }
+    bool align() { return skip((8 - at_ % 8) % 8); }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+// The first channel element of a raw AAC data block, behind the fill and
+// data stream elements an encoder may put first (FFmpeg's names itself in
+// one): a single channel element, a channel pair or an LFE channel, whose
+// ics_info has its reserved bit 0, a max_sfb that fits a long window's bands
+// (at most 51 at any sampling rate), and no predictor data (which AAC Main
+// alone uses).
+bool opens_like_aac(Bits bits) {
+    constexpr std::uint32_t SCE = 0, CPE = 1, DSE = 4, LFE = 3, FIL = 6;
     constexpr std::uint32_t EIGHT_SHORT_SEQUENCE = 2;
     constexpr std::uint32_t MAX_LONG_WINDOW_BANDS = 51;
-    const std::uint32_t id = bits(word, 0, 3);
-    unsigned at = 3 + 4;  // element id, element instance tag
-    if (id == CPE) {
-        const bool common_window = bits(word, at, 1) != 0;
-        at += 1;
-        if (!common_window) at += 8;  // global_gain of the first channel
-    } else if (id == SCE || id == LFE) {
-        at += 8;  // global_gain
-    } else {
-        return false;
+    for (unsigned element = 0; element <= MAX_LEADING_ELEMENTS; ++element) {
+        const auto id = bits.take(3);
+        if (!id) return false;
+        if (*id == FIL) {
+            auto count = bits.take(4);
+            if (count && *count == 15) {
+                const auto escape = bits.take(8);
+                count = escape ? std::optional(*count + *escape - 1) : std::nullopt;
+            }
+            if (!count || !bits.skip(8ULL * *count)) return false;
+            continue;
+        }
+        if (*id == DSE) {
+            const auto tag = bits.take(4);
+            const auto align = bits.take(1);
+            auto count = bits.take(8);
+            if (count && *count == 255) {
+                const auto escape = bits.take(8);
+                count = escape ? std::optional(*count + *escape) : std::nullopt;
+            }
+            if (!tag || !align || !count || (*align != 0 && !bits.align()) || !bits.skip(8ULL * *count)) return false;
+            continue;
+        }
+        if (*id != SCE && *id != CPE && *id != LFE) return false;
+        if (!bits.take(4)) return false;  // element_instance_tag
+        if (*id == CPE) {
+            const auto common_window = bits.take(1);
+            if (!common_window || (*common_window == 0 && !bits.take(8))) return false;  // the first channel's global_gain
+        } else if (!bits.take(8)) {
+            return false;  // global_gain
+        }
+        const auto reserved = bits.take(1);
+        const auto window_sequence = bits.take(2);
+        const auto window_shape = bits.take(1);
+        if (!reserved || *reserved != 0 || !window_sequence || !window_shape) return false;
+        if (*window_sequence == EIGHT_SHORT_SEQUENCE) return true;
+        const auto max_sfb = bits.take(6);
+        const auto predictor_data = bits.take(1);
+        return max_sfb && *max_sfb <= MAX_LONG_WINDOW_BANDS && predictor_data && *predictor_data == 0;
     }
-    if (bits(word, at, 1) != 0) return false;  // ics_reserved_bit
-    const std::uint32_t window_sequence = bits(word, at + 1, 2);
-    at += 4;  // reserved bit, window_sequence, window_shape
-    if (window_sequence == EIGHT_SHORT_SEQUENCE) return true;
-    return bits(word, at, 6) <= MAX_LONG_WINDOW_BANDS && bits(word, at + 6, 1) == 0;
+    return false;
 }
 
 bool raw_aac_frame(InputView& f, std::uint64_t offset, std::uint64_t size) {
-    std::uint8_t head[4] = {};
+    std::uint8_t head[AAC_BYTES_READ] = {};
     std::uint8_t last = 0;
-    if (size < sizeof head || f.read_at(offset, head, sizeof head) != sizeof head) return false;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head));
+    if (size < 4 || f.read_at(offset, head, wanted) != wanted) return false;
     if (f.read_at(offset + size - 1, &last, 1) != 1 || last == 0) return false;
-    return opens_like_aac(load_be32(head));
+    return opens_like_aac(Bits({head, wanted}));
 }
 
 }  // namespace

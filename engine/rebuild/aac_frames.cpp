@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "engine/platform/shared_library.h"
+#include "engine/rebuild/decoder_module.h"
 #include "engine/rebuild/aac_decoder_module.h"
 
 namespace video_repair::detail {
@@ -18,41 +18,23 @@ constexpr std::size_t DECODE_WINDOW = 1024 * 1024;
 // what one frame can use.
 constexpr std::size_t MAX_FRAME_BYTES = 6144 / 8 * 8;
 
-// The decoder's module, loaded on first use and kept for the life of the
-// process (FFmpeg's libraries are not meant to be unloaded); its functions
-// are null when it could not be loaded, and `problem` says why.
+// The AAC functions of the rebuild's decoder module: null when it could
+// not be loaded, and `problem` says why.
 struct AacModule {
-    const platform::SharedLibrary* library = nullptr;
     const VideoRepairAacFunctions* functions = nullptr;
     std::string problem;
 };
 
-#ifdef VR_HAVE_AAC_MODULE
-
 const AacModule& aac_module() {
-    static const AacModule* const module = [] {
-        auto* m = new AacModule;
-        try {
-            m->library = new platform::SharedLibrary(platform::module_path("video_repair_aac"));
-            const auto get = reinterpret_cast<VideoRepairAacFunctionsGetter>(m->library->function(VIDEO_REPAIR_AAC_FUNCTIONS));
-            if (get) m->functions = get();
-            if (!m->functions) m->problem = "the AAC decoder's module lacks its function";
-        } catch (const std::exception& e) {
-            m->problem = e.what();
-        }
+    static const AacModule module = [] {
+        AacModule m;
+        m.functions = decoder_functions<VideoRepairAacFunctions>(VIDEO_REPAIR_AAC_FUNCTIONS);
+        m.problem = decoder_module().problem;
+        if (!m.functions && m.problem.empty()) m.problem = "the decoders' module lacks its AAC functions";
         return m;
     }();
-    return *module;
-}
-
-#else
-
-const AacModule& aac_module() {
-    static const AacModule module{nullptr, nullptr, "it was built without FFmpeg"};
     return module;
 }
-
-#endif
 
 }  // namespace
 
@@ -135,6 +117,17 @@ std::vector<std::uint32_t> AacFrames::split(ByteSpan data, bool more_follows, st
             if (!starts.empty() && at <= starts.back()) {
                 r = -1;
                 break;
+            }
+            if (starts.empty() && at > 0) {
+                // The bytes before the first frame that came out were a
+                // frame the decoder used without giving samples for it
+                // (some encoders' first frame: the decoder's start-up).
+                if (at > MAX_FRAME_BYTES || packet[at - 1] == 0) {
+                    r = -1;
+                    break;
+                }
+                frames.push_back(static_cast<std::uint32_t>(at));
+                if (frames.size() == max_frames || ends_chunk(pos + at)) return frames;
             }
             starts.push_back(at);
             if (starts.size() < 2) continue;

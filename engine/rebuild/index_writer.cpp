@@ -255,13 +255,6 @@ Pieces chunk_offset_box(const TrackSamples& t) {
     });
 }
 
-// Ticks added to one sample's duration: the last sample before a damaged
-// stretch lasts until the moment every track resumes behind it.
-struct Pause {
-    std::uint64_t sample = 0;
-    std::uint64_t ticks = 0;
-};
-
 // A few entries for constant durations, one more pair per pause: small.
 Pieces stts_box(std::uint64_t count, std::uint32_t delta, const std::vector<Pause>& pauses = {}) {
     std::vector<std::uint8_t> entries;
@@ -507,66 +500,6 @@ struct WrittenTrack {
     std::uint64_t movie_duration = 0;
 };
 
-// A variable-rate recording's frame times, from the audio beside them: a
-// muxer writes samples in time order, so a video frame's decoding time lies
-// between the audio written before it and the audio written after it.
-// Returns the decoding times in the video's timescale, the first at 0, or
-// none without recovered audio.
-std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResult& scan,
-                                            const std::vector<std::size_t>& kept,
-                                            const std::map<std::size_t, std::vector<Pause>>& pauses) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> audio;  // offset, start in the audio's ticks
-    const auto audio_track = std::find_if(kept.begin(), kept.end(), [&](std::size_t t) { return t != ref.video_track; });
-    if (audio_track == kept.end()) return {};
-    const std::size_t track = *audio_track;
-    const ReferenceTrack& a = ref.tracks[track];
-    const auto found = pauses.find(track);
-    const std::vector<Pause> none;
-    const std::vector<Pause>& p = found == pauses.end() ? none : found->second;
-    std::uint64_t ticks = 0, sample = 0;
-    std::size_t next_pause = 0;
-    auto advance = [&](std::uint64_t n) {
-        for (std::uint64_t k = 0; k < n; ++k, ++sample) {
-            ticks += a.sample_delta;
-            if (next_pause < p.size() && p[next_pause].sample == sample) ticks += p[next_pause++].ticks;
-        }
-    };
-    if (a.kind == TrackKind::Pcm) {
-        for (const PcmRun& r : scan.audio[track].pcm) {
-            audio.emplace_back(r.offset, ticks);
-            advance(r.frames);
-        }
-    } else {
-        for (const AudioSample& s : scan.audio[track].aac) {
-            audio.emplace_back(s.offset, ticks);
-            advance(1);
-        }
-    }
-    if (audio.empty()) return {};
-    // Both tracks' samples meet on the timeline their edit lists play: the
-    // audio's media time less its start, the video's decoding time less its.
-    const ReferenceTrack& v = ref.tracks[ref.video_track];
-    const double audio_start = static_cast<double>(playing_media_time(a)) / a.timescale;
-    const double video_start = static_cast<double>(playing_media_time(v)) / v.timescale;
-    const std::uint64_t grid = std::max<std::uint32_t>(v.time_grid, 1);
-    std::vector<std::uint64_t> times;
-    std::size_t next = 0;
-    for (const VideoSample& s : scan.video) {
-        while (next < audio.size() && audio[next].first < s.offset) ++next;
-        // Between the start of the audio before and the start of the audio after.
-        const std::uint64_t after = next < audio.size() ? audio[next].second : ticks;
-        const std::uint64_t before = next > 0 ? audio[next - 1].second : after;
-        const double on_timeline = (static_cast<double>(before) + static_cast<double>(after - before) / 2) / a.timescale - audio_start;
-        const double decoding = std::max(0.0, (on_timeline + video_start) * v.timescale);
-        // On the reference's grid of frame times, one step at least apart:
-        // two frames closer than the encoder's time base would collide in a
-        // player that counts in it.
-        const auto t = static_cast<std::uint64_t>(decoding / static_cast<double>(grid) + 0.5) * grid;
-        times.push_back(times.empty() ? 0 : std::max(t, times.back() + grid));
-    }
-    return times;
-}
-
 // The first video frame behind each damaged stretch, by index, ascending.
 std::vector<std::uint64_t> resumed_at(const ScanResult& scan) {
     std::vector<std::uint64_t> at;
@@ -667,8 +600,10 @@ Pieces video_timing_boxes(const ReferenceTrack& track, const ScanResult& scan, c
     return out;
 }
 
+// `movie_duration` (in the movie's timescale) is how long the picture and
+// sound play: a metadata track lasts as long, as cameras write them.
 WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size_t index, const std::vector<Pause>& pauses,
-                         const std::shared_ptr<const std::vector<std::uint64_t>>& video_times) {
+                         const std::shared_ptr<const std::vector<std::uint64_t>>& video_times, std::uint64_t movie_duration) {
     const ReferenceTrack& track = ref.tracks[index];
     Pieces stbl;
     add(stbl, track.stsd);
@@ -682,7 +617,7 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
         samples = pcm_samples(scan.audio[index].pcm, track.pcm_frame_bytes);
         add(stbl, stts_box(samples.count, track.sample_delta, pauses));
     } else {
-        samples = aac_samples(scan.audio[index].aac);
+        samples = aac_samples(scan.audio[index].samples);
         add(stbl, stts_box(samples.count, track.sample_delta, pauses));
     }
     add(stbl, stsc_box(samples));
@@ -698,6 +633,8 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
     for (const Pause& pause : pauses)
         if (pause.sample < samples.count) media_duration += pause.ticks;
     if (timed_duration != 0) media_duration = timed_duration;
+    if (track.kind == TrackKind::Metadata)
+        media_duration = std::max(media_duration, rescale(movie_duration, ref.movie_timescale, track.timescale));
     std::vector<std::uint8_t> mdhd = track.mdhd;
     put_duration(mdhd, MOVIE_DURATION_V0, MOVIE_DURATION_V1, media_duration);
     Pieces mdia;
@@ -738,6 +675,48 @@ double snap_to_frames(const ReferenceTrack& video, const std::map<std::size_t, s
     return std::max(0.0, std::ceil(pause / step - SLACK) * step - pause);
 }
 
+// A reference's pictures come in long runs when a run of them lasts this
+// long (a phone's or camera's chunk of about a second): then the sound
+// written before a picture is far ahead of it.
+constexpr double LONG_RUN_SECONDS = 0.25;
+
+bool pictures_in_long_runs(const ReferenceTrack& video) {
+    return video.timescale != 0 &&
+           static_cast<double>(video.typical_chunk_samples * video.sample_delta) / video.timescale >= LONG_RUN_SECONDS;
+}
+
+// Where the recording's keyframes stand: every `interval` pictures from
+// its first one, as the reference shows and as the damaged file bears out
+// before its first damaged stretch. Pictures are counted in the
+// recording's own numbering (the lost ones too).
+struct KeyframeGrid {
+    std::uint64_t first = 0;     // the first keyframe's number
+    std::uint64_t interval = 0;
+    std::uint64_t start_ticks = 0;  // what the first picture adds to every later time (a longer first picture)
+
+    // The keyframe at or after `at_least` nearest the picture number `estimate`.
+    std::uint64_t nearest(std::uint64_t at_least, double estimate) const {
+        std::uint64_t k = at_least <= first ? first : first + (at_least - first + interval - 1) / interval * interval;
+        while (static_cast<double>(k + interval) - estimate < estimate - static_cast<double>(k)) k += interval;
+        return k;
+    }
+};
+
+std::optional<KeyframeGrid> keyframe_grid(const ReferenceTrack& video, const ScanResult& scan) {
+    if (video.keyframe_interval == 0 || video.variable_rate || scan.video.empty()) return std::nullopt;
+    const std::uint64_t until = scan.skipped.empty() ? scan.video.size() : scan.skipped.front().video_before;
+    std::optional<std::uint64_t> first;
+    for (std::uint64_t i = 0; i < until; ++i) {
+        if (!scan.video[i].keyframe) continue;
+        if (!first) first = i;
+        else if ((i - *first) % video.keyframe_interval != 0) return std::nullopt;  // keyframes elsewhere
+    }
+    if (!first) return std::nullopt;
+    KeyframeGrid grid{*first, video.keyframe_interval, 0};
+    if (video.start_delta > video.sample_delta && scan.video.size() > 1) grid.start_ticks = video.start_delta - video.sample_delta;
+    return grid;
+}
+
 // When every chunk between two pictures is PCM, the sound's sample count is
 // the recording's clock across a damaged stretch: the PCM chunks on both
 // sides of it are kept whole, and a pause in a PCM track would make players
@@ -765,55 +744,6 @@ double picture_after_sound(const Reference& ref, const SkippedStretch& stretch, 
            static_cast<double>(stretch.pictures_before_sound * video.sample_delta) / video.timescale;
 }
 
-// The pauses of every kept track. Behind a damaged stretch all tracks
-// resume at one moment: the latest moment any of them had reached, plus the
-// stretch's length at the rate the recording had filled the file so far (the
-// stream does not say how long the lost part played).
-std::map<std::size_t, std::vector<Pause>> pauses_of(const Reference& ref, const ScanResult& scan,
-                                                    const std::vector<std::size_t>& kept) {
-    std::map<std::size_t, std::vector<Pause>> pauses;
-    std::map<std::size_t, std::uint64_t> added;
-    const std::uint64_t media_start = scan.video.empty() ? 0 : scan.video.front().offset;
-    for (const SkippedStretch& stretch : scan.skipped) {
-        std::map<std::size_t, std::pair<std::uint64_t, double>> reached;  // samples before, seconds
-        double latest = 0;
-        for (std::size_t t : kept) {
-            const ReferenceTrack& track = ref.tracks[t];
-            const std::uint64_t before = t == ref.video_track ? stretch.video_before
-                                         : t < stretch.audio_before.size() ? stretch.audio_before[t]
-                                                                          : 0;
-            const double seconds = static_cast<double>(before * track.sample_delta + added[t]) / track.timescale;
-            reached[t] = {before, seconds};
-            latest = std::max(latest, seconds);
-        }
-        const double filled = static_cast<double>(stretch.from > media_start ? stretch.from - media_start : 0);
-        const double lost = filled > 0 ? latest * static_cast<double>(stretch.to - stretch.from) / filled : 0;
-        // Pictures held back until the next keyframe still took their
-        // decoding time before it; leading pictures behind it do not.
-        const std::uint64_t waited = stretch.video_held_back - stretch.video_leading_held_back;
-        const ReferenceTrack& video = ref.tracks[ref.video_track];
-        const double held = static_cast<double>(waited * video.sample_delta) / video.timescale;
-        const std::optional<double> sound = sound_clock(ref, stretch);
-        // Where the sound is the clock the pictures resume at their own time
-        // behind it, on their grid too.
-        const double video_resumes = sound ? picture_after_sound(ref, stretch, *sound) : latest + lost;
-        const double snap = snap_to_frames(video, reached, ref.video_track, video_resumes + held);
-        for (const auto& [t, r] : reached) {
-            if (r.first == 0) continue;
-            double resumes = latest + lost + snap;
-            if (sound) {
-                if (ref.tracks[t].kind == TrackKind::Pcm) continue;
-                resumes = t == ref.video_track ? video_resumes + snap : *sound;
-            }
-            const double wait = std::max(0.0, resumes + (t == ref.video_track ? held : 0.0) - r.second);
-            const auto ticks = static_cast<std::uint64_t>(wait * ref.tracks[t].timescale + 0.5);
-            pauses[t].push_back({r.first - 1, ticks});
-            added[t] += ticks;
-        }
-    }
-    return pauses;
-}
-
 // Collects a streamed index in memory.
 class MemorySink final : public ByteSink {
 public:
@@ -822,6 +752,190 @@ public:
 };
 
 }  // namespace
+
+// A variable-rate recording's frame times, from the audio beside them: a
+// muxer writes samples in time order, so a video frame's decoding time lies
+// between the audio written before it and the audio written after it. The
+// audio is counted on its own clock without the pauses behind damaged
+// stretches, and the pictures behind a pause wait as long as it lasts in
+// whole frame steps: counted on the paused clock, each picture behind a
+// stretch would fall on the grid of frame times by its own rounding, some a
+// frame apart from the others. Returns the decoding times in the video's
+// timescale, the first at 0, or none without recovered audio.
+std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResult& scan,
+                                            const std::vector<std::size_t>& kept,
+                                            const TrackPauses& pauses) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> audio;  // offset, start in the audio's ticks
+    const auto audio_track = std::find_if(kept.begin(), kept.end(), [&](std::size_t t) {
+        return ref.tracks[t].kind == TrackKind::Aac || ref.tracks[t].kind == TrackKind::Pcm;
+    });
+    if (audio_track == kept.end()) return {};
+    const std::size_t track = *audio_track;
+    const ReferenceTrack& a = ref.tracks[track];
+    std::uint64_t ticks = 0;
+    if (a.kind == TrackKind::Pcm) {
+        for (const PcmRun& r : scan.audio[track].pcm) {
+            audio.emplace_back(r.offset, ticks);
+            ticks += r.frames * a.sample_delta;
+        }
+    } else {
+        for (const AudioSample& s : scan.audio[track].samples) {
+            audio.emplace_back(s.offset, ticks);
+            ticks += a.sample_delta;
+        }
+    }
+    if (audio.empty()) return {};
+    const auto found = pauses.find(track);
+    const std::vector<Pause> none;
+    const std::vector<Pause>& audio_pauses = found == pauses.end() ? none : found->second;
+    // Both tracks' samples meet on the timeline their edit lists play: the
+    // audio's media time less its start, the video's decoding time less its.
+    const ReferenceTrack& v = ref.tracks[ref.video_track];
+    const double audio_start = static_cast<double>(playing_media_time(a)) / a.timescale;
+    const double video_start = static_cast<double>(playing_media_time(v)) / v.timescale;
+    const std::uint64_t grid = std::max<std::uint32_t>(v.time_grid, 1);
+    std::vector<std::uint64_t> times;
+    std::size_t next = 0, next_pause = 0;
+    std::uint64_t paused = 0, previous = 0;
+    for (std::size_t i = 0; i < scan.video.size(); ++i) {
+        const VideoSample& s = scan.video[i];
+        while (next < audio.size() && audio[next].first < s.offset) ++next;
+        // The pauses of the audio written before this picture.
+        while (next_pause < audio_pauses.size() && audio_pauses[next_pause].sample < next) paused += audio_pauses[next_pause++].ticks;
+        const double steps = static_cast<double>(paused) / a.timescale * v.timescale / static_cast<double>(grid);
+        const std::uint64_t waited = static_cast<std::uint64_t>(steps + 0.5) * grid;
+        // Between the start of the audio before and the start of the audio after.
+        const std::uint64_t after = next < audio.size() ? audio[next].second : ticks;
+        const std::uint64_t before = next > 0 ? audio[next - 1].second : after;
+        const double on_timeline = (static_cast<double>(before) + static_cast<double>(after - before) / 2) / a.timescale - audio_start;
+        const double decoding = std::max(0.0, (on_timeline + video_start) * v.timescale);
+        // On the reference's grid of frame times, one step at least apart:
+        // two frames closer than the encoder's time base would collide in a
+        // player that counts in it.
+        std::uint64_t t = static_cast<std::uint64_t>(decoding / static_cast<double>(grid) + 0.5) * grid;
+        t = i == 0 ? 0 : std::max(t, previous + grid);
+        previous = t;
+        times.push_back(t + waited);
+    }
+    return times;
+}
+
+// The pauses of every kept track. Behind a damaged stretch all tracks
+// resume at one moment: the latest moment any of them had reached, plus the
+// stretch's length at the rate the recording had filled the file so far (the
+// stream does not say how long the lost part played).
+TrackPauses pauses_of(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept) {
+    TrackPauses pauses;
+    std::map<std::size_t, std::uint64_t> added;
+    const ReferenceTrack& video = ref.tracks[ref.video_track];
+    // A first picture that the reference shows longer than the others: the
+    // camera's start, as the same camera makes it every time.
+    if (video.start_delta > video.sample_delta && scan.video.size() > 1 &&
+        std::find(kept.begin(), kept.end(), ref.video_track) != kept.end()) {
+        const std::uint64_t ticks = video.start_delta - video.sample_delta;
+        pauses[ref.video_track].push_back({0, ticks});
+        added[ref.video_track] += ticks;
+    }
+    const std::uint64_t media_start = scan.video.empty() ? 0 : scan.video.front().offset;
+    const std::optional<KeyframeGrid> grid = keyframe_grid(video, scan);
+    const bool long_runs = pictures_in_long_runs(video);
+    std::uint64_t pictures_lost = 0;  // before the stretch at hand, in the recording's own count
+    for (const SkippedStretch& stretch : scan.skipped) {
+        std::map<std::size_t, std::pair<std::uint64_t, double>> reached;  // samples before, seconds
+        double latest = 0;
+        for (std::size_t t : kept) {
+            const ReferenceTrack& track = ref.tracks[t];
+            // Metadata samples carry times of their own: no pause.
+            if (track.kind == TrackKind::Metadata) continue;
+            const std::uint64_t before = t == ref.video_track ? stretch.video_before
+                                         : t < stretch.audio_before.size() ? stretch.audio_before[t]
+                                                                          : 0;
+            const double seconds = static_cast<double>(before * track.sample_delta + added[t]) / track.timescale;
+            reached[t] = {before, seconds};
+            latest = std::max(latest, seconds);
+        }
+        // Where the reference writes its pictures in long runs, a stretch
+        // among pictures destroyed pictures only: the sound goes on
+        // without a pause, and the pictures' own clock says how far they
+        // had come (the sound written before them runs far ahead of them).
+        const bool pictures_only = long_runs && stretch.between_pictures;
+        const auto video_reached = reached.find(ref.video_track);
+        const double from = pictures_only && video_reached != reached.end() ? video_reached->second.second : latest;
+        const double filled = static_cast<double>(stretch.from > media_start ? stretch.from - media_start : 0);
+        const double lost = filled > 0 ? from * static_cast<double>(stretch.to - stretch.from) / filled : 0;
+        // Pictures held back until the next keyframe still took their
+        // decoding time before it; leading pictures behind it do not.
+        const std::uint64_t waited = stretch.video_held_back - stretch.video_leading_held_back;
+        const double held = static_cast<double>(waited * video.sample_delta) / video.timescale;
+        const std::optional<double> sound = sound_clock(ref, stretch);
+        // Where the sound is the clock the pictures resume at their own time
+        // behind it, on their grid too; where keyframes come at fixed
+        // places, the keyframe behind the stretch is the one of them nearest
+        // the estimate, and plays exactly when the recording played it.
+        double video_resumes = sound ? picture_after_sound(ref, stretch, *sound) : from + lost;
+        double snap = 0;
+        std::optional<std::uint64_t> keyframe_ticks;
+        if (grid && !sound && video_reached != reached.end()) {
+            const std::uint64_t next = stretch.video_before + pictures_lost;  // the next picture's own number
+            const std::uint64_t keyframe = grid->nearest(next + waited, (video_resumes + held) * video.timescale / video.sample_delta);
+            pictures_lost += keyframe - next;
+            keyframe_ticks = keyframe * video.sample_delta + grid->start_ticks;
+            video_resumes = static_cast<double>(*keyframe_ticks) / video.timescale - held;
+        } else {
+            snap = snap_to_frames(video, reached, ref.video_track, video_resumes + held);
+        }
+        for (const auto& [t, r] : reached) {
+            if (r.first == 0) continue;
+            std::uint64_t ticks = 0;
+            if (t == ref.video_track && keyframe_ticks) {
+                const std::uint64_t at = r.first * video.sample_delta + added[t];
+                ticks = *keyframe_ticks > at ? *keyframe_ticks - at : 0;
+            } else {
+                if (pictures_only && t != ref.video_track) continue;
+                double resumes = video_resumes + snap;
+                if (sound) {
+                    if (ref.tracks[t].kind == TrackKind::Pcm) continue;
+                    resumes = t == ref.video_track ? video_resumes + snap : *sound;
+                }
+                const double wait = std::max(0.0, resumes + (t == ref.video_track ? held : 0.0) - r.second);
+                ticks = static_cast<std::uint64_t>(wait * ref.tracks[t].timescale + 0.5);
+            }
+            pauses[t].push_back({r.first - 1, ticks});
+            added[t] += ticks;
+        }
+    }
+    return pauses;
+}
+
+constexpr std::uint64_t VARIABLE_RATE_SPREAD = 4;
+
+std::optional<std::string> timing_problem(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept) {
+    const ReferenceTrack& video = ref.tracks[ref.video_track];
+    const TrackPauses pauses = pauses_of(ref, scan, kept);
+    const std::vector<std::uint64_t> times = video.variable_rate ? times_from_audio(ref, scan, kept, pauses) : std::vector<std::uint64_t>{};
+    const auto found = pauses.find(ref.video_track);
+    const std::vector<Pause> none;
+    const std::vector<Pause>& video_pauses = found == pauses.end() ? none : found->second;
+    // The longest a picture may last: as the sound written around it
+    // places it, a variable-rate picture may last a few of the reference's
+    // longest, or a second where a camera drops frames in the dark; longer
+    // is no timing a recording has.
+    const std::uint64_t longest = std::max<std::uint64_t>(VARIABLE_RATE_SPREAD * std::max(video.longest_delta, video.sample_delta),
+                                                          video.timescale);
+    std::size_t next_pause = 0;
+    for (std::size_t i = 0; i + 1 < scan.video.size(); ++i) {
+        const bool paused = next_pause < video_pauses.size() && video_pauses[next_pause].sample == i;
+        if (paused) ++next_pause;
+        if (times.empty()) continue;  // a steady rate: the usual duration, and pauses, go forward
+        if (times[i + 1] <= times[i]) return "its pictures' times would go backwards at picture " + std::to_string(i + 1);
+        // A pause (a damaged stretch) may last as long as it lasted.
+        const bool behind_stretch = std::any_of(scan.skipped.begin(), scan.skipped.end(),
+                                                [&](const SkippedStretch& s) { return s.video_before == i + 1; });
+        if (!paused && !behind_stretch && times[i + 1] - times[i] > longest)
+            return "a picture would last longer than any of the reference's, at picture " + std::to_string(i + 1);
+    }
+    return std::nullopt;
+}
 
 std::uint64_t rescale(std::uint64_t value, std::uint32_t from, std::uint32_t to) {
     if (from == 0) return 0;
@@ -844,7 +958,7 @@ std::uint64_t sample_count(const ReferenceTrack& track, const ScanResult& scan, 
         for (const PcmRun& r : scan.audio[index].pcm) n += r.frames;
         return n;
     }
-    return scan.audio[index].aac.size();
+    return scan.audio[index].samples.size();
 }
 
 void PlannedIndex::write_to(ByteSink& sink) const {
@@ -860,13 +974,19 @@ PlannedIndex plan_index(const Reference& ref, const ScanResult& scan, const std:
     const auto pauses = pauses_of(ref, scan, kept);
     const auto video_times = std::make_shared<const std::vector<std::uint64_t>>(
         ref.tracks[ref.video_track].variable_rate ? times_from_audio(ref, scan, kept, pauses) : std::vector<std::uint64_t>{});
-    for (std::size_t index : kept) {
-        const auto found = pauses.find(index);
-        WrittenTrack t = write_track(ref, scan, index, found == pauses.end() ? std::vector<Pause>{} : found->second,
-                                     index == ref.video_track ? video_times : std::make_shared<const std::vector<std::uint64_t>>());
-        duration = std::max(duration, t.movie_duration);
-        add(traks, std::move(t.trak));
+    // The picture and sound first: the metadata tracks last as long.
+    std::map<std::size_t, WrittenTrack> written;
+    for (const bool metadata : {false, true}) {
+        for (std::size_t index : kept) {
+            if ((ref.tracks[index].kind == TrackKind::Metadata) != metadata) continue;
+            const auto found = pauses.find(index);
+            written[index] = write_track(ref, scan, index, found == pauses.end() ? std::vector<Pause>{} : found->second,
+                                         index == ref.video_track ? video_times : std::make_shared<const std::vector<std::uint64_t>>(),
+                                         duration);
+            if (!metadata) duration = std::max(duration, written[index].movie_duration);
+        }
     }
+    for (std::size_t index : kept) add(traks, std::move(written[index].trak));
     std::vector<std::uint8_t> mvhd = ref.mvhd;
     put_duration(mvhd, MOVIE_DURATION_V0, MOVIE_DURATION_V1, duration);
     Pieces payload;

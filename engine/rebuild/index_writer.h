@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/rebuild/box_bytes.h"
@@ -27,6 +30,30 @@ namespace video_repair::detail {
 // stretches, whose lost time the decoding times already hold.
 std::vector<std::int64_t> composition_offsets(const VideoSamples& video, std::uint32_t delta, std::int64_t delay,
                                               const std::vector<std::uint64_t>& resumed = {});
+
+// Ticks added to one sample's duration: the last sample before a damaged
+// stretch lasts until the moment every track resumes behind it.
+struct Pause {
+    std::uint64_t sample = 0;
+    std::uint64_t ticks = 0;
+};
+using TrackPauses = std::map<std::size_t, std::vector<Pause>>;
+
+// The pauses of every kept track (by reference track index, in sample
+// order): behind each damaged stretch, and a longer first picture where the
+// reference starts with one.
+TrackPauses pauses_of(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept);
+
+// The decoding times of a variable-rate recording's pictures, from the
+// audio written beside them; none without recovered audio.
+std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResult& scan,
+                                            const std::vector<std::size_t>& kept, const TrackPauses& pauses);
+
+// Whether the video's timing as the new index gives it holds what a
+// rebuilt recording must: decoding times only go forward, and every
+// picture lasts no longer than the reference's longest, but for the pauses
+// that stand for damaged stretches. Why not, when it does not.
+std::optional<std::string> timing_problem(const Reference& ref, const ScanResult& scan, const std::vector<std::size_t>& kept);
 
 // The samples of one track of the new index, by reference track.
 std::uint64_t sample_count(const ReferenceTrack& track, const ScanResult& scan, std::size_t index);

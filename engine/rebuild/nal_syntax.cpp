@@ -113,6 +113,26 @@ bool is_parameter_set(VideoCodec codec, unsigned type) {
     return type == hevc::VPS || type == hevc::SPS || type == hevc::PPS;
 }
 
+bool is_view_extension(VideoCodec codec, unsigned type) {
+    return codec == VideoCodec::H264 && (type == avc::PREFIX || type == avc::SUBSET_SPS || type == avc::SLICE_EXT);
+}
+
+bool only_begins_access_unit(VideoCodec codec, unsigned type) {
+    if (codec == VideoCodec::H264) return type == avc::AUD || type == avc::SPS;
+    return type == hevc::AUD || type == hevc::VPS || type == hevc::SPS;
+}
+
+std::optional<PictureFormat> ParameterSets::format(unsigned sps_id) const {
+    if (sps_id >= sps_.size() || !sps_[sps_id].valid) return std::nullopt;
+    return sps_[sps_id].format;
+}
+
+std::optional<PictureFormat> ParameterSets::first_format() const {
+    for (const Sps& sps : sps_)
+        if (sps.valid) return sps.format;
+    return std::nullopt;
+}
+
 bool ParameterSets::empty() const {
     return std::none_of(pps_.begin(), pps_.end(), [](const Pps& p) { return p.valid; });
 }
@@ -139,8 +159,10 @@ bool ParameterSets::add_avc_sps(const std::uint8_t* payload, std::size_t length)
     const unsigned id = r.ue();
     if (id >= sps_.size()) return false;
     Sps sps;
+    sps.format.profile = profile_idc;
+    unsigned chroma_format_idc = 1;
     if (avc_high_profile(profile_idc)) {
-        const unsigned chroma_format_idc = r.ue();
+        chroma_format_idc = r.ue();
         if (chroma_format_idc > 3) return false;
         if (chroma_format_idc == 3) sps.separate_colour_plane = r.flag();
         r.ue();       // bit_depth_luma_minus8
@@ -159,12 +181,14 @@ bool ParameterSets::add_avc_sps(const std::uint8_t* payload, std::size_t length)
         sps.log2_max_poc_lsb = r.ue() + 4;
         if (sps.log2_max_poc_lsb > 16) return false;
     } else if (sps.poc_type == 1) {
-        r.skip(1);
-        r.se();
-        r.se();
-        const unsigned cycle = r.ue();
-        if (cycle > 255) return false;
-        for (unsigned i = 0; i < cycle && r.ok(); ++i) r.se();
+        auto cycle = std::make_shared<PocCycle>();
+        sps.delta_pic_order_always_zero = r.flag();
+        cycle->offset_for_non_ref_pic = r.se();
+        cycle->offset_for_top_to_bottom_field = r.se();
+        const unsigned frames = r.ue();
+        if (frames > 255) return false;
+        for (unsigned i = 0; i < frames && r.ok(); ++i) cycle->offset_for_ref_frame.push_back(r.se());
+        sps.cycle = std::move(cycle);
     }
     r.ue();       // max_num_ref_frames
     r.skip(1);    // gaps_in_frame_num_value_allowed_flag
@@ -172,7 +196,22 @@ bool ParameterSets::add_avc_sps(const std::uint8_t* payload, std::size_t length)
     const std::uint64_t height_units = std::uint64_t{r.ue()} + 1;
     sps.frame_mbs_only = r.flag();
     sps.mb_count = width_mbs * height_units * (sps.frame_mbs_only ? 1 : 2);
+    if (!sps.frame_mbs_only) r.skip(1);  // mb_adaptive_frame_field_flag
+    r.skip(1);                           // direct_8x8_inference_flag
+    std::uint64_t crop_x = 0, crop_y = 0;
+    if (r.flag()) {  // frame_cropping_flag
+        const std::uint64_t left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
+        // Crop units: chroma samples where there are chroma planes.
+        const std::uint64_t unit_x = chroma_format_idc == 1 || chroma_format_idc == 2 ? 2U : 1U;
+        const std::uint64_t unit_y = (chroma_format_idc == 1 ? 2U : 1U) * (sps.frame_mbs_only ? 1U : 2U);
+        crop_x = (left + right) * unit_x;
+        crop_y = (top + bottom) * unit_y;
+    }
     if (!r.ok()) return false;
+    const std::uint64_t width = width_mbs * 16, height = height_units * 16 * (sps.frame_mbs_only ? 1 : 2);
+    if (crop_x >= width || crop_y >= height) return false;
+    sps.format.width = static_cast<std::uint32_t>(width - crop_x);
+    sps.format.height = static_cast<std::uint32_t>(height - crop_y);
     sps.valid = true;
     sps_[id] = sps;
     return true;
@@ -182,9 +221,12 @@ bool ParameterSets::add_avc_pps(const std::uint8_t* payload, std::size_t length)
     BitReader r(payload, length);
     const unsigned id = r.ue();
     const unsigned sps_id = r.ue();
+    r.skip(1);  // entropy_coding_mode_flag
+    const bool bottom_field_order_present = r.flag();
     if (!r.ok() || id >= pps_.size() || sps_id >= sps_.size()) return false;
     Pps pps;
     pps.sps_id = sps_id;
+    pps.bottom_field_pic_order_in_frame_present = bottom_field_order_present;
     pps.valid = true;
     pps_[id] = pps;
     return true;
@@ -196,18 +238,28 @@ bool ParameterSets::add_hevc_sps(const std::uint8_t* payload, std::size_t length
     const unsigned max_sub_layers_minus1 = r.u(3);
     if (max_sub_layers_minus1 > 6) return false;
     r.skip(1);  // sps_temporal_id_nesting_flag
+    BitReader profile = r;
+    profile.skip(3);  // general_profile_space, general_tier_flag
+    const unsigned profile_idc = profile.u(5);
     skip_hevc_profile_tier_level(r, max_sub_layers_minus1);
     const unsigned id = r.ue();
     if (id >= 16) return false;
     Sps sps;
+    sps.format.profile = profile_idc;
     const unsigned chroma_format_idc = r.ue();
     if (chroma_format_idc > 3) return false;
     if (chroma_format_idc == 3) sps.separate_colour_plane = r.flag();
-    r.ue();  // pic_width_in_luma_samples
-    r.ue();  // pic_height_in_luma_samples
+    const std::uint64_t width = r.ue();   // pic_width_in_luma_samples
+    const std::uint64_t height = r.ue();  // pic_height_in_luma_samples
+    std::uint64_t crop_x = 0, crop_y = 0;
     if (r.flag()) {  // conformance_window_flag
-        for (int i = 0; i < 4; ++i) r.ue();
+        const std::uint64_t left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
+        crop_x = (left + right) * (chroma_format_idc == 1 || chroma_format_idc == 2 ? 2U : 1U);
+        crop_y = (top + bottom) * (chroma_format_idc == 1 ? 2U : 1U);
     }
+    if (crop_x >= width || crop_y >= height) return false;
+    sps.format.width = static_cast<std::uint32_t>(width - crop_x);
+    sps.format.height = static_cast<std::uint32_t>(height - crop_y);
     r.ue();  // bit_depth_luma_minus8
     r.ue();  // bit_depth_chroma_minus8
     sps.log2_max_poc_lsb = r.ue() + 4;
@@ -250,15 +302,23 @@ std::optional<SliceInfo> ParameterSets::avc_slice(const std::uint8_t* nal, std::
     if (!sps.valid || first_mb >= sps.mb_count) return std::nullopt;
     if (sps.separate_colour_plane) r.skip(2);
     s.frame_num = r.u(sps.log2_max_frame_num);
-    if (!sps.frame_mbs_only && r.flag()) r.skip(1);  // field_pic_flag, bottom_field_flag
+    bool field = false;
+    if (!sps.frame_mbs_only && (field = r.flag())) r.skip(1);  // field_pic_flag, bottom_field_flag
     const bool idr = nal_type(VideoCodec::H264, nal) == avc::IDR;
     if (idr) r.ue();  // idr_pic_id
     if (sps.poc_type == 0) s.poc_lsb = r.u(sps.log2_max_poc_lsb);
+    if (sps.poc_type == 1 && !sps.delta_pic_order_always_zero) {
+        s.delta_pic_order_cnt[0] = r.se();
+        if (pps_[pps_id].bottom_field_pic_order_in_frame_present && !field) s.delta_pic_order_cnt[1] = r.se();
+    }
+    s.cycle = sps.cycle;
     if (!r.ok()) return std::nullopt;
     s.first_in_picture = first_mb == 0;
     s.keyframe = idr;
     s.resets_order = idr;
     s.order_anchor = ((nal[0] >> 5) & 3U) != 0;
+    s.reference = s.order_anchor;
+    s.sps_id = pps_[pps_id].sps_id;
     s.poc_type = sps.poc_type;
     s.log2_max_poc_lsb = sps.log2_max_poc_lsb;
     s.log2_max_frame_num = sps.log2_max_frame_num;
@@ -280,6 +340,7 @@ std::optional<SliceInfo> ParameterSets::hevc_slice(const std::uint8_t* nal, std:
     if (!sps.valid) return std::nullopt;
     s.keyframe = irap;
     s.resets_order = irap && type != hevc::CRA;
+    s.sps_id = pps.sps_id;
     const bool sub_layer_non_ref = type < 16 && type % 2 == 0;
     const bool leading = type >= 6 && type <= hevc::RASL_R;
     s.skipped_leading = type == 8 || type == hevc::RASL_R;
@@ -293,6 +354,44 @@ std::optional<SliceInfo> ParameterSets::hevc_slice(const std::uint8_t* nal, std:
     if (type != hevc::IDR_W_RADL && type != hevc::IDR_N_LP) s.poc_lsb = r.u(sps.log2_max_poc_lsb);
     if (!r.ok() || slice_type > MAX_SLICE_TYPE) return std::nullopt;
     return s;
+}
+
+std::optional<SliceInfo> first_slice(const std::uint8_t* au, std::size_t size, unsigned length_size, ParameterSets& params) {
+    std::optional<SliceInfo> found;
+    const VideoCodec codec = params.codec();
+    const bool whole = for_each_nal(au, size, length_size, codec, [&](const std::uint8_t* nal, std::size_t len) {
+        const unsigned type = nal_type(codec, nal);
+        if (is_parameter_set(codec, type) && !found) params.add(nal, len);
+        else if (!found && nal_role(codec, nal) == NalRole::Slice) found = params.slice(nal, len);
+    });
+    return whole ? found : std::nullopt;
+}
+
+// Picture order count type 1: counts expected from the frame number along
+// the SPS's cycle of reference frames, corrected by the slice's deltas
+// (the smaller of the two fields' counts, for a frame).
+std::int64_t PocCounter::cycle_order(const SliceInfo& s) {
+    const std::int64_t max_frame_num = std::int64_t{1} << s.log2_max_frame_num;
+    if (!s.resets_order && prev_frame_num_ > s.frame_num) frame_num_offset_ += max_frame_num;
+    prev_frame_num_ = s.frame_num;
+    if (!s.cycle) return 2 * decode_count_;
+    const PocCycle& c = *s.cycle;
+    const auto frames_in_cycle = static_cast<std::int64_t>(c.offset_for_ref_frame.size());
+    std::int64_t abs_frame_num = frames_in_cycle != 0 ? frame_num_offset_ + s.frame_num : 0;
+    if (!s.reference && abs_frame_num > 0) --abs_frame_num;
+    std::int64_t expected = 0;
+    if (abs_frame_num > 0) {
+        std::int64_t per_cycle = 0;
+        for (std::int32_t o : c.offset_for_ref_frame) per_cycle += o;
+        const std::int64_t cycles = (abs_frame_num - 1) / frames_in_cycle;
+        const std::int64_t in_cycle = (abs_frame_num - 1) % frames_in_cycle;
+        expected = cycles * per_cycle;
+        for (std::int64_t i = 0; i <= in_cycle; ++i) expected += c.offset_for_ref_frame[static_cast<std::size_t>(i)];
+    }
+    if (!s.reference) expected += c.offset_for_non_ref_pic;
+    const std::int64_t top = expected + s.delta_pic_order_cnt[0];
+    const std::int64_t bottom = top + c.offset_for_top_to_bottom_field + s.delta_pic_order_cnt[1];
+    return std::min(top, bottom);
 }
 
 std::int64_t PocCounter::next(const SliceInfo& s) {
@@ -311,7 +410,7 @@ std::int64_t PocCounter::next(const SliceInfo& s) {
         const std::int64_t abs = s.resets_order ? 0 : frame_num_offset_ + s.frame_num;
         return s.order_anchor || abs == 0 ? 2 * abs : 2 * abs - 1;
     }
-    if (s.poc_type == 1) return 2 * decode_count_;  // order type 1 is not modelled: decoding order
+    if (s.poc_type == 1) return cycle_order(s);
     const std::int64_t max_lsb = std::int64_t{1} << s.log2_max_poc_lsb;
     const std::int64_t lsb = s.poc_lsb, prev_lsb = prev_lsb_;
     std::int64_t msb = prev_msb_;

@@ -6,6 +6,8 @@
 #include "engine/rebuild/media_copy.h"
 #include "engine/rebuild/media_data.h"
 #include "engine/rebuild/rebuild_notes.h"
+#include "engine/rebuild/reference_choice.h"
+#include "engine/rebuild/reference_fit.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
 #include "engine/staged_copy.h"
@@ -29,30 +31,45 @@ std::string file_name(const fs::path& path) { return platform::display_path(path
 
 RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& output, const fs::path& reference_path,
                             const RepairControl& control) {
-    const std::string reference_name = file_name(reference_path);
-    ReferenceReading reading;
-    {
-        platform::InputFile reference(reference_path);
-        reading = read_reference(reference, platform::file_size(reference_path));
-    }
-    if (!reading.reference) return refused({reference_refused_note(reference_name, *reading.problem)});
-    const Reference& ref = *reading.reference;
-
     platform::InputFile input(input_path);
     const std::uint64_t size_on_disk = input.size();
     const auto mdat = find_media_data(input, size_on_disk);
     if (!mdat) return refused({std::string(NO_MEDIA_DATA_NOTE)});
 
+    // A folder of the user's recordings: the one that fits is chosen.
     std::vector<std::string> notes;
-    std::vector<bool> wanted(ref.tracks.size(), false);
+    fs::path chosen = reference_path;
+    std::error_code not_a_folder;
+    if (fs::is_directory(reference_path, not_a_folder)) {
+        ReferenceChoice choice = choose_reference(reference_path, input, *mdat, {input_path, output.destination});
+        if (!choice.chosen) return refused(std::move(choice.notes));
+        chosen = *choice.chosen;
+        notes = std::move(choice.notes);
+    }
+    const auto choice_notes = static_cast<std::ptrdiff_t>(notes.size());
+    const std::string reference_name = file_name(chosen);
+    ReferenceReading reading;
+    {
+        platform::InputFile reference(chosen);
+        reading = read_reference(reference, reference.size());
+    }
+    if (!reading.reference) return refused({reference_refused_note(reference_name, *reading.problem)});
+    const Reference& ref = *reading.reference;
+
+    const std::vector<bool> wanted = tracks_looked_for(ref);
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
         const TrackKind kind = ref.tracks[i].kind;
-        wanted[i] = kind == TrackKind::Video ? i == ref.video_track : kind == TrackKind::Pcm || (kind == TrackKind::Aac && aac_splitting_available());
         if (kind == TrackKind::Aac && !aac_splitting_available())
             notes.push_back(track_left_out_note(ref, i, "this build can't split AAC audio (" + aac_splitting_problem() + ")"));
         else if (!wanted[i])
             notes.push_back(track_left_out_note(ref, i, "its data can't be told apart in the damaged file"));
     }
+
+    // The reference must fit before anything is written: proven on the
+    // first pictures of the media data.
+    const FitProof proof = prove_fit(ref, input, mdat->scan_from, mdat->scan_to, control.cancel);
+    if (!proof.fits)
+        return refused({proof.why.empty() ? std::string(STREAM_MISMATCH_NOTE) : misfit_note(reference_name, proof.why)});
 
     // The copy of the media data starts now and runs beside the scan; one
     // bar counts both. It is dropped, with the staged file and any folders
@@ -68,6 +85,14 @@ RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& outpu
         scan.why = DataEnd::IndexStart;
         scan.stopped_at = mdat->scan_to;
     }
+    // What will be called rebuilt must play: from the first keyframe on,
+    // and behind each damaged stretch, or the recovery ends before it.
+    if (!first_pictures_decode(ref, input, scan, proof)) return refused({undecodable_note(reference_name)});
+    std::optional<std::string> stop_note;
+    if (const auto stretch = first_undecodable_resumption(ref, input, scan)) {
+        stop_note = undecodable_resumption_note(scan.skipped[*stretch]);
+        cut_scan_at(scan, *stretch, ref);
+    }
 
     std::vector<std::size_t> kept;
     std::uint64_t audio_frames = 0;
@@ -79,17 +104,22 @@ RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& outpu
             continue;
         }
         kept.push_back(i);
-        if (i != ref.video_track) audio_frames += n;
+        if (ref.tracks[i].kind == TrackKind::Aac || ref.tracks[i].kind == TrackKind::Pcm) audio_frames += n;
     }
     auto plan = rebuild_plan(input, *mdat, scan.data_end);
     if (!plan) return refused({std::string(NO_ROOM_FOR_LARGE_SIZE_NOTE)});
+    // What is called rebuilt must hold its own timing: a fault here is the
+    // rebuild's, and no copy is better than a wrong one.
+    if (const auto problem = timing_problem(ref, scan, kept)) return refused({timing_refused_note(*problem)});
     const PlannedIndex index = plan_index(ref, scan, kept);
     plan->tail.write = [&index](ByteSink& sink) { index.write_to(sink); };
     const double seconds = index.seconds;
-    notes.insert(notes.begin(), tracks_taken_note(reference_name, ref, kept));
+    notes.insert(notes.begin() + choice_notes, tracks_taken_note(reference_name, ref, kept));
     notes.push_back(recovered_note(scan.video.size(), audio_frames, seconds));
     for (const SkippedStretch& s : scan.skipped) notes.push_back(skipped_note(s));
+    if (stop_note) notes.push_back(*stop_note);
     notes.push_back(data_end_note(scan, mdat->scan_to));
+    if (const auto coverage = coverage_note(scan, mdat->scan_from, mdat->scan_to)) notes.push_back(*coverage);
 
     staged.write(*plan, copy);
     const std::optional<std::string> attributes_note = staged.commit(progress);

@@ -15,12 +15,14 @@ std::string codec_name(const ReferenceTrack& t) {
         case TrackKind::Video: return t.codec == VideoCodec::H264 ? "H.264" : "HEVC";
         case TrackKind::Aac: return "AAC";
         case TrackKind::Pcm: return "PCM";
+        case TrackKind::Metadata:
         case TrackKind::Other: break;
     }
     return "unknown";
 }
 
 std::string track_name(const ReferenceTrack& t) {
+    if (t.kind == TrackKind::Metadata) return "metadata '" + four(t.format) + "'";
     const bool video = t.kind == TrackKind::Video;
     return std::string(video ? "video" : "audio") + " '" + four(t.format) + "' (" + codec_name(t) + ")";
 }
@@ -81,6 +83,39 @@ std::string skipped_note(const SkippedStretch& stretch) {
     return "Skipped bytes " + format_count(stretch.from) + " to " + format_count(stretch.to) + " (" +
            format_count(stretch.to - stretch.from) +
            " byte(s)) -- they don't decode as video or audio; the sound resumes right after them, the picture at the next keyframe.";
+}
+
+std::string timing_refused_note(const std::string& problem) {
+    return "The rebuilt index did not pass its own check (" + problem +
+           ") -- nothing was rebuilt, since a copy that plays wrongly is worse than none.";
+}
+
+std::string misfit_note(const std::string& reference_name, const std::string& why) {
+    return "The reference recording '" + reference_name + "' doesn't fit this file: " + why +
+           " -- nothing was rebuilt. Choose a recording made by the same camera or software with the same settings.";
+}
+
+std::string undecodable_note(const std::string& reference_name) {
+    return "The pictures found in this file don't decode with the settings of the reference recording '" +
+           reference_name +
+           "' -- nothing was rebuilt. Choose a recording made by the same camera or software with the same settings.";
+}
+
+std::string undecodable_resumption_note(const SkippedStretch& stretch) {
+    return "The recovery stops at the damaged stretch at byte " + format_count(stretch.from) +
+           ": the pictures behind it don't decode.";
+}
+
+std::optional<std::string> coverage_note(const ScanResult& scan, std::uint64_t media_from, std::uint64_t media_to) {
+    // Only undecodable data says nothing of itself; a zero tail, a cut-off
+    // index and the end of the file have their own words.
+    if (scan.why != DataEnd::Undecodable || media_to <= media_from || scan.data_end <= media_from) return std::nullopt;
+    const std::uint64_t found = scan.data_end - media_from, all = media_to - media_from;
+    const std::uint64_t percent = found * 100 / all;
+    // Nearly all: what is left is a sample the end of the file cut.
+    if (percent >= 99) return std::nullopt;
+    return "The frames found reach " + std::to_string(percent) + " % into the file's media data (" + format_count(found) +
+           " of " + format_count(all) + " byte(s)).";
 }
 
 }  // namespace video_repair::detail

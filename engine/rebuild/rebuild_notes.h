@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,17 @@ std::string track_left_out_note(const Reference& ref, std::size_t track, std::st
 std::string recovered_note(std::uint64_t video_frames, std::uint64_t audio_frames, double seconds);
 std::string data_end_note(const ScanResult& scan, std::uint64_t file_size);
 std::string skipped_note(const SkippedStretch& stretch);
+// The new index failed its own check of its timing.
+std::string timing_refused_note(const std::string& problem);
+// The reference does not fit the damaged file: `why` in a user's words.
+std::string misfit_note(const std::string& reference_name, const std::string& why);
+// The pictures from the damaged file's first keyframe on do not decode.
+std::string undecodable_note(const std::string& reference_name);
+// The recovery stopped at a damaged stretch behind which the pictures do
+// not decode.
+std::string undecodable_resumption_note(const SkippedStretch& stretch);
+// How far into the media data the samples found reach, where undecodable
+// data ends them well before its end.
+std::optional<std::string> coverage_note(const ScanResult& scan, std::uint64_t media_from, std::uint64_t media_to);
 
 }  // namespace video_repair::detail

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <numeric>
+#include <array>
 #include <map>
+#include <variant>
 
 #include "engine/format/box_walk.h"
 #include "engine/notes.h"
@@ -28,6 +30,9 @@ constexpr std::size_t SOUND_ENTRY_CHILDREN_V1 = SOUND_ENTRY_CHILDREN_V0 + 16;
 constexpr std::size_t SOUND_ENTRY_CHILDREN_V2 = SOUND_ENTRY_CHILDREN_V0 + 36;
 constexpr std::size_t SOUND_ENTRY_CHANNELS = 8 + 16;
 constexpr std::size_t SOUND_ENTRY_SAMPLE_BITS = 8 + 18;
+
+// An ftyp larger than this is not one (a few dozen brands at the most).
+constexpr std::uint64_t MAX_FTYP = 4096;
 
 ReferenceReading problem(ReferenceProblem::Kind kind, std::string detail) {
     ReferenceReading r;
@@ -100,20 +105,45 @@ std::uint32_t most_common_delta(ByteSpan stts, std::uint64_t& total) {
     return best;
 }
 
-// Whether the durations before the last sample's differ (the last one is
-// often just what was left of the recording).
-bool varies(ByteSpan stts) {
+std::uint32_t longest_delta(ByteSpan stts) {
     const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), entries_fitting(stts, 8, 8));
-    std::optional<std::uint32_t> first;
+    std::uint32_t longest = 0;
+    for (std::uint64_t e = 0; e < entries; ++e) longest = std::max(longest, be32_at(stts, static_cast<std::size_t>(12 + 8 * e)));
+    return longest;
+}
+
+// A duration within this share of the usual one is the clock's jitter (a
+// phone's 2,999 or 3,001 ticks at 90 kHz, an iPhone's 21 at 1/600 s where
+// the usual is 20), not another frame rate.
+constexpr std::uint32_t JITTER_SHARE = 8;
+
+bool jitters(std::uint32_t delta, std::uint32_t usual) {
+    const std::uint32_t off = delta > usual ? delta - usual : usual - delta;
+    return std::uint64_t{off} * JITTER_SHARE <= usual;
+}
+
+// Whether the durations differ beyond jitter. A lone first duration (the
+// camera starting up) and a lone last one (what was left of the recording)
+// are left out.
+bool varies(ByteSpan stts, std::uint32_t usual) {
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), entries_fitting(stts, 8, 8));
     for (std::uint64_t e = 0; e < entries; ++e) {
         const std::uint32_t count = be32_at(stts, static_cast<std::size_t>(8 + 8 * e));
         const std::uint32_t delta = be32_at(stts, static_cast<std::size_t>(12 + 8 * e));
-        const bool last_sample_only = e + 1 == entries && count == 1;
-        if (last_sample_only) break;
-        if (!first) first = delta;
-        else if (delta != *first) return true;
+        const bool lone_end = count == 1 && entries > 1 && (e == 0 || e + 1 == entries);
+        if (!lone_end && !jitters(delta, usual)) return true;
     }
     return false;
+}
+
+// The duration of the first sample when it alone differs from the usual
+// beyond jitter (a phone that shows its first picture while the camera
+// settles); 0 otherwise.
+std::uint32_t start_delta(ByteSpan stts, std::uint32_t usual) {
+    const std::uint64_t entries = std::min<std::uint64_t>(be32_at(stts, 4), entries_fitting(stts, 8, 8));
+    if (entries < 2 || be32_at(stts, 8) != 1) return 0;
+    const std::uint32_t delta = be32_at(stts, 12);
+    return jitters(delta, usual) ? 0 : delta;
 }
 
 // The step every sample duration is a multiple of (a variable-rate
@@ -141,6 +171,42 @@ std::uint64_t most_common(const std::vector<std::uint32_t>& values) {
             best_count = n;
         }
     return best;
+}
+
+// The distance between the keyframes an stss lists, where it is one and
+// the first keyframe is the first sample; 0 otherwise (or for fewer than two).
+std::uint64_t keyframe_interval(ByteSpan stss) {
+    const std::uint64_t count = std::min<std::uint64_t>(be32_at(stss, 4), entries_fitting(stss, 8, 4));
+    if (count < 2 || be32_at(stss, 8) != 1) return 0;
+    const std::uint64_t interval = std::uint64_t{be32_at(stss, 12)} - 1;
+    for (std::uint64_t i = 1; i < count; ++i) {
+        const std::uint64_t a = be32_at(stss, static_cast<std::size_t>(8 + 4 * (i - 1)));
+        const std::uint64_t b = be32_at(stss, static_cast<std::size_t>(8 + 4 * i));
+        if (b <= a || b - a != interval) return 0;
+    }
+    return interval;
+}
+
+// How many of the most common chunk lengths are kept: a muxer uses a few.
+constexpr std::size_t CHUNK_LENGTHS_KEPT = 8;
+
+void read_chunk_lengths(const std::vector<std::uint32_t>& chunks, ReferenceTrack& track) {
+    std::map<std::uint32_t, std::uint64_t> counts;
+    std::uint64_t grain = 0;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        if (chunks[c] == 0) continue;
+        // The last chunk, cut short by the end of the recording, still holds
+        // whole packets of the encoder's: its length counts for the step.
+        grain = std::gcd(grain, std::uint64_t{chunks[c]});
+        if (c + 1 < chunks.size()) ++counts[chunks[c]];
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_count;
+    for (const auto& [length, n] : counts) by_count.emplace_back(n, length);
+    std::sort(by_count.begin(), by_count.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    for (std::size_t i = 0; i < by_count.size() && i < CHUNK_LENGTHS_KEPT; ++i) track.chunk_lengths.push_back(by_count[i].second);
+    track.chunk_grain = std::max<std::uint64_t>(grain, 1);
 }
 
 // avcC or hvcC: the length prefix's size and the parameter sets it carries.
@@ -222,7 +288,10 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
         if (!(avc || hevc) || e.size() < VISUAL_ENTRY_CHILDREN) return;
         track.codec = avc ? VideoCodec::H264 : VideoCodec::HEVC;
         const auto config = inner_box(e.subspan(VISUAL_ENTRY_CHILDREN), avc ? AVCC : HVCC);
-        if (config && read_video_config(*config, track)) track.kind = TrackKind::Video;
+        if (config && read_video_config(*config, track)) {
+            track.kind = TrackKind::Video;
+            track.decoder_config = owned(config->payload);
+        }
         return;
     }
     if (track.handler != SOUN || e.size() < SOUND_ENTRY_CHILDREN_V0) return;
@@ -248,6 +317,13 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
     if (frame != 0) track.kind = TrackKind::Pcm;
 }
 
+// How many zero bytes `nal` ends in.
+std::uint32_t trailing_zeros(const std::uint8_t* nal, std::size_t length) {
+    std::uint32_t n = 0;
+    while (n < length && nal[length - 1 - n] == 0) ++n;
+    return n;
+}
+
 // Walks the NAL units of the reference's first video samples: they must
 // parse, and they show which unit types the stream uses.
 bool learn_from_stream(const Tables& t, Reader& media, std::uint64_t media_size, ReferenceTrack& track) {
@@ -261,26 +337,64 @@ bool learn_from_stream(const Tables& t, Reader& media, std::uint64_t media_size,
             if (size > MAX_VIDEO_SAMPLE || at > media_size || size > media_size - at) return false;
             sample.resize(static_cast<std::size_t>(size));
             if (media.read_at(at, sample.data(), sample.size()) != sample.size()) return false;
-            std::size_t p = 0;
-            while (p < sample.size()) {
-                if (sample.size() - p < track.length_size) return false;
-                std::uint64_t len = 0;
-                for (unsigned i = 0; i < track.length_size; ++i) len = (len << 8) | sample[p + i];
-                p += track.length_size;
-                if (len < nal_header_length(track.codec) || len > sample.size() - p) return false;
-                const std::uint8_t* nal = sample.data() + p;
-                if (nal_role(track.codec, nal) == NalRole::Invalid) return false;
+            const bool whole = for_each_nal(sample.data(), sample.size(), track.length_size, track.codec,
+                                            [&](const std::uint8_t* nal, std::size_t len) {
                 track.nal_types.set(nal_type(track.codec, nal));
-                if (is_parameter_set(track.codec, nal_type(track.codec, nal)))
-                    track.params.add(nal, static_cast<std::size_t>(len));
+                track.nal_zero_padding = std::max(track.nal_zero_padding, trailing_zeros(nal, len));
+                if (is_parameter_set(track.codec, nal_type(track.codec, nal))) track.params.add(nal, len);
                 else if (nal_role(track.codec, nal) == NalRole::Slice)
-                    slice_seen = slice_seen || track.params.slice(nal, static_cast<std::size_t>(len)).has_value();
-                p += static_cast<std::size_t>(len);
-            }
+                    slice_seen = slice_seen || track.params.slice(nal, len).has_value();
+            });
+            if (!whole) return false;
             at += size;
         }
     }
     return slice_seen;
+}
+
+// Metadata samples are told apart by the bytes they all begin with: this
+// many at the most, and at least the fewer (two bytes at a sample's start,
+// where a sample may begin, seldom match by chance). Samples of one size
+// in this share of them have a usual size.
+constexpr std::size_t MAX_SIGNATURE = 8;
+constexpr std::size_t MIN_SIGNATURE = 2;
+constexpr std::uint64_t USUAL_SIZE_SHARE = 4;  // 3 in 4
+constexpr std::uint64_t MAX_LEADING_SAMPLES = 4;
+
+// What the samples of a track the rebuild cannot decode have in common:
+// the bytes they begin with (a signature only where two samples at least
+// show it) and their usual size.
+void learn_metadata(const Tables& t, Reader& media, std::uint64_t media_size, ReferenceTrack& track) {
+    std::map<std::uint64_t, std::uint64_t> sizes;
+    std::vector<std::uint8_t> common;
+    std::uint64_t index = 0, read = 0;
+    for (std::size_t c = 0; c < t.chunk_offsets.size() && index < SAMPLES_TO_LEARN_FROM; ++c) {
+        std::uint64_t at = t.chunk_offsets[c];
+        for (std::uint32_t s = 0; s < t.chunk_samples[c] && index < SAMPLES_TO_LEARN_FROM; ++s, ++index) {
+            const std::uint64_t size = t.sizes.size() == 1 ? t.sizes[0] : t.sizes[static_cast<std::size_t>(index)];
+            ++sizes[size];
+            if (at > media_size || size > media_size - at) return;
+            std::uint8_t head[MAX_SIGNATURE];
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, MAX_SIGNATURE));
+            const std::size_t got = media.read_at(at, head, want);
+            if (read++ == 0) common.assign(head, head + got);
+            std::size_t same = 0;
+            while (same < common.size() && same < got && common[same] == head[same]) ++same;
+            common.resize(same);
+            at += size;
+        }
+    }
+    for (const auto& [size, n] : sizes)
+        if (n * USUAL_SIZE_SHARE >= index * (USUAL_SIZE_SHARE - 1)) track.usual_sample_size = size;
+    for (std::uint64_t i = 0; track.usual_sample_size > 0 && i < index && i < MAX_LEADING_SAMPLES; ++i) {
+        const std::uint64_t size = t.sizes.size() == 1 ? t.sizes[0] : t.sizes[static_cast<std::size_t>(i)];
+        if (size == track.usual_sample_size) break;
+        track.leading_sample_sizes.push_back(size);
+    }
+    if (read >= 2 && common.size() >= MIN_SIGNATURE) {
+        track.signature = std::move(common);
+        track.kind = TrackKind::Metadata;
+    }
 }
 
 std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, std::uint64_t media_size,
@@ -323,8 +437,12 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
     Tables tables;
     std::uint64_t timed = 0;
     track.sample_delta = most_common_delta(stts->payload, timed);
-    track.variable_rate = varies(stts->payload);
-    track.time_grid = time_grid(stts->payload);
+    track.longest_delta = longest_delta(stts->payload);
+    track.variable_rate = varies(stts->payload, track.sample_delta);
+    track.start_delta = track.variable_rate ? 0 : start_delta(stts->payload, track.sample_delta);
+    // Frames of a steady rate lie on its grid; the jitter of its clock is
+    // not a finer one.
+    track.time_grid = track.variable_rate ? time_grid(stts->payload) : track.sample_delta;
     if (!read_sizes(stsz->payload, tables, track.sample_count) || timed != track.sample_count ||
         (track.sample_count > 0 && !read_chunks(stco->payload, wide, stsc->payload, track.sample_count, tables))) {
         damage = "sample tables that do not agree with each other";
@@ -336,13 +454,16 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
         const auto& chunks = tables.chunk_samples;
         track.largest_chunk_samples = *std::max_element(chunks.begin(), chunks.end());
         track.fewest_chunk_samples = chunks.size() == 1 ? chunks[0] : *std::min_element(chunks.begin(), chunks.end() - 1);
+        read_chunk_lengths(chunks, track);
     }
     if (const auto ctts = inner_box(stbl->payload, CTTS); ctts && be32_at(ctts->payload, 4) > 0) {
         track.has_ctts = true;
         const std::uint32_t raw = be32_at(ctts->payload, 12);
         track.composition_delay = ctts->payload[0] == 1 ? std::int64_t{static_cast<std::int32_t>(raw)} : std::int64_t{raw};
     }
-    track.has_stss = inner_box(stbl->payload, STSS).has_value();
+    const auto stss = inner_box(stbl->payload, STSS);
+    track.has_stss = stss.has_value();
+    if (stss) track.keyframe_interval = keyframe_interval(stss->payload);
 
     read_sample_entry(stsd->payload, tables, track);
     if (track.kind == TrackKind::Video && (track.sample_count == 0 || track.sample_delta == 0 ||
@@ -352,6 +473,7 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
     }
     if ((track.kind == TrackKind::Aac || track.kind == TrackKind::Pcm) && track.sample_delta == 0)
         track.kind = TrackKind::Other;
+    if (track.kind == TrackKind::Other && track.sample_count > 0) learn_metadata(tables, media, media_size, track);
     // The chunk offsets are kept only for the interleave pattern.
     track.chunk_offsets = std::move(tables.chunk_offsets);
     std::uint64_t first = 0;
@@ -362,10 +484,16 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
     return track;
 }
 
+// The tracks whose chunks make the interleave pattern: metadata samples
+// may stand anywhere between them.
+bool is_picture_or_sound(TrackKind kind) {
+    return kind == TrackKind::Video || kind == TrackKind::Aac || kind == TrackKind::Pcm;
+}
+
 std::vector<std::size_t> interleave_pattern(const Reference& ref) {
     std::vector<std::pair<std::uint64_t, std::size_t>> chunks;
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
-        if (ref.tracks[i].kind == TrackKind::Other) continue;
+        if (!is_picture_or_sound(ref.tracks[i].kind)) continue;
         for (std::uint64_t offset : ref.tracks[i].chunk_offsets) chunks.emplace_back(offset, i);
     }
     std::sort(chunks.begin(), chunks.end());
@@ -391,7 +519,7 @@ std::vector<std::size_t> interleave_pattern(const Reference& ref) {
     if (best.empty()) {
         // Too short to show a pattern: each audio track once, in track order.
         for (std::size_t i = 0; i < ref.tracks.size(); ++i)
-            if (i != ref.video_track && ref.tracks[i].kind != TrackKind::Other) best.push_back(i);
+            if (i != ref.video_track && is_picture_or_sound(ref.tracks[i].kind)) best.push_back(i);
     }
     return best;
 }
@@ -408,7 +536,7 @@ double gap_lead(const Reference& ref) {
     std::vector<Chunk> chunks;
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
         const ReferenceTrack& t = ref.tracks[i];
-        if (t.kind == TrackKind::Other || t.timescale == 0) continue;
+        if (!is_picture_or_sound(t.kind) || t.timescale == 0) continue;
         for (std::size_t c = 0; c < t.chunk_offsets.size() && c < t.chunk_first_samples.size(); ++c)
             chunks.push_back({t.chunk_offsets[c], i, t.chunk_first_samples[c]});
     }
@@ -434,6 +562,49 @@ double gap_lead(const Reference& ref) {
     return leads[leads.size() / 2];
 }
 
+// See Reference::picture_lead: measured at every picture, against the
+// first PCM track of the gaps.
+std::optional<std::pair<double, double>> picture_lead(const Reference& ref) {
+    if (ref.gap_pattern.empty()) return std::nullopt;
+    for (std::size_t t : ref.gap_pattern)
+        if (ref.tracks[t].kind != TrackKind::Pcm) return std::nullopt;
+    const ReferenceTrack& video = ref.tracks[ref.video_track];
+    const ReferenceTrack& sound = ref.tracks[ref.gap_pattern.front()];
+    if (video.variable_rate || video.timescale == 0 || sound.timescale == 0) return std::nullopt;
+    // Chunks in file order: (offset, is video, first sample, samples).
+    struct Chunk {
+        std::uint64_t offset;
+        bool video;
+        std::uint64_t first, samples;
+    };
+    std::vector<Chunk> chunks;
+    for (const ReferenceTrack* t : {&video, &sound}) {
+        for (std::size_t c = 0; c < t->chunk_offsets.size() && c < t->chunk_first_samples.size(); ++c) {
+            const std::uint64_t next = c + 1 < t->chunk_first_samples.size() ? t->chunk_first_samples[c + 1] : t->sample_count;
+            chunks.push_back({t->chunk_offsets[c], t == &video, t->chunk_first_samples[c], next - t->chunk_first_samples[c]});
+        }
+    }
+    std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+    std::optional<std::pair<double, double>> range;
+    double sound_end = 0;
+    for (const Chunk& c : chunks) {
+        if (!c.video) {
+            sound_end = static_cast<double>((c.first + c.samples) * sound.sample_delta) / sound.timescale;
+            continue;
+        }
+        // The first picture stands before any sound, and starts the clock.
+        const std::uint64_t from = std::max<std::uint64_t>(c.first, 1);
+        if (from >= c.first + c.samples) continue;
+        const std::uint64_t start_extra = video.start_delta > video.sample_delta ? video.start_delta - video.sample_delta : 0;
+        const double first = static_cast<double>(from * video.sample_delta + start_extra) / video.timescale;
+        const double last = first + static_cast<double>((c.first + c.samples - 1 - from) * video.sample_delta) / video.timescale;
+        if (!range) range = {first - sound_end, last - sound_end};
+        range->first = std::min(range->first, first - sound_end);
+        range->second = std::max(range->second, last - sound_end);
+    }
+    return range;
+}
+
 }  // namespace
 
 ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std::uint64_t media_size) {
@@ -457,6 +628,7 @@ ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std:
     ref.video_track = *video;
     ref.gap_pattern = interleave_pattern(ref);
     ref.gap_lead_seconds = gap_lead(ref);
+    ref.picture_lead = picture_lead(ref);
     for (ReferenceTrack& t : ref.tracks) {
         t.chunk_offsets = {};
         t.chunk_first_samples = {};
@@ -466,29 +638,82 @@ ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std:
     return r;
 }
 
-ReferenceReading read_reference(Reader& input, std::uint64_t file_size) {
+namespace {
+
+// The payload of the recording's index (moov), or why it has none.
+std::variant<std::vector<std::uint8_t>, ReferenceProblem> read_index_payload(Reader& input, std::uint64_t file_size) {
+    const auto damaged = [](std::string detail) { return ReferenceProblem{ReferenceProblem::Kind::Damaged, std::move(detail)}; };
     // A largesize of 0 is read as players read it: no box is smaller than
     // its own header.
     ReaderHeaders headers(input);
     BoxWalk walk(headers, 0, file_size, {.largesize_zero = WalkRules::LargesizeZero::TooSmall});
     std::optional<std::pair<std::uint64_t, std::uint64_t>> moov;
+    bool still_image = false;
     for (BoxStep step = walk.next(); step.found != BoxFound::RangeEnd; step = walk.next()) {
-        if (step.found == BoxFound::NoHeader)
-            return problem(ReferenceProblem::Kind::Damaged, "its boxes do not reach the end of the file");
-        if (step.found == BoxFound::LargesizeCutOff)
-            return problem(ReferenceProblem::Kind::Damaged, "its last box is cut off");
+        if (step.found == BoxFound::NoHeader) return damaged("its boxes do not reach the end of the file");
+        if (step.found == BoxFound::LargesizeCutOff) return damaged("its last box is cut off");
         const BoxInfo& box = step.box;
         if (step.found != BoxFound::Box || !is_valid_type(box.box_type))
-            return problem(ReferenceProblem::Kind::Damaged, "its box structure is broken at byte " + format_count(box.offset));
+            return damaged("its box structure is broken at byte " + format_count(box.offset));
         const std::uint64_t payload = box.offset + box.header_len;
+        if (box.box_type == FTYP && box.offset == 0 && step.end - payload <= MAX_FTYP) {
+            std::vector<std::uint8_t> ftyp(static_cast<std::size_t>(step.end - payload));
+            ftyp.resize(input.read_at(payload, ftyp.data(), ftyp.size()));
+            still_image = names_a_still_image(ftyp);
+        }
         if (box.box_type == MOOV && !moov) moov = {payload, step.end - payload};
     }
-    if (!moov) return problem(ReferenceProblem::Kind::Damaged, "it has no index (moov) of its own");
-    if (moov->second > MAX_REFERENCE_INDEX) return problem(ReferenceProblem::Kind::Damaged, "its index is implausibly large");
+    if (!moov && still_image) return ReferenceProblem{ReferenceProblem::Kind::NotVideo, "it is a still picture, HEIF, HEIC or AVIF, not a recording"};
+    if (!moov) return damaged("it has no index (moov) of its own");
+    if (moov->second > MAX_REFERENCE_INDEX) return damaged("its index is implausibly large");
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(moov->second));
-    if (input.read_at(moov->first, bytes.data(), bytes.size()) != bytes.size())
-        return problem(ReferenceProblem::Kind::Damaged, "its index is cut off");
-    return read_reference_index(bytes, input, file_size);
+    if (input.read_at(moov->first, bytes.data(), bytes.size()) != bytes.size()) return damaged("its index is cut off");
+    return bytes;
+}
+
+}  // namespace
+
+ReferenceReading read_reference(Reader& input, std::uint64_t file_size) {
+    auto index = read_index_payload(input, file_size);
+    if (auto* p = std::get_if<ReferenceProblem>(&index)) {
+        ReferenceReading r;
+        r.problem = std::move(*p);
+        return r;
+    }
+    return read_reference_index(std::get<std::vector<std::uint8_t>>(index), input, file_size);
+}
+
+std::optional<ReferenceSummary> summarize_reference(Reader& input, std::uint64_t file_size) {
+    const auto index = read_index_payload(input, file_size);
+    const auto* moov = std::get_if<std::vector<std::uint8_t>>(&index);
+    if (!moov) return std::nullopt;
+    for (const InnerBox& trak : inner_boxes(*moov)) {
+        if (trak.type != TRAK) continue;
+        const auto mdia = inner_box(trak.payload, MDIA);
+        const auto hdlr = mdia ? inner_box(mdia->payload, HDLR) : std::nullopt;
+        if (!hdlr || hdlr->payload.size() < 12 || !std::equal(VIDE.begin(), VIDE.end(), hdlr->payload.begin() + 8,
+                                                              [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+            continue;
+        const auto minf = inner_box(mdia->payload, MINF);
+        const auto stbl = minf ? inner_box(minf->payload, STBL) : std::nullopt;
+        const auto stsd = stbl ? inner_box(stbl->payload, STSD) : std::nullopt;
+        const auto stsz = stbl ? inner_box(stbl->payload, STSZ) : std::nullopt;
+        if (!stsd || !stsz) continue;
+        const auto entries = inner_boxes(stsd->payload.size() > 8 ? stsd->payload.subspan(8) : ByteSpan{});
+        if (entries.empty() || entries.front().whole.size() < VISUAL_ENTRY_CHILDREN) continue;
+        const InnerBox& entry = entries.front();
+        const bool avc = entry.type == fourcc("avc1") || entry.type == fourcc("avc3");
+        const bool hevc = entry.type == fourcc("hvc1") || entry.type == fourcc("hev1");
+        if (!avc && !hevc) continue;
+        const auto config = inner_box(entry.whole.subspan(VISUAL_ENTRY_CHILDREN), avc ? AVCC : HVCC);
+        if (!config) continue;
+        ReferenceSummary summary;
+        summary.codec = avc ? VideoCodec::H264 : VideoCodec::HEVC;
+        summary.decoder_config = owned(config->payload);
+        summary.video_samples = be32_at(stsz->payload, 8);
+        return summary;
+    }
+    return std::nullopt;
 }
 
 }  // namespace video_repair::detail

@@ -1,6 +1,7 @@
 #include "engine/rebuild/sample_scanner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <array>
 #include <cstring>
@@ -57,6 +58,18 @@ constexpr std::uint64_t BATCH_BYTES = 256 * 1024 * 1024;
 // mostly claim a length far beyond. (A larger picture is only not guessed:
 // the scan then meets it one step at a time.)
 constexpr std::uint64_t GUESS_SIZE_FACTOR = 2;
+// A track left out whose samples all have one size no larger than this is
+// stepped over where its sample stands between others (a timecode's four
+// bytes): larger unknown samples could hide damage.
+constexpr std::uint64_t MAX_STEPPED_OVER = 64;
+// How many metadata samples the test of where one ends looks behind it
+// (a camera's description samples follow each other before the first
+// picture), and how many may follow one another at one place.
+constexpr unsigned METADATA_DEPTH = 3;
+constexpr unsigned MAX_METADATA_RUN = 64;
+// A picture may run ahead of the sound by this share of a frame more than
+// the reference ever shows (or half its sound's step, where that is more).
+constexpr double LEAD_SLACK_FRAMES = 4;
 // After this many wrong guesses the stream is one whose audio looks like
 // video too often, and chunks are split one by one.
 constexpr unsigned MAX_WRONG_GUESSES = 16;
@@ -167,6 +180,7 @@ public:
             std::min<std::uint64_t>(max_nal_ >> (8 * (video_.length_size - 1)), 0xFF));
         end_slack_ = std::max<std::uint64_t>(2 * video_.max_sample_size, MIN_END_SLACK);
         allowed_ = video_.nal_types;
+        for (unsigned t = 0; t < 64; ++t) multiview_ = multiview_ || (video_.nal_types.test(t) && is_view_extension(video_.codec, t));
         for (unsigned t = 0; t < 64; ++t)
             if (is_parameter_set(video_.codec, t)) allowed_.set(t);
         result_.audio.resize(ref.tracks.size());
@@ -174,9 +188,25 @@ public:
         for (std::size_t i = 0; i < ref.tracks.size(); ++i)
             if (wanted_[i] && ref.tracks[i].kind == TrackKind::Aac) aac_.emplace_back(i, AacFrames::open(ref.tracks[i].audio_config));
         tracks_take_turns_ = tracks_take_turns(ref);
+        if (ref.picture_lead) {
+            // The clocks start with the recording: its first picture at 0,
+            // before any sound.
+            clocks_ = Clocks{0, std::vector<std::uint64_t>(ref.tracks.size(), 0), 0, 0};
+            const ReferenceTrack& sound = ref.tracks[ref.gap_pattern.front()];
+            const double frame = static_cast<double>(video_.sample_delta) / video_.timescale;
+            const double grain = static_cast<double>(sound.chunk_grain * sound.sample_delta) / sound.timescale;
+            lead_slack_ = std::max(frame / LEAD_SLACK_FRAMES, grain / 2);
+        }
+        for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
+            const ReferenceTrack& t = ref.tracks[i];
+            if (i == ref.video_track || t.kind == TrackKind::Aac || t.kind == TrackKind::Pcm) continue;
+            if (t.kind == TrackKind::Metadata && wanted_[i]) metadata_.push_back(i);
+            else if (t.usual_sample_size > 0 && t.usual_sample_size <= MAX_STEPPED_OVER) stepped_over_.push_back(t.usual_sample_size);
+        }
         // Guessing where chunks end pays where one AAC track lies between
         // the pictures, the common camera and phone recording.
-        if (options.batched && ref.gap_pattern.size() == 1 && aac_frames(ref.gap_pattern[0]))
+        if (options.batched && ref.gap_pattern.size() == 1 && aac_frames(ref.gap_pattern[0]) && metadata_.empty() &&
+            stepped_over_.empty())
             batch_track_ = ref.gap_pattern[0];
         threads_ = options.threads > 0 ? options.threads : default_split_threads();
     }
@@ -191,9 +221,13 @@ public:
                     continue;
                 }
             }
-            if (const auto au = access_unit(pos, true)) {
+            if (const auto au = picture_at(pos)) {
                 add_video(pos, *au);
                 pos = au->end;
+                continue;
+            }
+            if (const std::uint64_t after = metadata_run(pos); after != pos) {
+                pos = after;
                 continue;
             }
             if (const auto after = audio_gap(pos)) {
@@ -222,9 +256,13 @@ public:
             pos = drop_last_sample(pos);
             const std::uint64_t resume_at = pcm_gap_before(*resumed, pos);
             SkippedStretch stretch{pos, resume_at, result_.video.size(), {}};
+            stretch.between_pictures = last_kept_is_a_picture() && resume_at == *resumed;
             for (std::size_t i = 0; i < result_.audio.size(); ++i)
-                stretch.audio_before.push_back(result_.audio[i].aac.size() + pcm_frames_[i]);
+                stretch.audio_before.push_back(result_.audio[i].samples.size() + pcm_frames_[i]);
             result_.skipped.push_back(std::move(stretch));
+            // Behind a stretch the clocks' offset is learnt afresh.
+            if (clocks_) clocks_ = Clocks{result_.video.size(), pcm_frames_, -std::numeric_limits<double>::infinity(),
+                                          std::numeric_limits<double>::infinity()};
             awaiting_keyframe_ = true;
             sound_resumed_ = false;
             pos = resume_at;
@@ -234,7 +272,7 @@ public:
     }
 
 private:
-    enum class Last { None, Video, Aac, Pcm };
+    enum class Last { None, Video, Aac, Pcm, Metadata };
 
     std::uint64_t nal_length(const std::uint8_t* p) const {
         std::uint64_t len = 0;
@@ -271,8 +309,9 @@ private:
                 break;
             }
             // Every NAL unit ends in its stop bit, so its last byte is never
-            // zero: one that is was cut short and the gap filled with zeros.
-            if (const ByteSpan tail = window_.at(p + ls + len - 1, 1); tail.empty() || tail[0] == 0) break;
+            // zero but for the padding the reference's encoder adds: one that
+            // ends in more zeros was cut short and the gap filled with zeros.
+            if (!ends_in_data(p + ls, len)) break;
             const ParameterSets& ps = pending ? *pending : params_;
             const std::size_t seen = std::min<std::size_t>(static_cast<std::size_t>(len), peeked);
             if (role == NalRole::Slice) {
@@ -286,7 +325,15 @@ private:
                     saw_slice = true;
                 }
             } else if (role == NalRole::StartsAu) {
-                if (saw_slice) break;
+                if (saw_slice) {
+                    // In a multiview stream the other view's units, and a
+                    // prefix before a further slice, follow the base view's
+                    // slice inside its access unit.
+                    if (!multiview_ || !continues_picture(p)) break;
+                    p += ls + len;
+                    if (++au.nal_count > MAX_NALS_PER_AU) return std::nullopt;
+                    continue;
+                }
                 if (is_parameter_set(video_.codec, type) && len <= MAX_PARAMETER_SET) {
                     const ByteSpan whole = window_.at(p + ls, static_cast<std::size_t>(len));
                     if (!pending) pending = std::make_unique<ParameterSets>(params_);
@@ -304,7 +351,240 @@ private:
         return au;
     }
 
+    // Whether the NAL unit of `len` bytes at `nal` ends in a nonzero byte,
+    // or in no more zero bytes than the reference's units are padded with.
+    bool ends_in_data(std::uint64_t nal, std::uint64_t len) {
+        const std::uint64_t padding = std::min<std::uint64_t>(video_.nal_zero_padding, len - 1);
+        const ByteSpan tail = window_.at(nal + len - 1 - padding, static_cast<std::size_t>(padding + 1));
+        return tail.size() == padding + 1 && std::any_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b != 0; });
+    }
+
+    // The metadata samples, and the samples of tracks left out that are
+    // stepped over, that follow one another from `pos` on: where they end
+    // (`pos` for none). Metadata samples are kept for their tracks.
+    std::uint64_t metadata_run(std::uint64_t pos) {
+        if (metadata_.empty() && stepped_over_.empty()) return pos;
+        for (unsigned n = 0; n < MAX_METADATA_RUN && pos < to_ && !video_starts_at(pos); ++n) {
+            const auto end = metadata_sample(pos, METADATA_DEPTH, !dry_);
+            if (!end) break;
+            pos = *end;
+        }
+        return pos;
+    }
+
+    // The end of the metadata sample at `pos`, or of a stepped-over one,
+    // when one stands there: it begins with its track's signature, and
+    // something the stream goes on with follows it (a picture, another such
+    // sample, looked for `depth` samples deep, or, with `audio`, AAC audio,
+    // whose decoder takes too many bytes for a frame to be trusted where
+    // the end is searched for). Its size is
+    // the reference's for the track's first samples, else the usual one;
+    // where neither ends it, its end is the first such place within twice
+    // the track's largest sample, where a picture counts only when the
+    // stream goes on after it too (the bytes of a large sample often read
+    // as a picture's start), and a sample of the same track does not (its
+    // signature may open each block inside a sample). With `keep`, the
+    // sample is its track's. `besides` names a track not looked for.
+    std::optional<std::uint64_t> metadata_sample(std::uint64_t pos, unsigned depth, bool keep, bool audio = true,
+                                                 bool strict = false, std::size_t besides = SIZE_MAX,
+                                                 bool signed_samples_only = false) {
+        for (std::size_t track : metadata_) {
+            const ReferenceTrack& t = ref_.tracks[track];
+            if (track == besides || !signature_at(pos, t.signature)) continue;
+            // The leading sizes in the reference's order from the one for the
+            // samples found so far; a sample looked at ahead may be a later one.
+            const std::size_t found = result_.audio[track].samples.size();
+            std::vector<std::uint64_t> sizes;
+            for (std::size_t k = 0; k < t.leading_sample_sizes.size(); ++k)
+                sizes.push_back(t.leading_sample_sizes[(found + k) % t.leading_sample_sizes.size()]);
+            if (found >= t.leading_sample_sizes.size()) sizes.insert(sizes.begin(), t.usual_sample_size);
+            else sizes.push_back(t.usual_sample_size);
+            std::optional<std::uint64_t> end;
+            for (const std::uint64_t size : sizes)
+                if (!end && size > 0 && size <= to_ - pos && stream_goes_on_at(pos + size, depth, audio, strict)) end = pos + size;
+            const std::uint64_t reach = pos + std::min(to_ - pos, 2 * std::max(t.max_sample_size, t.usual_sample_size));
+            for (std::uint64_t q = pos + t.signature.size(); q <= reach && !end; ++q)
+                if (stream_goes_on_at(q, depth, false, true, track, true)) end = q;
+            if (!end) continue;
+            if (keep) {
+                result_.audio[track].samples.push_back({pos, static_cast<std::uint32_t>(std::min<std::uint64_t>(*end - pos, UINT32_MAX))});
+                result_.data_end = std::max(result_.data_end, *end);
+                last_ = Last::Metadata;
+                last_track_ = track;
+            }
+            return end;
+        }
+        // Bytes of no known kind are stepped over only before a picture or
+        // a metadata sample: they might be the start of anything else.
+        if (signed_samples_only) return std::nullopt;
+        for (std::uint64_t size : stepped_over_) {
+            if (size > to_ - pos) continue;
+            const std::uint64_t q = pos + size;
+            if (q == to_ || (depth > 0 && metadata_sample(q, depth - 1, false, audio, strict, besides, true)) ||
+                stream_goes_on_at(q, 0, false, strict))
+                return q;
+        }
+        return std::nullopt;
+    }
+
+    bool signature_at(std::uint64_t pos, const std::vector<std::uint8_t>& signature) {
+        const ByteSpan b = window_.at(pos, signature.size());
+        return b.size() == signature.size() && std::equal(signature.begin(), signature.end(), b.begin());
+    }
+
+    // Whether the stream goes on at `q` behind a metadata sample: the end of
+    // the data, a picture, a metadata sample (`depth` deep), or, with
+    // `audio`, an AAC frame of the first track the gaps hold.
+    // With `strict`, a picture counts only when another picture or a
+    // metadata sample follows it at once; with `signed_only`, bytes of no
+    // known kind are not stepped over here.
+    bool stream_goes_on_at(std::uint64_t q, unsigned depth, bool audio, bool strict = false, std::size_t besides = SIZE_MAX,
+                           bool signed_only = false) {
+        if (q >= to_) return q == to_;
+        if (const auto au = access_unit(q, false)) {
+            if (!strict || au->end == to_ || video_starts_at(au->end) ||
+                metadata_sample(au->end, 0, false, true, false, SIZE_MAX, true))
+                return true;
+        }
+        if (depth > 0 && metadata_sample(q, depth - 1, false, audio, strict, besides, signed_only)) return true;
+        return audio && aac_frame_at(q);
+    }
+
+    bool aac_frame_at(std::uint64_t q) {
+        for (std::size_t track : ref_.gap_pattern) {
+            AacFrames* frames = aac_frames(track);
+            if (!frames) continue;
+            const std::size_t span = audio_span(track);
+            const ByteSpan in_window = window_.at(q, span);
+            metadata_audio_.assign(in_window.begin(), in_window.end());
+            const bool more_follows = in_window.size() == span && to_ - q > span;
+            return !frames->split(ByteSpan(metadata_audio_), more_follows, 1, [](std::size_t) { return false; }).empty();
+        }
+        return false;
+    }
+
+    // In a multiview stream, whether the NAL unit at `p` (behind a slice of
+    // the base view) and those after it up to the next slice belong to the
+    // same picture: they lead to the other view's slice, or to a further
+    // slice of this picture. The next picture begins with a delimiter, a
+    // sequence parameter set or a slice that starts a picture. The other
+    // view's parameter sets are not the base view's: none of them is kept.
+    bool continues_picture(std::uint64_t p) {
+        const std::size_t ls = video_.length_size, hl = nal_header_length(video_.codec);
+        for (unsigned n = 0; n < MAX_NALS_PER_AU; ++n) {
+            const ByteSpan h = window_.at(p, ls + NAL_PEEK);
+            if (h.size() < ls + hl) return false;
+            const std::uint64_t len = nal_length(h.data());
+            if (len < hl || len > max_nal_ || len > to_ - (p + ls)) return false;
+            const std::uint8_t* nal = h.data() + ls;
+            const unsigned type = nal_type(video_.codec, nal);
+            const NalRole role = nal_role(video_.codec, nal);
+            if (role == NalRole::Invalid || !allowed_.test(type) || only_begins_access_unit(video_.codec, type)) return false;
+            if (is_view_extension(video_.codec, type) && role == NalRole::Trailing) return true;
+            if (role == NalRole::Slice) {
+                const auto s = params_.slice(nal, std::min<std::size_t>(static_cast<std::size_t>(len), h.size() - ls));
+                return s && !s->first_in_picture;
+            }
+            p += ls + len;
+        }
+        return false;
+    }
+
     bool video_starts_at(std::uint64_t pos) { return pos < to_ && access_unit(pos, false).has_value(); }
+
+    // The picture at `pos` the scan takes, its parameter sets becoming the
+    // stream's. Where PCM lies between the pictures, a picture that would run
+    // further ahead of the sound written before it than the reference's ever
+    // do is sound bytes that read as a picture: the sound is due first.
+    std::optional<AccessUnit> picture_at(std::uint64_t pos) {
+        if (!sound_allows_picture()) return std::nullopt;
+        if (!clocks_ || !access_unit(pos, false) || !sound_fits_better(pos)) return access_unit(pos, true);
+        return std::nullopt;
+    }
+
+    // Whether a picture may begin at `pos` by the clocks as well as by its
+    // syntax.
+    bool picture_due_at(std::uint64_t pos) { return sound_allows_picture() && video_starts_at(pos); }
+
+    // The lead (see Reference::picture_lead) of the next picture over the
+    // sound of `track`, with `more` sound frames written first, counted from
+    // the clocks' anchor: the lead itself is this plus an offset that the
+    // clocks know to lie in [offset_low, offset_high] (exactly 0 from the
+    // recording's start on; behind a damaged stretch, learnt again from the
+    // pictures found). None where no PCM lies between the pictures.
+    std::optional<double> raw_lead(std::uint64_t more = 0, std::optional<std::size_t> track = std::nullopt) const {
+        return raw_lead_of(result_.video.size(), more, track);
+    }
+
+    // The same for the picture that follows `found` pictures.
+    std::optional<double> raw_lead_of(std::uint64_t found, std::uint64_t more = 0,
+                                      std::optional<std::size_t> track = std::nullopt) const {
+        if (!clocks_) return std::nullopt;
+        const std::size_t t = track.value_or(ref_.gap_pattern.front());
+        const ReferenceTrack& sound = ref_.tracks[t];
+        const std::uint64_t pictures = found - clocks_->pictures;
+        double video = static_cast<double>(pictures * video_.sample_delta) / video_.timescale;
+        // A longer first picture moves every later one.
+        if (clocks_->pictures == 0 && found > 0 && video_.start_delta > video_.sample_delta)
+            video += static_cast<double>(video_.start_delta - video_.sample_delta) / video_.timescale;
+        const std::uint64_t frames = pcm_frames_[t] + more - clocks_->sound_frames[t];
+        return video - static_cast<double>(frames * sound.sample_delta) / sound.timescale;
+    }
+
+    double lowest_lead() const { return ref_.picture_lead->first - lead_slack_; }
+    double highest_lead() const { return ref_.picture_lead->second + lead_slack_; }
+
+    bool sound_allows_picture() const {
+        const auto raw = raw_lead();
+        return !raw || *raw + clocks_->offset_low <= highest_lead();
+    }
+
+    // Whether a chunk of `frames` frames of `track` may end where the next
+    // picture begins, by the sound's clock.
+    bool sound_catches_up(std::size_t track, std::uint64_t frames) const {
+        const auto raw = raw_lead(frames, track);
+        return !raw || (*raw + clocks_->offset_low <= highest_lead() && *raw + clocks_->offset_high >= lowest_lead());
+    }
+
+    // Where one PCM track lies between the pictures and both a picture and
+    // a chunk of sound of one of the reference's lengths (ending at a
+    // picture) begin at `pos`: whether the sound leaves the clocks nearer
+    // the middle of the reference's range than the picture would.
+    bool sound_fits_better(std::uint64_t pos) {
+        if (ref_.gap_pattern.size() != 1 || !std::isfinite(clocks_->offset_high - clocks_->offset_low)) return false;
+        const std::size_t track = ref_.gap_pattern.front();
+        const ReferenceTrack& t = ref_.tracks[track];
+        const std::uint64_t fit = (to_ - pos) / t.pcm_frame_bytes;
+        const double middle = (ref_.picture_lead->first + ref_.picture_lead->second) / 2;
+        const double offset = (clocks_->offset_low + clocks_->offset_high) / 2;
+        const double picture = std::abs(*raw_lead() + offset - middle);
+        const auto better = [&](std::uint64_t k) {
+            return k <= fit && sound_catches_up(track, k) && std::abs(*raw_lead(k, track) + offset - middle) < picture &&
+                   video_starts_at(pos + k * t.pcm_frame_bytes);
+        };
+        for (std::uint64_t length : t.chunk_lengths)
+            if (better(length)) return true;
+        const std::uint64_t largest = std::max(t.largest_chunk_samples, t.typical_chunk_samples);
+        for (std::uint64_t k = t.chunk_grain; k <= largest; k += t.chunk_grain)
+            if (better(k)) return true;
+        return false;
+    }
+
+    // A picture was taken: its lead lies in the reference's range, which
+    // narrows where the clocks' offset can lie. Clocks that cannot agree
+    // with the range (a recording of other habits) are left alone until
+    // the next damaged stretch.
+    void clocks_saw_picture() {
+        // The recording's first picture starts the clocks: no lead.
+        if (!clocks_ || result_.video.size() == 1) return;
+        const double raw = *raw_lead_of(result_.video.size() - 1);
+        clocks_->offset_low = std::max(clocks_->offset_low, lowest_lead() - raw);
+        clocks_->offset_high = std::min(clocks_->offset_high, highest_lead() - raw);
+        if (clocks_->offset_low > clocks_->offset_high) {
+            clocks_->offset_low = -std::numeric_limits<double>::infinity();
+            clocks_->offset_high = std::numeric_limits<double>::infinity();
+        }
+    }
 
     // Forgets the sample that ends at `pos`, when it is video or AAC, and
     // returns where the damaged stretch begins.
@@ -315,8 +595,8 @@ private:
                 result_.video.pop_back();
                 pos = v.offset;
             }
-        } else if (last_ == Last::Aac) {
-            auto& aac = result_.audio[last_track_].aac;
+        } else if (last_ == Last::Aac || last_ == Last::Metadata) {
+            auto& aac = result_.audio[last_track_].samples;
             if (!aac.empty() && aac.back().offset + aac.back().size == pos) {
                 pos = aac.back().offset;
                 aac.pop_back();
@@ -328,12 +608,25 @@ private:
         if (!result_.video.empty()) result_.data_end = result_.video.back().offset + result_.video.back().size;
         for (std::size_t i = 0; i < result_.audio.size(); ++i) {
             const ScannedAudio& a = result_.audio[i];
-            if (!a.aac.empty()) result_.data_end = std::max(result_.data_end, a.aac.back().offset + a.aac.back().size);
+            if (!a.samples.empty()) result_.data_end = std::max(result_.data_end, a.samples.back().offset + a.samples.back().size);
             if (!a.pcm.empty())
                 result_.data_end = std::max(result_.data_end, a.pcm.back().offset + a.pcm.back().frames * ref_.tracks[i].pcm_frame_bytes);
         }
         last_ = Last::None;
         return pos;
+    }
+
+    // Whether of the samples kept, the one that ends last is a picture.
+    bool last_kept_is_a_picture() const {
+        if (result_.video.empty()) return false;
+        const std::uint64_t picture_end = result_.video.back().offset + result_.video.back().size;
+        for (std::size_t i = 0; i < result_.audio.size(); ++i) {
+            const ScannedAudio& a = result_.audio[i];
+            if (!a.samples.empty() && a.samples.back().offset + a.samples.back().size > picture_end) return false;
+            if (!a.pcm.empty() && a.pcm.back().offset + a.pcm.back().frames * ref_.tracks[i].pcm_frame_bytes > picture_end)
+                return false;
+        }
+        return true;
     }
 
     void add_video(std::uint64_t pos, const AccessUnit& au) {
@@ -366,6 +659,7 @@ private:
         s.period = period_;
         s.poc = saturated_poc(poc_.next(first));
         result_.video.push_back(s);
+        clocks_saw_picture();
         result_.data_end = std::max(result_.data_end, au.end);
         last_ = Last::Video;
     }
@@ -387,6 +681,8 @@ private:
         const std::size_t n = ref_.gap_pattern.size();
         std::uint64_t cur = pos;
         for (std::size_t k = 0; k < n && cur < to_;) {
+            cur = metadata_run(cur);
+            if (cur >= to_ || picture_due_at(cur)) break;
             const std::size_t track = ref_.gap_pattern[k];
             const bool last = k + 1 == n && !tracks_take_turns_;
             const std::uint64_t max_frames = last ? std::numeric_limits<std::uint64_t>::max()
@@ -405,9 +701,10 @@ private:
             const std::uint64_t end = chunk(track, cur, max_frames, shared_frame_bytes);
             if (end == cur) break;
             cur = end;
-            if (video_starts_at(cur)) break;
+            if (picture_due_at(cur)) break;
             k = k + 1 == n && tracks_take_turns_ ? 0 : k + 1;
         }
+        if (cur != pos) cur = metadata_run(cur);
         if (cur == pos) return std::nullopt;
         if (!dry_) result_.data_end = std::max(result_.data_end, cur);
         return cur;
@@ -473,7 +770,7 @@ private:
     }
 
     void keep_aac(std::size_t track, std::uint64_t pos, const std::vector<std::uint32_t>& lengths) {
-        AudioSamples& out = result_.audio[track].aac;
+        AudioSamples& out = result_.audio[track].samples;
         for (std::uint32_t len : lengths) {
             out.push_back({pos, len});
             pos += len;
@@ -490,31 +787,25 @@ private:
         const std::uint64_t typical = std::max<std::uint64_t>(t.typical_chunk_samples, 1);
         const std::uint64_t fit = (to_ - pos) / frame;
         std::uint64_t frames = 0;
-        if (typical <= fit && (typical == max_frames || video_starts_at(pos + typical * frame))) {
-            frames = typical;
-        } else {
-            // No chunk of the reference is longer: a chunk whose end lies
-            // beyond runs into damage (noise parses as sound, so only the
-            // missing picture behind it can show where it ends).
-            const std::uint64_t largest = std::max(t.largest_chunk_samples, typical);
-            std::uint64_t reach = std::min({fit, max_frames, largest});
-            for (std::uint64_t k = 1; k <= reach; ++k) {
-                if (video_starts_at(pos + k * frame) || k == max_frames) {
-                    frames = k;
-                    break;
-                }
-            }
+        // No chunk of the reference is longer: a chunk whose end lies beyond
+        // runs into damage (noise parses as sound, so only the missing
+        // picture behind it can show where it ends).
+        const std::uint64_t largest = std::max(t.largest_chunk_samples, typical);
+        std::uint64_t reach = std::min({fit, max_frames, largest});
+        if (typical <= fit && typical == max_frames) frames = typical;
+        else frames = pcm_chunk_end(track, pos, reach, max_frames);
+        if (frames == 0) {
             // The last chunk of a recording may be longer than any before
             // it (a muxer writes out the sound left behind the last picture):
             // sound up to the end of the data, with no picture in it, is that.
-            if (frames == 0 && fit <= reach + typical * END_CHUNK_REACH && fit > reach &&
-                !picture_on_frame_grid(pos, reach + 1, fit, frame))
+            if (fit <= reach + typical * END_CHUNK_REACH && fit > reach &&
+                !picture_on_frame_grid(pos, reach + 1, fit, frame, t.chunk_grain))
                 reach = fit;
-            if (frames == 0 && fit <= reach) {
+            if (fit <= reach) {
                 const std::uint64_t left = to_ - pos;
                 if (shared_frame_bytes > frame && left % shared_frame_bytes == 0) frames = left / shared_frame_bytes;
                 else frames = trim_zero_frames(pos, fit, frame);
-            } else if (frames == 0) {
+            } else {
                 // Damage follows. The chunk is taken at its usual size, as
                 // the reference lays it out: the sound keeps its time (its
                 // sample count is its clock), and where the damage reaches
@@ -536,9 +827,34 @@ private:
         return pos + frames * frame;
     }
 
-    // Whether a picture begins at pos + k * frame for some k in [first, last].
-    bool picture_on_frame_grid(std::uint64_t pos, std::uint64_t first, std::uint64_t last, std::uint64_t frame) {
-        for (std::uint64_t k = first; k <= last; ++k)
+    // Where a PCM chunk at `pos` of no more than `reach` frames ends: the
+    // first of the reference's chunk lengths, then of the multiples of the
+    // step they share, at which a picture begins; else the first frame
+    // behind which a picture begins that the stream goes on after (sound
+    // bytes read as the start of a picture far too often to trust one
+    // alone); `max_frames` when it is reached first; 0 for none.
+    std::uint64_t pcm_chunk_end(std::size_t track, std::uint64_t pos, std::uint64_t reach, std::uint64_t max_frames) {
+        const ReferenceTrack& t = ref_.tracks[track];
+        const std::uint64_t frame = t.pcm_frame_bytes;
+        const auto picture_ends = [&](std::uint64_t k) { return sound_catches_up(track, k) && video_starts_at(pos + k * frame); };
+        for (std::uint64_t length : t.chunk_lengths)
+            if (length <= reach && picture_ends(length)) return length;
+        const std::uint64_t grain = t.chunk_grain;
+        for (std::uint64_t k = grain; k <= reach; k += grain)
+            if (picture_ends(k)) return k;
+        const std::uint64_t behind = std::max(t.largest_chunk_samples, t.typical_chunk_samples) * frame;
+        for (std::uint64_t k = 1; k <= reach; ++k) {
+            if (k % grain == 0 || !sound_catches_up(track, k)) continue;
+            if (const auto au = access_unit(pos + k * frame, false); au && stream_goes_on_after(*au, behind)) return k;
+        }
+        return max_frames <= reach ? max_frames : 0;
+    }
+
+    // Whether a picture begins at pos + k * frame for some multiple k of
+    // `grain` in [first, last].
+    bool picture_on_frame_grid(std::uint64_t pos, std::uint64_t first, std::uint64_t last, std::uint64_t frame,
+                               std::uint64_t grain) {
+        for (std::uint64_t k = (first + grain - 1) / grain * grain; k <= last; k += grain)
             if (video_starts_at(pos + k * frame)) return true;
         return false;
     }
@@ -661,7 +977,7 @@ private:
 
     Snapshot snapshot() const {
         return {params_,        poc_,        period_, awaiting_keyframe_, after_resync_, last_, last_track_,
-                result_.video.size(), result_.audio[*batch_track_].aac.size(), result_.data_end, result_.skipped};
+                result_.video.size(), result_.audio[*batch_track_].samples.size(), result_.data_end, result_.skipped};
     }
 
     void restore(Snapshot s) {
@@ -673,7 +989,7 @@ private:
         last_ = s.last;
         last_track_ = s.last_track;
         while (result_.video.size() > s.video) result_.video.pop_back();
-        auto& aac = result_.audio[*batch_track_].aac;
+        auto& aac = result_.audio[*batch_track_].samples;
         while (aac.size() > s.aac) aac.pop_back();
         result_.data_end = s.data_end;
         result_.skipped = std::move(s.skipped);
@@ -878,6 +1194,24 @@ private:
     std::uint64_t max_nal_ = MIN_NAL_BOUND;
     std::uint8_t max_first_byte_ = 0xFF;  // the largest first byte of a length no longer than max_nal_
     bool runs_past_end_ = false;
+    // The reference's stream holds another view (3D): see continues_picture.
+    bool multiview_ = false;
+    // The clocks of the pictures and the sound where only PCM lies between
+    // the pictures (see raw_lead): what was found when they were last
+    // anchored, and where their offset can lie since. Pictures may lead by
+    // lead_slack_ beyond the reference's range.
+    struct Clocks {
+        std::uint64_t pictures = 0;                // pictures found by then
+        std::vector<std::uint64_t> sound_frames;   // PCM frames found by then, by track
+        double offset_low = 0, offset_high = 0;
+    };
+    std::optional<Clocks> clocks_;
+    double lead_slack_ = 0;
+    // The metadata tracks looked for between the samples, and the sizes of
+    // the samples of tracks left out that are stepped over.
+    std::vector<std::size_t> metadata_;
+    std::vector<std::uint64_t> stepped_over_;
+    std::vector<std::uint8_t> metadata_audio_;
     // What is left at the end smaller than this is a sample the file cut.
     std::uint64_t end_slack_ = 0;
     // Audio looked at while testing a resynchronisation point is not kept.

@@ -49,8 +49,9 @@ using VideoSamples = SampleList<VideoSample>;
 using AudioSamples = SampleList<AudioSample>;
 using PcmRuns = SampleList<PcmRun>;
 
+// What the scan found of one track other than the video.
 struct ScannedAudio {
-    AudioSamples aac;
+    AudioSamples samples;  // AAC frames, or a metadata track's samples, one record each
     PcmRuns pcm;
     bool operator==(const ScannedAudio&) const = default;
 };
@@ -79,12 +80,16 @@ struct SkippedStretch {
     // behind it: they were written before that sound, so they play before
     // it.
     std::uint64_t pictures_before_sound = 0;
+    // The sample before it and the one behind it are pictures: where the
+    // reference writes its pictures in long runs, the stretch destroyed
+    // pictures only.
+    bool between_pictures = false;
     bool operator==(const SkippedStretch&) const = default;
 };
 
 struct ScanResult {
     VideoSamples video;
-    std::vector<ScannedAudio> audio;       // by reference track index
+    std::vector<ScannedAudio> audio;       // every track but the video, by reference track index
     std::uint64_t data_end = 0;            // the end of the last sample found
     DataEnd why = DataEnd::EndOfData;
     std::uint64_t stopped_at = 0;          // where the scan stopped

@@ -497,15 +497,30 @@ private slots:
     }
 
     // A recording whose index was never written: the offer, a healthy clip
-    // dropped onto it, the rebuild with the two paths as they were, the
-    // copy saved and what was recovered named.
+    // (or a folder of the camera's recordings, where the engine chooses the
+    // one that fits) dropped onto it, the rebuild with the two paths as they
+    // were, the copy saved and what was recovered named.
+    void rebuild_from_a_dropped_reference_data() {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("a recording") << false;
+        QTest::newRow("a folder of recordings") << true;
+    }
+
     void rebuild_from_a_dropped_reference() {
+        QFETCH(bool, folder);
         fresh_folder(QStringLiteral("rebuild"));
         const QString victim = write_lost_index_victim(file(QStringLiteral("rebuild/broken.mp4")));
         QVERIFY(!victim.isEmpty());
         const QByteArray victim_bytes = app_test::read_file(victim);
         const QString reference = sample("reference_pairs/h264_baseline_aac_mono_reference.mp4");
         const QString output = file(QStringLiteral("rebuild/broken_repaired.mp4"));
+        QString dropped = reference;
+        if (folder) {
+            fresh_folder(QStringLiteral("rebuild/camera"));
+            dropped = file(QStringLiteral("rebuild/camera"));
+            QVERIFY(QFile::copy(reference, dropped + "/clip1.mp4"));
+            QVERIFY(QFile::copy(sample("reference_pairs/hevc_aac_reference.mp4"), dropped + "/other_camera.mp4"));
+        }
 
         // What the engine itself recovers.
         video_repair::RepairOptions options;
@@ -531,14 +546,15 @@ private slots:
 
         // Dropped onto the offer it is the reference; the input stays.
         const QPoint on_offer = panel.result_card->reference_row->mapTo(&panel, panel.result_card->reference_row->rect().center());
-        drop_files(panel, {reference}, on_offer);
-        QCOMPARE(panel.result_card->reference_path_input->text(), reference);
+        drop_files(panel, {dropped}, on_offer);
+        QCOMPARE(panel.result_card->reference_path_input->text(), dropped);
         QCOMPARE(panel.in_path_input->text(), victim);
 
         QVERIFY(press_answering(panel.result_card->rebuild_btn).isEmpty());
         QVERIFY(!panel.cancel_btn->isHidden());
-        QCOMPARE(panel.worker->reference, std::optional<QString>(reference));
+        QCOMPARE(panel.worker->reference, std::optional<QString>(dropped));
         QVERIFY(wait_until_idle(panel));
+        if (folder) QVERIFY(panel.log->toPlainText().contains(QStringLiteral("Chose the reference recording 'clip1.mp4'")));
 
         const QString recovered =
             QStringLiteral("Rebuilt the index: %1 video frames and %2 audio frames, %3 s of the recording.")
@@ -550,7 +566,7 @@ private slots:
         panel_test::check_card(panel, card.tone, card.headline, card.detail);
         if (video_repair_ui::playback_check_built()) QCOMPARE(card.headline, QStringLiteral("Index rebuilt -- the copy plays"));
         QVERIFY(panel.log->toPlainText().contains(
-            QStringLiteral("Rebuilding the index of %1 from %2 ...").arg(victim, reference)));
+            QStringLiteral("Rebuilding the index of %1 from %2 ...").arg(victim, dropped)));
         QCOMPARE(app_test::read_file(victim), victim_bytes);
         QVERIFY(panel.result_card->reference_row->isHidden());
         QVERIFY(!panel.result_card->play_btn->isHidden());
@@ -563,7 +579,8 @@ private slots:
         QTest::addColumn<QString>("warning");  // empty: the rebuild runs and fails
         QTest::newRow("none given") << "" << "Select a healthy recording from the same camera or app to rebuild "
                                              "the index from.";
-        QTest::newRow("a folder") << "{d}" << "{d} is a folder -- select the healthy recording itself.";
+        // A folder is the user's recordings: here none fits, as the engine says.
+        QTest::newRow("a folder without a fitting recording") << "{d}" << "";
         QTest::newRow("the damaged file itself") << "{victim}"
                                                  << "The healthy recording must be another file than the damaged one.";
         QTest::newRow("not a video") << "{d}/notes.mp4" << "";
@@ -605,9 +622,9 @@ private slots:
             options);
         QVERIFY(!refused.repaired && !refused.notes.empty());
         panel_test::check_card(panel, QStringLiteral("failure"), QStringLiteral("Could not rebuild the index"),
-                               QStringLiteral("The rebuild from notes.mp4 did not succeed: %1\nAnother healthy recording "
+                               QStringLiteral("The rebuild from %1 did not succeed: %2\nAnother healthy recording "
                                               "from the same camera or app may work:")
-                                   .arg(QString::fromStdString(refused.notes.front())));
+                                   .arg(QFileInfo(reference).fileName(), QString::fromStdString(refused.notes.front())));
         // A later Repair is a plain repair again.
         press_answering(panel.repair_btn);
         QVERIFY(wait_until_idle(panel));

@@ -87,6 +87,16 @@ private slots:
                    "\nAnother healthy recording from the same camera or app may work:"
             << rebuild_again;
 
+        RunReport still = report(std::nullopt, std::nullopt, false);
+        video_repair::RepairResult picture;
+        picture.not_a_video = true;
+        picture.notes = {"This file is a still image (HEIF, HEIC or AVIF), not a video -- there is no video in it to "
+                         "repair, and nothing was changed."};
+        still.result = picture;
+        QTest::newRow("a still image: neutral, nothing offered")
+            << still << Tone::neutral << "Nothing to repair -- this file is a still image, not a video"
+            << QString::fromStdString(picture.notes.front()) << Offers{};
+
         RunReport cancelled = report(std::nullopt, std::nullopt, false);
         cancelled.end = RunEnd::cancelled;
         cancelled.reference = QStringLiteral("/v/good.mp4");

@@ -89,6 +89,11 @@ TrackSpec audio() {
     t.sample_delta = 1'024;
     return t;
 }
+TrackSpec named_audio() {
+    TrackSpec t = audio();
+    t.encoder_named = true;
+    return t;
+}
 TrackSpec hevc() {
     TrackSpec t;
     t.codec = "hvc1";
@@ -159,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StrayCase{"seven", with_tracks({audio()}), 7, true},
                       StrayCase{"twelve", with_tracks({hevc(), audio()}), 12, true},
                       StrayCase{"a_track_no_test_can_read_beside_one_that_can", with_tracks({pcm(), VIDEO}), 4, true},
+                      // FFmpeg's AAC encoder names itself in a fill element in front of the first frame's channel.
+                      StrayCase{"aac_whose_first_frame_names_its_encoder", with_tracks({named_audio()}), 4, true},
                       StrayCase{"wide_chunk_offsets", with_tracks({wide_offsets()}), 4, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -427,6 +434,7 @@ RecordingSpec random_spec(std::mt19937_64& rng) {
         t.edit_list = rng() % 3 == 0;
         t.wide_offsets = rng() % 5 == 0;
         t.one_size = rng() % 5 == 0;
+        t.encoder_named = rng() % 3 == 0;
         spec.tracks.push_back(t);
     }
     return spec;

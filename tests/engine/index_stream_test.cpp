@@ -55,7 +55,7 @@ constexpr std::uint64_t FAR_ON = 5ULL << 30;
 void move_far_on(ScanResult& scan) {
     for (VideoSample& v : scan.video) v.offset += FAR_ON;
     for (ScannedAudio& a : scan.audio) {
-        for (AudioSample& s : a.aac) s.offset += FAR_ON;
+        for (AudioSample& s : a.samples) s.offset += FAR_ON;
         for (PcmRun& r : a.pcm) r.offset += FAR_ON;
     }
     for (SkippedStretch& s : scan.skipped) {

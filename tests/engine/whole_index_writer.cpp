@@ -69,13 +69,6 @@ TrackSamples pcm_chunks(const PcmRuns& runs, std::uint32_t frame_bytes) {
 
 std::vector<std::uint8_t> full_box_payload(std::uint8_t version = 0) { return {version, 0, 0, 0}; }
 
-// Ticks added to one sample's duration: the last sample before a damaged
-// stretch lasts until the moment every track resumes behind it.
-struct Pause {
-    std::uint64_t sample = 0;
-    std::uint64_t ticks = 0;
-};
-
 std::vector<std::uint8_t> stts_box(std::uint64_t count, std::uint32_t delta, const std::vector<Pause>& pauses = {}) {
     std::vector<std::uint8_t> p = full_box_payload();
     std::vector<std::uint8_t> entries;
@@ -223,25 +216,6 @@ std::uint64_t edit_list(const ReferenceTrack& track, std::uint64_t media_duratio
     return total;
 }
 
-// Where the reference's edit list starts playing the track, in its media
-// time (0 without an edit list).
-std::uint64_t playing_media_time(const ReferenceTrack& track) {
-    if (track.edts.empty()) return 0;
-    const auto elst = inner_box(ByteSpan(track.edts).subspan(SHORT_HEADER_LEN), ELST);
-    if (!elst || elst->payload.size() < 8) return 0;
-    const ByteSpan p = elst->payload;
-    const bool v1 = p[0] == 1;
-    const std::size_t entry = v1 ? 20 : 12;
-    const std::uint64_t count = std::min<std::uint64_t>(be32_at(p, 4), (p.size() - 8) / entry);
-    std::int64_t playing = 0;
-    for (std::uint64_t e = 0; e < count; ++e) {
-        const std::size_t at = static_cast<std::size_t>(8 + e * entry);
-        const std::int64_t t = v1 ? static_cast<std::int64_t>(be64_at(p, at + 8)) : std::int64_t{static_cast<std::int32_t>(be32_at(p, at + 4))};
-        if (t >= 0) playing = t;
-    }
-    return static_cast<std::uint64_t>(playing);
-}
-
 // A data reference "in this file", for a reference whose own is missing.
 std::vector<std::uint8_t> self_contained_dinf() {
     std::vector<std::uint8_t> url;
@@ -264,66 +238,6 @@ struct WrittenTrack {
     std::vector<std::uint8_t> trak;
     std::uint64_t movie_duration = 0;
 };
-
-// A variable-rate recording's frame times, from the audio beside them: a
-// muxer writes samples in time order, so a video frame's decoding time lies
-// between the audio written before it and the audio written after it.
-// Returns the decoding times in the video's timescale, the first at 0, or
-// none without recovered audio.
-std::vector<std::uint64_t> times_from_audio(const Reference& ref, const ScanResult& scan,
-                                            const std::vector<std::size_t>& kept,
-                                            const std::map<std::size_t, std::vector<Pause>>& pauses) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> audio;  // offset, start in the audio's ticks
-    const auto audio_track = std::find_if(kept.begin(), kept.end(), [&](std::size_t t) { return t != ref.video_track; });
-    if (audio_track == kept.end()) return {};
-    const std::size_t track = *audio_track;
-    const ReferenceTrack& a = ref.tracks[track];
-    const auto found = pauses.find(track);
-    const std::vector<Pause> none;
-    const std::vector<Pause>& p = found == pauses.end() ? none : found->second;
-    std::uint64_t ticks = 0, sample = 0;
-    std::size_t next_pause = 0;
-    auto advance = [&](std::uint64_t n) {
-        for (std::uint64_t k = 0; k < n; ++k, ++sample) {
-            ticks += a.sample_delta;
-            if (next_pause < p.size() && p[next_pause].sample == sample) ticks += p[next_pause++].ticks;
-        }
-    };
-    if (a.kind == TrackKind::Pcm) {
-        for (const PcmRun& r : scan.audio[track].pcm) {
-            audio.emplace_back(r.offset, ticks);
-            advance(r.frames);
-        }
-    } else {
-        for (const AudioSample& s : scan.audio[track].aac) {
-            audio.emplace_back(s.offset, ticks);
-            advance(1);
-        }
-    }
-    if (audio.empty()) return {};
-    // Both tracks' samples meet on the timeline their edit lists play: the
-    // audio's media time less its start, the video's decoding time less its.
-    const ReferenceTrack& v = ref.tracks[ref.video_track];
-    const double audio_start = static_cast<double>(playing_media_time(a)) / a.timescale;
-    const double video_start = static_cast<double>(playing_media_time(v)) / v.timescale;
-    const std::uint64_t grid = std::max<std::uint32_t>(v.time_grid, 1);
-    std::vector<std::uint64_t> times;
-    std::size_t next = 0;
-    for (const VideoSample& s : scan.video) {
-        while (next < audio.size() && audio[next].first < s.offset) ++next;
-        // Between the start of the audio before and the start of the audio after.
-        const std::uint64_t after = next < audio.size() ? audio[next].second : ticks;
-        const std::uint64_t before = next > 0 ? audio[next - 1].second : after;
-        const double on_timeline = (static_cast<double>(before) + static_cast<double>(after - before) / 2) / a.timescale - audio_start;
-        const double decoding = std::max(0.0, (on_timeline + video_start) * v.timescale);
-        // On the reference's grid of frame times, one step at least apart:
-        // two frames closer than the encoder's time base would collide in a
-        // player that counts in it.
-        const auto t = static_cast<std::uint64_t>(decoding / static_cast<double>(grid) + 0.5) * grid;
-        times.push_back(times.empty() ? 0 : std::max(t, times.back() + grid));
-    }
-    return times;
-}
 
 std::vector<std::uint8_t> stts_from_times(const std::vector<std::uint64_t>& times, std::uint32_t last_delta) {
     std::vector<std::uint8_t> p = full_box_payload();
@@ -417,7 +331,7 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
         samples = pcm_chunks(scan.audio[index].pcm, track.pcm_frame_bytes);
         append(stbl, stts_box(samples.count, track.sample_delta, pauses));
     } else {
-        samples = chunked(scan.audio[index].aac);
+        samples = chunked(scan.audio[index].samples);
         append(stbl, stts_box(samples.count, track.sample_delta, pauses));
     }
     append(stbl, stsc_box(samples));
@@ -451,102 +365,6 @@ WrittenTrack write_track(const Reference& ref, const ScanResult& scan, std::size
     append_box(trak, MDIA, mdia);
     append_box(out.trak, TRAK, trak);
     return out;
-}
-
-// How much later than `resume` seconds the video resumes, so that its pause
-// is a whole number of frame durations: the pictures behind the stretch
-// stay on the recording's grid of frame times, where a player or converter
-// that counts in frames finds one picture per step (off it, two pictures
-// may fall on one step and one of them is dropped). Every track moves
-// alike, so the sound stays in step; later, never earlier, so that no
-// track's pause shrinks below nothing.
-double snap_to_frames(const ReferenceTrack& video, const std::map<std::size_t, std::pair<std::uint64_t, double>>& reached,
-                      std::size_t video_track, double resume) {
-    const auto found = reached.find(video_track);
-    if (found == reached.end() || found->second.first == 0 || video.timescale == 0) return 0;
-    const std::uint32_t grid = video.time_grid != 0 ? video.time_grid : video.sample_delta;
-    if (grid == 0) return 0;
-    const double step = static_cast<double>(grid) / video.timescale;
-    // Float noise must not turn a pause of whole frames into one more.
-    constexpr double SLACK = 1e-6;
-    const double pause = resume - found->second.second;
-    return std::max(0.0, std::ceil(pause / step - SLACK) * step - pause);
-}
-
-// When every chunk between two pictures is PCM, the sound's sample count is
-// the recording's clock across a damaged stretch: the PCM chunks on both
-// sides of it are kept whole, and a pause in a PCM track would make players
-// read it sample by sample (FFmpeg then indexes every sample, and also plays
-// an empty edit in mid-track wrongly), so the sound goes on without one and
-// the time the stretch played is left out. Returns when the sound resumes
-// behind `stretch`, on the clock of the gap's first track; none for other
-// recordings.
-std::optional<double> sound_clock(const Reference& ref, const SkippedStretch& stretch) {
-    if (ref.gap_pattern.empty()) return std::nullopt;
-    for (std::size_t t : ref.gap_pattern)
-        if (ref.tracks[t].kind != TrackKind::Pcm) return std::nullopt;
-    const std::size_t first = ref.gap_pattern.front();
-    if (first >= stretch.audio_before.size()) return std::nullopt;
-    const ReferenceTrack& track = ref.tracks[first];
-    return static_cast<double>(stretch.audio_before[first] * track.sample_delta) / track.timescale;
-}
-
-// When the first picture behind `stretch` plays, on the sound's clock: the
-// reference's lead after the sound of the gap before it, less the pictures
-// written before that sound.
-double picture_after_sound(const Reference& ref, const SkippedStretch& stretch, double sound) {
-    const ReferenceTrack& video = ref.tracks[ref.video_track];
-    return sound + ref.gap_lead_seconds -
-           static_cast<double>(stretch.pictures_before_sound * video.sample_delta) / video.timescale;
-}
-
-// The pauses of every kept track. Behind a damaged stretch all tracks
-// resume at one moment: the latest moment any of them had reached, plus the
-// stretch's length at the rate the recording had filled the file so far (the
-// stream does not say how long the lost part played).
-std::map<std::size_t, std::vector<Pause>> pauses_of(const Reference& ref, const ScanResult& scan,
-                                                    const std::vector<std::size_t>& kept) {
-    std::map<std::size_t, std::vector<Pause>> pauses;
-    std::map<std::size_t, std::uint64_t> added;
-    const std::uint64_t media_start = scan.video.empty() ? 0 : scan.video.front().offset;
-    for (const SkippedStretch& stretch : scan.skipped) {
-        std::map<std::size_t, std::pair<std::uint64_t, double>> reached;  // samples before, seconds
-        double latest = 0;
-        for (std::size_t t : kept) {
-            const ReferenceTrack& track = ref.tracks[t];
-            const std::uint64_t before = t == ref.video_track ? stretch.video_before
-                                         : t < stretch.audio_before.size() ? stretch.audio_before[t]
-                                                                          : 0;
-            const double seconds = static_cast<double>(before * track.sample_delta + added[t]) / track.timescale;
-            reached[t] = {before, seconds};
-            latest = std::max(latest, seconds);
-        }
-        const double filled = static_cast<double>(stretch.from > media_start ? stretch.from - media_start : 0);
-        const double lost = filled > 0 ? latest * static_cast<double>(stretch.to - stretch.from) / filled : 0;
-        // Pictures held back until the next keyframe still took their
-        // decoding time before it; leading pictures behind it do not.
-        const std::uint64_t waited = stretch.video_held_back - stretch.video_leading_held_back;
-        const ReferenceTrack& video = ref.tracks[ref.video_track];
-        const double held = static_cast<double>(waited * video.sample_delta) / video.timescale;
-        const std::optional<double> sound = sound_clock(ref, stretch);
-        // Where the sound is the clock the pictures resume at their own time
-        // behind it, on their grid too.
-        const double video_resumes = sound ? picture_after_sound(ref, stretch, *sound) : latest + lost;
-        const double snap = snap_to_frames(video, reached, ref.video_track, video_resumes + held);
-        for (const auto& [t, r] : reached) {
-            if (r.first == 0) continue;
-            double resumes = latest + lost + snap;
-            if (sound) {
-                if (ref.tracks[t].kind == TrackKind::Pcm) continue;
-                resumes = t == ref.video_track ? video_resumes + snap : *sound;
-            }
-            const double wait = std::max(0.0, resumes + (t == ref.video_track ? held : 0.0) - r.second);
-            const auto ticks = static_cast<std::uint64_t>(wait * ref.tracks[t].timescale + 0.5);
-            pauses[t].push_back({r.first - 1, ticks});
-            added[t] += ticks;
-        }
-    }
-    return pauses;
 }
 
 }  // namespace

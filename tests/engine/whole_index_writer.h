@@ -1,6 +1,8 @@
 // A second writer of the new index that builds every box whole in memory,
 // one byte vector appended to another: the plain reading of the index's
-// layout that the streamed writer must match byte for byte.
+// layout that the streamed writer must match byte for byte. Both take the
+// samples' timing (pauses, variable-rate decoding times) from the engine's
+// one plan of it.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
 #include "frame_judge.h"
+#include "made_recordings.h"
 #include "media.h"
 #include "pcm_entries.h"
 
@@ -38,6 +41,9 @@
 #endif
 #ifndef VR_PAIRS_DIR
 #error "VR_PAIRS_DIR must name the folder of reference/victim pairs"
+#endif
+#ifndef VR_RECORDINGS_DIR
+#error "VR_RECORDINGS_DIR must name the folder scripts/fetch_recordings.sh fills"
 #endif
 
 namespace recording_tests {
@@ -70,22 +76,46 @@ constexpr double MAX_DRIFT_SECONDS = 0.1;
 constexpr double SECONDS_TOLERANCE = 0.25;
 
 // ---------------------------------------------------------------------------
-// The pairs: <profile>_reference.<ext> and <profile>_victim.<ext>.
+// The profiles: the committed pairs (<profile>_reference.<ext> and
+// <profile>_victim.<ext>), pairs made from them, and the recordings that
+// phones, cameras and other muxers made, fetched by
+// scripts/fetch_recordings.sh.
 
 // A stream of variable frame rate carries no times of its own: a rebuilt
 // index can only place each frame by what lies around it in the file (the
 // audio frames, whose rate is fixed), so a frame may land a little off its
 // time -- up to where viewers notice the sound out of step.
 constexpr double VARIABLE_RATE_TOLERANCE_SECONDS = MAX_DRIFT_SECONDS;
+// The iPhone's pictures last 20 ticks of 1/600 s, one of them 21 (the
+// phone's clock against the sensor's). All its sound lies in one chunk in
+// front of the pictures, so nothing beside them shows which one: a rebuilt
+// index that gives each the usual 20 ticks puts every picture after the
+// long one a tick early. One and a half ticks allow that tick and no more.
+constexpr double IPHONE_TOLERANCE_SECONDS = 1.5 / 600;
+
+enum class Source {
+    Pair,       // a committed pair
+    Ipcm,       // made from the committed pair `from`, its PCM sample entries
+                // rewritten into the MP4 form ('ipcm'), which no encoder on
+                // Debian 12 writes
+    TwoView,    // made from the committed pair `from`, the NAL units of a
+                // second (3D) view added to every picture, which no encoder
+                // on Debian 12 writes
+    SoundLikePictures,  // made from the committed pair `from`, the start of a
+                        // picture written over its PCM sound here and there
+    Recording,  // the fetched recording `from`; its intact original is the
+                // reference, as the user's healthy clip from the same device
+};
 
 struct Profile {
     std::string name;
     std::string extension;
     double time_tolerance = 0;  // 0: every frame at exactly its original time
-    // Made in the work folder from this committed pair, whose PCM sample
-    // entries are rewritten into the MP4 form ('ipcm'), which no encoder on
-    // Debian 12 writes; none for a committed pair of its own.
-    std::string ipcm_from{};
+    Source source = Source::Pair;
+    std::string from{};
+    // Where a recording keeps its index: in front of its media (phones
+    // reserve room for it at the start) or behind it.
+    bool index_first = false;
 };
 
 const std::vector<Profile>& profiles() {
@@ -99,7 +129,27 @@ const std::vector<Profile>& profiles() {
         {"two_aac_stereo", ".mp4"},
         {"aac_stereo_mono", ".mp4"},
         {"mov_lpcm", ".mov"},
-        {"mp4_ipcm", ".mp4", 0, "mov_pcm"},
+        {"mp4_ipcm", ".mp4", 0, Source::Ipcm, "mov_pcm"},
+        {"mov_h264_pcm_720p", ".mov"},
+        {"two_view_h264", ".mp4", 0, Source::TwoView, "h264_high_aac_stereo"},
+        {"mov_pcm_reads_as_video", ".mov", 0, Source::SoundLikePictures, "mov_h264_pcm_720p"},
+        // An Android phone: H.264 High 1080p with picture order count type 2
+        // and a 4-bit frame_num, AAC; the index first. Its first picture
+        // lasts 16,610 ticks of 1/90,000 s and every other one 2,999: no
+        // tolerance, the times are exact.
+        {"android_phone", ".mp4", 0, Source::Recording, "android_phone.mp4", true},
+        // An action camera: H.264 Main 480p, AAC, and a timecode ('tmcd'),
+        // telemetry ('gpmd') and a 16-byte camera description ('fdsc')
+        // between almost every two samples; every picture 3,003 ticks.
+        {"action_camera", ".mp4", 0, Source::Recording, "action_camera.mp4"},
+        // An iPhone's QuickTime movie: H.264 Baseline, AAC mono, all the
+        // sound in one chunk in front of all the pictures.
+        {"iphone_mov", ".mov", IPHONE_TOLERANCE_SECONDS, Source::Recording, "iphone.mov"},
+        // H.264 High 720p with AAC, the index first; every picture 512 ticks.
+        {"hello_720p", ".mp4", 0, Source::Recording, "hello_720p.mp4", true},
+        // An older muxer's 640x360 clip: AAC between the pictures, one
+        // keyframe; every picture 500 ticks.
+        {"older_muxer_360p", ".mp4", 0, Source::Recording, "older_muxer_360p.mp4"},
     };
     return list;
 }
@@ -112,15 +162,28 @@ const Profile& profile_named(const std::string& name) {
     throw std::runtime_error("no profile " + name);
 }
 
+// A file in tests/data/reference_pairs.
+fs::path committed_file(const std::string& name) { return fs::path(VR_PAIRS_DIR) / name; }
+
 fs::path pair_file(const std::string& profile, const std::string& role) {
-    return fs::path(VR_PAIRS_DIR) / (profile + "_" + role + profile_named(profile).extension);
+    return committed_file(profile + "_" + role + profile_named(profile).extension);
 }
 
-// The file of the pair that ffprobe and ffmpeg judge by: for a rewritten
-// pair the committed one it was made from, which holds the same media at the
-// same offsets and has entries Debian 12's ffmpeg knows.
-fs::path judged_pair_file(const Profile& profile, const std::string& role) {
-    return pair_file(profile.ipcm_from.empty() ? profile.name : profile.ipcm_from, role);
+// The fetched recordings: VR_RECORDINGS_DIR from the environment, else
+// where the build was told they are.
+fs::path recordings_folder() {
+    const char* given = std::getenv("VR_RECORDINGS_DIR");
+    return fs::path(given != nullptr && *given != '\0' ? given : VR_RECORDINGS_DIR);
+}
+
+// A fetched recording; throws, failing the test, when it is missing: the
+// test command fetches them, and a recording that is not there must not
+// pass for one that rebuilds.
+fs::path recording_file(const std::string& name) {
+    const fs::path path = recordings_folder() / name;
+    if (!fs::is_regular_file(path))
+        throw std::runtime_error(utf8(path) + " is missing: run scripts/fetch_recordings.sh (the test command does)");
+    return path;
 }
 
 // ---------------------------------------------------------------------------
@@ -155,7 +218,7 @@ std::string cut_name(Cut cut) {
 
 enum class Reference {
     Matching,     // the profile's own reference
-    OtherCodec,   // the reference of another profile, with another video codec
+    Other,        // the reference of another profile: another codec, device or picture size
     AudioOnly,    // the matching reference without its video track
     RandomBytes,  // not a recording at all
     Damaged,      // the matching reference with its own index cut away
@@ -172,13 +235,13 @@ struct RebuildCase {
     Cut cut;
     Reference reference;
     Outcome outcome;
-    std::string other_profile{};  // for Reference::OtherCodec
+    std::string other_profile{};  // for Reference::Other
 
     std::string name() const {
         std::string n = profile + "_" + cut_name(cut);
         switch (reference) {
             case Reference::Matching: break;
-            case Reference::OtherCodec: n += "_reference_" + other_profile; break;
+            case Reference::Other: n += "_reference_" + other_profile; break;
             case Reference::AudioOnly: n += "_reference_audio_only"; break;
             case Reference::RandomBytes: n += "_reference_random_bytes"; break;
             case Reference::Damaged: n += "_reference_damaged"; break;
@@ -189,23 +252,44 @@ struct RebuildCase {
 
 std::ostream& operator<<(std::ostream& os, const RebuildCase& c) { return os << c.name(); }
 
+// The ways each profile's victim loses its index. The recordings lose it
+// the ways users meet it: never written (the mdat's size left at 0), the
+// file cut at 60 % of its media, a damaged stretch of 16 KiB, and, where
+// the index follows the media, the index cut off in its middle.
+std::vector<Cut> cuts_for(const Profile& p) {
+    if (p.source == Source::Recording) {
+        std::vector<Cut> cuts = {Cut::MdatSizeZero, Cut::MdatPastEnd, Cut::LongDamagedStretch};
+        if (!p.index_first) cuts.push_back(Cut::MoovCutOff);
+        return cuts;
+    }
+    return {Cut::MdatSizeZero, Cut::MdatSizeTooSmall, Cut::MdatPastEnd, Cut::ZeroTail,
+            Cut::MoovCutOff, Cut::DamagedStretch, Cut::DamagedMidGroup, Cut::LongDamagedStretch};
+}
+
 const std::vector<RebuildCase>& rebuild_cases() {
     static const std::vector<RebuildCase> cases = [] {
         std::vector<RebuildCase> list;
-        for (const Profile& p : profiles()) {
-            for (Cut cut : {Cut::MdatSizeZero, Cut::MdatSizeTooSmall, Cut::MdatPastEnd, Cut::ZeroTail,
-                            Cut::MoovCutOff, Cut::DamagedStretch, Cut::DamagedMidGroup, Cut::LongDamagedStretch})
-                list.push_back({p.name, cut, Reference::Matching, Outcome::Rebuilt});
-        }
+        for (const Profile& p : profiles())
+            for (Cut cut : cuts_for(p)) list.push_back({p.name, cut, Reference::Matching, Outcome::Rebuilt});
         list.push_back({"h264_high_aac_stereo", Cut::IndexIntact, Reference::Matching,
                         Outcome::RepairedWithoutReference});
-        list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::OtherCodec, Outcome::Refused,
+        list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::Other, Outcome::Refused,
                         "hevc_aac"});
-        list.push_back({"hevc_aac", Cut::MdatPastEnd, Reference::OtherCodec, Outcome::Refused,
+        list.push_back({"hevc_aac", Cut::MdatPastEnd, Reference::Other, Outcome::Refused,
                         "h264_high_aac_stereo"});
         list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::AudioOnly, Outcome::Refused});
         list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::RandomBytes, Outcome::Refused});
         list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::Damaged, Outcome::Refused});
+        // Each recording with a healthy one from another device: the
+        // camera's and a phone's for each other, the 640x360 clip and the
+        // 1280x720 one for each other, and another phone's for the iPhone's.
+        for (const auto& [victim, other] : std::vector<std::pair<std::string, std::string>>{
+                 {"action_camera", "android_phone"},
+                 {"android_phone", "action_camera"},
+                 {"hello_720p", "older_muxer_360p"},
+                 {"older_muxer_360p", "hello_720p"},
+                 {"iphone_mov", "android_phone"}})
+            list.push_back({victim, Cut::MdatPastEnd, Reference::Other, Outcome::Refused, other});
         return list;
     }();
     return cases;
@@ -251,38 +335,51 @@ Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const Pro
     if (boxes.empty()) throw std::runtime_error("the victim is not an intact recording");
     const TopLevelBox mdat = first_box(boxes, "mdat");
     const TopLevelBox moov = first_box(boxes, "moov");
-    if (moov.offset < mdat.offset) throw std::runtime_error("the victim's index must follow its media");
+    // Phones write the index first, into room they reserved for it.
+    const bool index_first = moov.offset < mdat.offset;
     const std::uint64_t header = mdat.size > 0xFFFFFFFFull ? 16 : 8;
     const std::uint64_t payload_begin = mdat.offset + header;
     const std::uint64_t payload = mdat.size - header;
     // Not on a sample boundary: a camera stops wherever its last write ended.
     const std::uint64_t cut_at = payload_begin + payload * 3 / 5 + 37;
-    const auto head = [&](std::uint64_t length) {
-        return std::vector<std::uint8_t>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length));
+    // The first `length` bytes of the recording as it would be without its
+    // index: where the index follows the media, cut off there (`length` is
+    // at most its offset); where it comes first, its room left as a 'free'
+    // box of zero bytes, as the camera reserved it before it wrote anything.
+    const auto without_index = [&](std::uint64_t length) {
+        std::vector<std::uint8_t> bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length));
+        if (!index_first) return bytes;
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(moov.offset), moov.size, std::uint8_t{0});
+        set_be32(bytes, moov.offset, static_cast<std::uint32_t>(moov.size));
+        std::copy_n("free", 4, bytes.begin() + static_cast<std::ptrdiff_t>(moov.offset + 4));
+        return bytes;
     };
+    // A recording whose index was never written: everything but the index.
+    const std::uint64_t unindexed = index_first ? original.size() : moov.offset;
 
     Victim v;
-    v.recoverable_end = moov.offset;
+    v.recoverable_end = index_first ? mdat.offset + mdat.size : moov.offset;
     switch (cut) {
         case Cut::MdatSizeZero:
-            v.bytes = head(moov.offset);
+            v.bytes = without_index(unindexed);
             set_be32(v.bytes, mdat.offset, 0);
             break;
         case Cut::MdatSizeTooSmall:
-            v.bytes = head(moov.offset);
+            v.bytes = without_index(unindexed);
             set_be32(v.bytes, mdat.offset, static_cast<std::uint32_t>(header + payload / 3));
             break;
         case Cut::MdatPastEnd:
-            v.bytes = head(cut_at);
+            v.bytes = without_index(cut_at);
             v.recoverable_end = cut_at;
             break;
         case Cut::ZeroTail:
-            v.bytes = head(cut_at);
+            v.bytes = without_index(cut_at);
             v.bytes.resize(original.size(), 0);
             v.recoverable_end = cut_at;
             break;
         case Cut::MoovCutOff:
-            v.bytes = head(moov.offset + moov.size * 2 / 5);
+            if (index_first) throw std::runtime_error("an index in front of the media cannot be cut off by the file's end");
+            v.bytes = without_index(moov.offset + moov.size * 2 / 5);
             break;
         case Cut::DamagedStretch: {
             // The stretch ends where a video keyframe begins, so that
@@ -294,20 +391,20 @@ Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const Pro
                        p.pos - payload_begin > DAMAGED_STRETCH;
             });
             if (keyframe == probe.packets.end()) throw std::runtime_error("no keyframe in the second half");
-            v.bytes = head(moov.offset);
+            v.bytes = without_index(unindexed);
             v.damaged = {{keyframe->pos - DAMAGED_STRETCH, keyframe->pos}};
             break;
         }
         case Cut::DamagedMidGroup: {
             const std::uint64_t from = payload_begin + payload * 2 / 5 + 123;
-            v.bytes = head(moov.offset);
+            v.bytes = without_index(unindexed);
             v.damaged = {{from, from + DAMAGED_STRETCH}};
             v.decoder_errors_allowed = true;
             break;
         }
         case Cut::LongDamagedStretch: {
             const std::uint64_t from = payload_begin + payload / 4 + 777;
-            v.bytes = head(moov.offset);
+            v.bytes = without_index(unindexed);
             v.damaged = {{from, from + LONG_DAMAGED_STRETCH}};
             v.decoder_errors_allowed = true;
             break;
@@ -365,22 +462,42 @@ protected:
     fs::path scratch() const { return work_ / "scratch"; }
     DecodedRecording decode(const fs::path& file) const { return decode_recording(*ffmpeg_, file, scratch()); }
 
-    // The pair's file: the committed one, or its rewriting into 'ipcm'
-    // entries, made in the work folder.
+    // The profile's file in `role` ("reference" or "victim"): the committed
+    // one; one made from a committed pair in the work folder; or, for a
+    // recording, the fetched original in both roles.
     fs::path pair_path(const Profile& profile, const std::string& role) const {
-        if (profile.ipcm_from.empty()) return pair_file(profile.name, role);
+        namespace fx = video_repair::fixtures;
+        switch (profile.source) {
+            case Source::Pair: return pair_file(profile.name, role);
+            case Source::Recording: return recording_file(profile.from);
+            case Source::Ipcm:
+            case Source::TwoView:
+            case Source::SoundLikePictures: break;
+        }
         const fs::path made = work_ / "in" / (profile.name + "_" + role + profile.extension);
-        if (!fs::exists(made))
-            video_repair::fixtures::write_file(
-                made, with_ipcm_entries(video_repair::fixtures::read_file(pair_file(profile.ipcm_from, role))));
+        if (fs::exists(made)) return made;
+        const std::vector<std::uint8_t> from = fx::read_file(pair_file(profile.from, role));
+        switch (profile.source) {
+            case Source::Ipcm: fx::write_file(made, with_ipcm_entries(from)); break;
+            case Source::TwoView: fx::write_file(made, with_second_view(from)); break;
+            default: fx::write_file(made, with_picture_bytes_in_its_sound(from)); break;
+        }
         return made;
+    }
+
+    // The file of the pair that ffprobe and ffmpeg judge by: for a pair
+    // rewritten into 'ipcm' entries the committed one it was made from,
+    // which holds the same media at the same offsets and has entries
+    // Debian 12's ffmpeg knows; else the pair's own.
+    fs::path judged_pair_path(const Profile& profile, const std::string& role) const {
+        return profile.source == Source::Ipcm ? pair_file(profile.from, role) : pair_path(profile, role);
     }
 
     // `file` as ffprobe and ffmpeg are shown it: Debian 12's ffmpeg knows no
     // 'ipcm' entry, so a rewritten pair's copy is judged with its entries
     // named as in the QuickTime file it was made from.
     fs::path judged(const Profile& profile, const fs::path& file) const {
-        if (profile.ipcm_from.empty()) return file;
+        if (profile.source != Source::Ipcm) return file;
         const fs::path shown = scratch() / ("judged_" + utf8(file.filename()));
         video_repair::fixtures::write_file(shown, with_quicktime_pcm_names(video_repair::fixtures::read_file(file)));
         return shown;
@@ -399,24 +516,51 @@ protected:
     fs::path work_;
 };
 
-class IndexRebuild : public ::testing::TestWithParam<RebuildCase>, public MediaFixture {
+// The fixture of every test that runs the program with a reference.
+class RebuildFixture : public MediaFixture {
 protected:
-    void SetUp() override {
-        if (const std::string missing = find_tools(); !missing.empty()) GTEST_SKIP() << missing;
+    // Empty when the tools and the program are there and the program takes
+    // a reference, else why not; makes the work folder `name`.
+    std::string prepare(const std::string& name) {
+        if (const std::string missing = find_tools(); !missing.empty()) return missing;
         if (cli_command_.empty()) {
-            ASSERT_TRUE(fs::is_regular_file(VR_CLI_PATH)) << "the repair program is missing: " << VR_CLI_PATH;
+            if (!fs::is_regular_file(VR_CLI_PATH))
+                throw std::runtime_error(std::string("the repair program is missing: ") + VR_CLI_PATH);
             cli_command_ = {VR_CLI_PATH};
         }
-        make_work_folder(GetParam().name());
+        make_work_folder(name);
         // Until the program takes a reference these cases cannot run; its
         // help lists every option it takes.
-        const ProcessResult help = run_program([this] {
-            std::vector<std::string> args = cli_command_;
-            args.emplace_back("--help");
-            return args;
-        }(), scratch());
-        if (help.out.find("--reference") == std::string::npos)
-            GTEST_SKIP() << "this build of video_repair_cli has no --reference option";
+        std::vector<std::string> args = cli_command_;
+        args.emplace_back("--help");
+        if (run_program(args, scratch()).out.find("--reference") == std::string::npos)
+            return "this build of video_repair_cli has no --reference option";
+        return {};
+    }
+
+    ProcessResult run_cli(const fs::path& reference, const fs::path& input, const fs::path& output) {
+        std::vector<std::string> args = cli_command_;
+        args.insert(args.end(), {"--json", "--reference", utf8(reference), utf8(input), utf8(output)});
+        return run_program(args, scratch());
+    }
+
+    // The checks of a copy the program says it rebuilt from `victim`
+    // (`original` with its index lost): the input's bytes then a new index,
+    // the original's streams, no decoder error outside the damage, the
+    // frames before the cut back at their times, and the figures reported
+    // true. `name` labels the figures printed.
+    void expect_rebuilt(const std::string& name, const Profile& profile, const Victim& victim,
+                        const std::vector<std::uint8_t>& original, const CliReport& report, const fs::path& output,
+                        const std::string& said);
+
+    // VR_CLI_COMMAND's words run another build of the program instead.
+    std::vector<std::string> cli_command_ = words_of(std::getenv("VR_CLI_COMMAND"));
+};
+
+class IndexRebuild : public ::testing::TestWithParam<RebuildCase>, public RebuildFixture {
+protected:
+    void SetUp() override {
+        if (const std::string skip = prepare(GetParam().name()); !skip.empty()) GTEST_SKIP() << skip;
     }
     void TearDown() override { remove_work_folder(); }
 
@@ -425,7 +569,7 @@ protected:
         const fs::path made = work_ / "in" / ("reference" + own.extension().string());
         switch (c.reference) {
             case Reference::Matching: return own;
-            case Reference::OtherCodec: return pair_file(c.other_profile, "reference");
+            case Reference::Other: return pair_path(profile_named(c.other_profile), "reference");
             case Reference::AudioOnly: run_ffmpeg({"-i", utf8(own), "-map", "0:a", "-c", "copy", utf8(made)}); break;
             case Reference::RandomBytes: {
                 std::vector<std::uint8_t> bytes(40'000);
@@ -444,14 +588,6 @@ protected:
         return made;
     }
 
-    ProcessResult run_cli(const fs::path& reference, const fs::path& input, const fs::path& output) {
-        std::vector<std::string> args = cli_command_;
-        args.insert(args.end(), {"--json", "--reference", utf8(reference), utf8(input), utf8(output)});
-        return run_program(args, scratch());
-    }
-
-    // VR_CLI_COMMAND's words run another build of the program instead.
-    std::vector<std::string> cli_command_ = words_of(std::getenv("VR_CLI_COMMAND"));
 };
 
 // The copy is the input's bytes up to the end of the last sample found, then
@@ -499,15 +635,25 @@ void expect_copied_as_it_is(const CliReport& report, const std::vector<std::uint
     EXPECT_TRUE(copy == input) << "an intact recording was not copied as it is";
 }
 
-// The copy has the original's streams, by type and codec.
+// The copy has the original's video and audio streams, by type and codec.
+// Of its other streams (timecode, telemetry, camera descriptions) a copy
+// may leave some out, with a note, but holds none the original lacks.
 void expect_same_streams(const ProbeResult& copy, const ProbeResult& original) {
-    const auto codecs = [](const ProbeResult& probe) {
+    const auto codecs = [](const ProbeResult& probe, bool media) {
         std::map<StreamKey, std::string> by_key;
         const std::map<int, StreamKey> keys = stream_keys(probe);
-        for (const StreamInfo& s : probe.streams) by_key[keys.at(s.index)] = s.codec_name;
+        for (const StreamInfo& s : probe.streams) {
+            const bool is_media = s.codec_type == "video" || s.codec_type == "audio";
+            if (is_media == media) by_key[keys.at(s.index)] = s.codec_name;
+        }
         return by_key;
     };
-    EXPECT_EQ(codecs(copy), codecs(original));
+    EXPECT_EQ(codecs(copy, true), codecs(original, true));
+    std::multiset<std::string> others, original_others;
+    for (const auto& [key, codec] : codecs(copy, false)) others.insert(key.codec_type + " " + codec);
+    for (const auto& [key, codec] : codecs(original, false)) original_others.insert(key.codec_type + " " + codec);
+    EXPECT_TRUE(std::includes(original_others.begin(), original_others.end(), others.begin(), others.end()))
+        << "the copy has streams the original does not have";
 }
 
 // How long the original played the frames a copy cannot bring back between
@@ -554,17 +700,57 @@ void expect_reported_figures(const CliReport::Recovered& recovered, const ProbeR
     EXPECT_LE(recovered.seconds, longest->second + SECONDS_TOLERANCE);
 }
 
+// The figures the rebuild reached on these profiles' cases before the
+// recordings of phones and cameras were added, which no change may make
+// worse: every frame before the cut came back, but for the frames listed
+// here, per case and stream.
+const std::set<std::string>& profiles_with_kept_figures() {
+    static const std::set<std::string> names = {
+        "h264_high_aac_stereo", "h264_baseline_aac_mono", "hevc_aac", "mov_pcm", "video_only",
+        "vfr_h264_aac", "two_aac_stereo", "aac_stereo_mono", "mov_lpcm", "mp4_ipcm"};
+    return names;
+}
+
+std::size_t frames_lost_before(const std::string& case_name, const StreamKey& stream) {
+    static const std::map<std::pair<std::string, std::string>, std::size_t> lost = {
+        {{"h264_high_aac_stereo_damaged_mid_group", "audio 0"}, 2},
+        {{"h264_high_aac_stereo_long_damaged_stretch", "audio 0"}, 1},
+        {{"h264_high_aac_stereo_long_damaged_stretch", "video 0"}, 1},
+        {{"hevc_aac_damaged_mid_group", "audio 0"}, 1},
+        {{"mov_pcm_damaged_stretch", "video 0"}, 1},
+        {{"mov_pcm_damaged_mid_group", "video 0"}, 1},
+        {{"vfr_h264_aac_mdat_past_end", "video 0"}, 1},
+        {{"vfr_h264_aac_zero_tail", "video 0"}, 1},
+        {{"vfr_h264_aac_damaged_mid_group", "audio 0"}, 1},
+        {{"vfr_h264_aac_long_damaged_stretch", "audio 0"}, 1},
+        {{"vfr_h264_aac_long_damaged_stretch", "video 0"}, 2},
+        {{"two_aac_stereo_damaged_stretch", "audio 1"}, 1},
+        {{"two_aac_stereo_long_damaged_stretch", "video 0"}, 1},
+        {{"aac_stereo_mono_damaged_stretch", "audio 0"}, 1},
+        {{"aac_stereo_mono_damaged_mid_group", "audio 1"}, 2},
+        {{"mp4_ipcm_damaged_stretch", "video 0"}, 1},
+        {{"mp4_ipcm_damaged_mid_group", "video 0"}, 1},
+    };
+    const auto found = lost.find({case_name, stream.label()});
+    return found == lost.end() ? 0 : found->second;
+}
+
 // The frames before the cut, outside the damage, decode as they did, at
 // their times; after a damaged stretch the streams move in step.
-void expect_frames_back(const RebuildCase& c, const std::vector<StreamVerdict>& verdicts) {
+void expect_frames_back(const std::string& name, const std::string& profile, const std::vector<StreamVerdict>& verdicts) {
     EXPECT_TRUE(every_stream_recovered(verdicts, REQUIRED_SHARE))
         << "fewer than 97 % of the frames came back identical: " << describe(verdicts);
+    if (profiles_with_kept_figures().count(profile) > 0) {
+        for (const StreamVerdict& v : verdicts)
+            EXPECT_LE(v.expected - std::min(v.expected, v.identical), frames_lost_before(name, v.stream))
+                << v.stream.label() << " lost more frames than it did before: " << describe(verdicts);
+    }
     EXPECT_LE(largest_drift(verdicts), MAX_DRIFT_SECONDS)
         << "video and audio drifted apart after the damaged stretch: " << describe(verdicts);
     for (const StreamVerdict& v : verdicts)
         for (const Instant& shift : v.shift_after_stretch)
             EXPECT_LE(std::abs(shift.seconds()), MAX_SHIFT_SECONDS) << v.stream.label() << ": " << describe(verdicts);
-    std::cout << "[ frames   ] " << c.name() << ": " << describe(verdicts) << "\n";
+    std::cout << "[ frames   ] " << name << ": " << describe(verdicts) << "\n";
     for (const StreamVerdict& v : verdicts) {
         const std::string key = v.stream.codec_type + "_" + std::to_string(v.stream.ordinal);
         ::testing::Test::RecordProperty(key + "_identical", static_cast<int>(v.identical));
@@ -579,9 +765,53 @@ void expect_frames_back(const RebuildCase& c, const std::vector<StreamVerdict>& 
 //   possibly damaged too (keeping such pictures lets damaged ones through);
 //   here it was intact, and it is 1 of the 20 pictures before the cut of
 //   this one-second recording (95 %).
+// - mov_h264_pcm_720p_long_damaged_stretch: the same, the 57-byte picture at
+//   0.28 s in front of the stereo chunk whose end the stretch destroys; 1 of
+//   the 19 pictures before the cut (95 %).
+// - mov_pcm_reads_as_video_long_damaged_stretch: the stretch destroys the
+//   picture behind a chunk of sound and the start of the next chunk, and the
+//   bytes of a picture written into the middle of that chunk of sound stand
+//   just where the destroyed picture's sound could have ended: nothing in
+//   the stream tells the two apart, and the scan takes the planted picture
+//   (9 of the 19 pictures before the cut).
 const std::vector<std::string>& known_shortfalls() {
-    static const std::vector<std::string> names = {"mov_lpcm_long_damaged_stretch"};
+    static const std::vector<std::string> names = {"mov_lpcm_long_damaged_stretch",
+                                                   "mov_h264_pcm_720p_long_damaged_stretch",
+                                                   "mov_pcm_reads_as_video_long_damaged_stretch"};
     return names;
+}
+
+void RebuildFixture::expect_rebuilt(const std::string& name, const Profile& profile, const Victim& victim,
+                                    const std::vector<std::uint8_t>& original, const CliReport& report,
+                                    const fs::path& output, const std::string& said) {
+    EXPECT_EQ(report.index_rebuilt, std::optional<bool>(true)) << said;
+    ASSERT_TRUE(report.recovered.has_value()) << said;
+    if (profile.source == Source::Ipcm) {
+        EXPECT_NE(report.notes.front().find("'ipcm' (PCM)"), std::string::npos) << "the 'ipcm' tracks were not taken: " << said;
+    }
+    const std::vector<std::uint8_t> copy = video_repair::fixtures::read_file(output);
+    expect_input_then_index(copy, victim.bytes, list_top_level_boxes(original));
+
+    // A real client opens the copy, finds the original's streams and plays
+    // it through.
+    const fs::path judged_original = judged_pair_path(profile, "victim");
+    const ProbeResult original_probe = tools_->probe(judged_original);
+    const fs::path played = judged(profile, output);
+    const ProbeResult opened = tools_->probe(played);
+    ASSERT_EQ(opened.exit_code, 0) << "ffprobe cannot open the copy: " << opened.errors;
+    EXPECT_TRUE(opened.errors.empty()) << "ffprobe complains about the copy:\n" << opened.errors.substr(0, 800);
+    expect_same_streams(opened, original_probe);
+    if (!victim.decoder_errors_allowed) {
+        const std::string errors = decoder_errors(*ffmpeg_, played, scratch());
+        EXPECT_TRUE(errors.empty()) << "the copy does not play cleanly; the decoder says:\n" << errors.substr(0, 800);
+    }
+
+    DecodedRecording after = decode(played);
+    add_packets(after, opened);
+    const std::vector<WantedFrame> wanted =
+        frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
+    expect_frames_back(name, profile.name, judge_copy(decode(judged_original), after, wanted, profile.time_tolerance));
+    expect_reported_figures(*report.recovered, opened, after, unrecoverable_seconds(wanted));
 }
 
 TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
@@ -593,7 +823,7 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     const Profile& profile = profile_named(c.profile);
     const fs::path original_path = pair_path(profile, "victim");
     const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
-    const fs::path judged_original = judged_pair_file(profile, "victim");
+    const fs::path judged_original = judged_pair_path(profile, "victim");
     const ProbeResult original_probe = tools_->probe(judged_original);
     ASSERT_EQ(original_probe.exit_code, 0) << original_probe.errors;
 
@@ -624,35 +854,248 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     const std::vector<std::uint8_t> copy = video_repair::fixtures::read_file(output);
     if (c.outcome == Outcome::RepairedWithoutReference) return expect_copied_as_it_is(report, copy, victim.bytes);
 
-    EXPECT_EQ(report.index_rebuilt, std::optional<bool>(true)) << said;
-    ASSERT_TRUE(report.recovered.has_value()) << said;
-    if (!profile.ipcm_from.empty()) {
-        EXPECT_NE(report.notes.front().find("'ipcm' (PCM)"), std::string::npos) << "the 'ipcm' tracks were not taken: " << said;
-    }
-    expect_input_then_index(copy, victim.bytes, list_top_level_boxes(original));
-
-    // A real client opens the copy, finds the original's streams and plays
-    // it through.
-    const fs::path played = judged(profile, output);
-    const ProbeResult opened = tools_->probe(played);
-    ASSERT_EQ(opened.exit_code, 0) << "ffprobe cannot open the copy: " << opened.errors;
-    EXPECT_TRUE(opened.errors.empty()) << "ffprobe complains about the copy:\n" << opened.errors.substr(0, 800);
-    expect_same_streams(opened, original_probe);
-    if (!victim.decoder_errors_allowed) {
-        const std::string errors = decoder_errors(*ffmpeg_, played, scratch());
-        EXPECT_TRUE(errors.empty()) << "the copy does not play cleanly; the decoder says:\n" << errors.substr(0, 800);
-    }
-
-    DecodedRecording after = decode(played);
-    add_packets(after, opened);
-    const std::vector<WantedFrame> wanted =
-        frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
-    expect_frames_back(c, judge_copy(decode(judged_original), after, wanted, profile.time_tolerance));
-    expect_reported_figures(*report.recovered, opened, after, unrecoverable_seconds(wanted));
+    expect_rebuilt(c.name(), profile, victim, original, report, output, said);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReferencePairs, IndexRebuild, ::testing::ValuesIn(rebuild_cases()),
                          [](const ::testing::TestParamInfo<RebuildCase>& param) { return param.param.name(); });
+
+// ---------------------------------------------------------------------------
+// References that do not fit the damaged recording: each refused before
+// anything is written, with a note that says in a user's words what differs.
+
+// Where a candidate reference comes from.
+enum class Candidate {
+    Committed,    // a file in tests/data/reference_pairs
+    Profile,      // a profile's reference (for a recording, its original)
+    StillImage,   // a still image of the kind `still`
+    RandomBytes,  // not a recording at all
+    Victim,       // the damaged file itself, as users keep it beside the others
+};
+
+struct CandidateFile {
+    std::string file_name;  // its name in the work folder
+    Candidate from;
+    std::string source{};   // the committed file or the profile
+    Still still = Still::Heic;
+};
+
+bool contains_ignoring_case(const std::string& text, const std::string& word) {
+    const auto lower = [](std::string t) {
+        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        return t;
+    };
+    return lower(text).find(lower(word)) != std::string::npos;
+}
+
+// Whether one of `notes` holds one of `words`.
+bool notes_say(const std::vector<std::string>& notes, const std::vector<std::string>& words) {
+    return std::any_of(notes.begin(), notes.end(), [&](const std::string& note) {
+        return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return contains_ignoring_case(note, w); });
+    });
+}
+
+std::string joined_notes(const std::vector<std::string>& notes) {
+    std::string text;
+    for (const std::string& n : notes) text += "\n  " + n;
+    return text;
+}
+
+class ReferenceCandidates : public RebuildFixture {
+protected:
+    // Writes `c` into `folder` and returns its path; `victim` is the damaged
+    // file's bytes.
+    fs::path write_candidate(const CandidateFile& c, const fs::path& folder, const std::vector<std::uint8_t>& victim) {
+        namespace fx = video_repair::fixtures;
+        const fs::path path = folder / c.file_name;
+        fs::create_directories(folder);
+        switch (c.from) {
+            case Candidate::Committed: fs::copy_file(committed_file(c.source), path); break;
+            case Candidate::Profile: fs::copy_file(pair_path(profile_named(c.source), "reference"), path); break;
+            case Candidate::StillImage:
+                write_still(c.still, path, *ffmpeg_, pair_file("hevc_aac", "reference"), scratch());
+                break;
+            case Candidate::RandomBytes: {
+                std::vector<std::uint8_t> bytes(30'000);
+                overwrite_with_noise(bytes, 0, bytes.size(), 21);
+                fx::write_file(path, bytes);
+                break;
+            }
+            case Candidate::Victim: fx::write_file(path, victim); break;
+        }
+        return path;
+    }
+
+    // The damaged file: `profile`'s victim with its index never written.
+    struct Damaged {
+        std::vector<std::uint8_t> original;
+        Victim victim;
+        fs::path input;
+    };
+    Damaged make_damaged(const Profile& profile) {
+        Damaged d;
+        const fs::path original_path = pair_path(profile, "victim");
+        d.original = video_repair::fixtures::read_file(original_path);
+        d.victim = make_victim(Cut::MdatSizeZero, d.original, tools_->probe(judged_pair_path(profile, "victim")));
+        d.input = work_ / "in" / ("damaged" + original_path.extension().string());
+        video_repair::fixtures::write_file(d.input, d.victim.bytes);
+        return d;
+    }
+};
+
+struct Misfit {
+    std::string name;
+    std::string victim;  // the profile whose victim lost its index
+    CandidateFile reference;
+    // What differs, in a user's words: a refusal's note holds at least one
+    // of these (in any case).
+    std::vector<std::string> says;
+};
+
+std::ostream& operator<<(std::ostream& os, const Misfit& m) { return os << m.name; }
+
+class MisfitReference : public ::testing::TestWithParam<Misfit>, public ReferenceCandidates {
+protected:
+    void SetUp() override {
+        if (const std::string skip = prepare("misfit_" + GetParam().name); !skip.empty()) GTEST_SKIP() << skip;
+    }
+    void TearDown() override { remove_work_folder(); }
+};
+
+TEST_P(MisfitReference, IsRefusedBeforeAnythingIsWritten) {
+    const Misfit& m = GetParam();
+    const Damaged damaged = make_damaged(profile_named(m.victim));
+    const fs::path reference = write_candidate(m.reference, work_ / "references", damaged.victim.bytes);
+    const std::vector<std::uint8_t> reference_bytes = video_repair::fixtures::read_file(reference);
+
+    const ProcessResult run = run_cli(reference, damaged.input, work_ / "out" / ("rebuilt" + damaged.input.extension().string()));
+    CliReport report;
+    ASSERT_NO_THROW(report = parse_cli_report(run.out)) << "stdout: " << run.out << "\nstderr: " << run.err;
+    expect_refused(run, report, work_ / "out");
+    EXPECT_EQ(video_repair::fixtures::read_file(damaged.input), damaged.victim.bytes) << "the damaged input was changed";
+    EXPECT_EQ(video_repair::fixtures::read_file(reference), reference_bytes) << "the reference was changed";
+    EXPECT_TRUE(notes_say(report.notes, m.says))
+        << "no note says what differs (one of: " << [&] {
+               std::string words;
+               for (const std::string& w : m.says) words += " \"" + w + "\"";
+               return words;
+           }() << "); the notes:" << joined_notes(report.notes);
+    std::cout << "[ refused  ] " << m.name << ":" << joined_notes(report.notes) << "\n";
+}
+
+const std::vector<Misfit>& misfits() {
+    static const std::vector<Misfit> list = {
+        {"other_picture_size", "h264_high_aac_stereo",
+         {"reference.mp4", Candidate::Committed, "misfit_320x240_reference.mp4"},
+         {"320x240", "resolution", "picture size"}},
+        {"other_profile", "h264_high_aac_stereo",
+         {"reference.mp4", Candidate::Committed, "misfit_main_profile_reference.mp4"},
+         {"profile"}},
+        {"other_camera_settings", "h264_high_aac_stereo",
+         {"reference.mp4", Candidate::Committed, "misfit_other_camera_reference.mp4"},
+         {"settings"}},
+        {"other_codec", "h264_high_aac_stereo",
+         {"reference.mp4", Candidate::Profile, "hevc_aac"},
+         {"HEVC", "H.265", "codec"}},
+        {"other_device", "h264_high_aac_stereo",
+         {"reference.mp4", Candidate::Profile, "android_phone"},
+         {"1920x1080", "resolution", "picture size"}},
+        {"avif_still", "h264_high_aac_stereo",
+         {"reference.avif", Candidate::StillImage, "", Still::Avif},
+         {"not a video", "still", "image"}},
+        {"heic_still", "h264_high_aac_stereo",
+         {"reference.heic", Candidate::StillImage, "", Still::Heic},
+         {"not a video", "still", "image"}},
+    };
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferencePairs, MisfitReference, ::testing::ValuesIn(misfits()),
+                         [](const ::testing::TestParamInfo<Misfit>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
+// A folder of the user's recordings as the reference: the rebuild takes the
+// one that fits, and a note names it.
+
+struct FolderCase {
+    std::string name;
+    std::string victim;
+    std::vector<CandidateFile> candidates;
+    std::string fits;  // the candidate that fits; empty: none does
+};
+
+std::ostream& operator<<(std::ostream& os, const FolderCase& c) { return os << c.name; }
+
+class ReferenceFolder : public ::testing::TestWithParam<FolderCase>, public ReferenceCandidates {
+protected:
+    void SetUp() override {
+        if (const std::string skip = prepare("folder_" + GetParam().name); !skip.empty()) GTEST_SKIP() << skip;
+    }
+    void TearDown() override { remove_work_folder(); }
+};
+
+TEST_P(ReferenceFolder, TakesTheRecordingThatFits) {
+    const FolderCase& c = GetParam();
+    const Profile& profile = profile_named(c.victim);
+    const Damaged damaged = make_damaged(profile);
+    const fs::path folder = work_ / "my recordings";
+    for (const CandidateFile& candidate : c.candidates) write_candidate(candidate, folder, damaged.victim.bytes);
+    const std::vector<fs::path> before = files_under(folder);
+
+    const fs::path output = work_ / "out" / ("rebuilt" + damaged.input.extension().string());
+    const ProcessResult run = run_cli(folder, damaged.input, output);
+    const std::string said = "\nstdout: " + run.out + "\nstderr: " + run.err;
+    CliReport report;
+    ASSERT_NO_THROW(report = parse_cli_report(run.out)) << said;
+    EXPECT_EQ(files_under(folder), before) << "the folder of references was changed";
+    std::cout << "[ chosen   ] " << c.name << ":" << joined_notes(report.notes) << "\n";
+    if (c.fits.empty()) return expect_refused(run, report, work_ / "out");
+
+    ASSERT_EQ(run.exit_code, 0) << said;
+    ASSERT_TRUE(report.repaired) << said;
+    EXPECT_TRUE(notes_say(report.notes, {c.fits})) << "no note names the recording taken, " << c.fits << said;
+    EXPECT_EQ(files_under(work_ / "out"), std::vector<fs::path>{output}) << "stray files beside the copy";
+    expect_rebuilt(c.name, profile, damaged.victim, damaged.original, report, output, said);
+}
+
+const std::vector<FolderCase>& folder_cases() {
+    static const std::vector<FolderCase> list = {
+        // The camera's own clip among clips of other settings, another codec,
+        // a photo, a text file and the damaged file itself.
+        {"made_pair_among_misfits",
+         "h264_high_aac_stereo",
+         {{"beach 320x240.mp4", Candidate::Committed, "misfit_320x240_reference.mp4"},
+          {"dinner.mp4", Candidate::Committed, "misfit_main_profile_reference.mp4"},
+          {"friend's camera.mp4", Candidate::Committed, "misfit_other_camera_reference.mp4"},
+          {"hevc clip.mp4", Candidate::Profile, "hevc_aac"},
+          {"photo.heic", Candidate::StillImage, "", Still::Heic},
+          {"notes.txt", Candidate::RandomBytes},
+          {"the damaged one.mp4", Candidate::Victim},
+          {"walk in the park.mp4", Candidate::Profile, "h264_high_aac_stereo"}},
+         "walk in the park.mp4"},
+        // The action camera's clip among the phones' and other muxers'.
+        {"camera_among_phones",
+         "action_camera",
+         {{"VID_20191220_170832.mp4", Candidate::Profile, "android_phone"},
+          {"IMG_0001.MOV", Candidate::Profile, "iphone_mov"},
+          {"hello.mp4", Candidate::Profile, "hello_720p"},
+          {"clip-640-360.mp4", Candidate::Profile, "older_muxer_360p"},
+          {"GOPR0001.MP4", Candidate::Profile, "action_camera"}},
+         "GOPR0001.MP4"},
+        // Nothing fits: refused, nothing written.
+        {"none_fits",
+         "h264_high_aac_stereo",
+         {{"beach 320x240.mp4", Candidate::Committed, "misfit_320x240_reference.mp4"},
+          {"friend's camera.mp4", Candidate::Committed, "misfit_other_camera_reference.mp4"},
+          {"photo.avif", Candidate::StillImage, "", Still::Avif},
+          {"the damaged one.mp4", Candidate::Victim}},
+         ""},
+    };
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferencePairs, ReferenceFolder, ::testing::ValuesIn(folder_cases()),
+                         [](const ::testing::TestParamInfo<FolderCase>& param) { return param.param.name; });
 
 // ---------------------------------------------------------------------------
 // The scanner on healthy recordings, and the copy's place.
@@ -697,7 +1140,7 @@ TEST_P(HealthyRecording, ScannerFindsExactlyTheSamplesItsIndexLists) {
     EXPECT_EQ(scan.why, vr::detail::DataEnd::EndOfData);
     EXPECT_TRUE(scan.skipped.empty());
 
-    const ProbeResult probe = tools_->probe(judged_pair_file(GetParam(), "victim"));
+    const ProbeResult probe = tools_->probe(judged_pair_path(GetParam(), "victim"), true);
     ASSERT_EQ(probe.streams.size(), ref.tracks.size());
     std::map<int, std::vector<PacketInfo>> packets;
     for (const PacketInfo& pk : probe.packets) packets[pk.stream].push_back(pk);
@@ -722,7 +1165,7 @@ TEST_P(HealthyRecording, ScannerFindsExactlyTheSamplesItsIndexLists) {
             continue;
         }
         if (ref.tracks[t].kind != vr::detail::TrackKind::Aac) continue;
-        const auto& aac = scan.audio[t].aac;
+        const auto& aac = scan.audio[t].samples;
         ASSERT_EQ(aac.size(), listed.size()) << "track " << t;
         for (std::size_t i = 0; i < aac.size(); ++i) {
             EXPECT_EQ(aac[i].offset, listed[i].pos) << "track " << t << " frame " << i;
@@ -750,10 +1193,10 @@ void expect_same_scan(const scan::ScanResult& got, const scan::ScanResult& want,
     }
     ASSERT_EQ(got.audio.size(), want.audio.size()) << how;
     for (std::size_t t = 0; t < want.audio.size(); ++t) {
-        ASSERT_EQ(got.audio[t].aac.size(), want.audio[t].aac.size()) << how << ": track " << t;
-        for (std::size_t i = 0; i < want.audio[t].aac.size(); ++i)
-            EXPECT_TRUE(got.audio[t].aac[i].offset == want.audio[t].aac[i].offset &&
-                        got.audio[t].aac[i].size == want.audio[t].aac[i].size)
+        ASSERT_EQ(got.audio[t].samples.size(), want.audio[t].samples.size()) << how << ": track " << t;
+        for (std::size_t i = 0; i < want.audio[t].samples.size(); ++i)
+            EXPECT_TRUE(got.audio[t].samples[i].offset == want.audio[t].samples[i].offset &&
+                        got.audio[t].samples[i].size == want.audio[t].samples[i].size)
                 << how << ": track " << t << " AAC frame " << i;
         ASSERT_EQ(got.audio[t].pcm.size(), want.audio[t].pcm.size()) << how << ": track " << t;
         for (std::size_t i = 0; i < want.audio[t].pcm.size(); ++i)
@@ -823,7 +1266,7 @@ TEST_P(BatchedScan, FindsWhatTheScanFindsOneChunkAtATime) {
     const RebuildCase& c = GetParam();
     const Profile& profile = profile_named(c.profile);
     const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(pair_path(profile, "victim"));
-    const Victim victim = make_victim(c.cut, original, tools_->probe(judged_pair_file(profile, "victim")));
+    const Victim victim = make_victim(c.cut, original, tools_->probe(judged_pair_path(profile, "victim")));
     const auto runs = scan_every_way(victim.bytes, pair_path(profile, "reference"));
     EXPECT_FALSE(runs[0].result.video.empty());
     expect_batches_find_the_same(runs);

@@ -70,12 +70,14 @@ std::vector<TopLevelBox> list_top_level_boxes(const std::vector<std::uint8_t>& b
 MediaTools::MediaTools(std::filesystem::path ffprobe, std::filesystem::path ffmpeg, std::filesystem::path scratch)
     : ffprobe_(std::move(ffprobe)), ffmpeg_(std::move(ffmpeg)), scratch_(std::move(scratch)) {}
 
-ProbeResult MediaTools::probe(const std::filesystem::path& file) const {
-    const ProcessResult run = run_program({utf8(ffprobe_), "-v", "error", "-show_entries",
-                                           "stream=index,codec_type,codec_name,time_base,duration:"
-                                           "packet=stream_index,pts,pos,size,flags:format=duration",
-                                           "-of", "compact", utf8(file)},
-                                          scratch_);
+ProbeResult MediaTools::probe(const std::filesystem::path& file, bool every_sample) const {
+    std::vector<std::string> args{utf8(ffprobe_), "-v", "error"};
+    if (every_sample) args.insert(args.end(), {"-ignore_editlist", "1"});
+    args.insert(args.end(), {"-show_entries",
+                             "stream=index,codec_type,codec_name,time_base,duration:"
+                             "packet=stream_index,pts,pos,size,flags:format=duration",
+                             "-of", "compact", utf8(file)});
+    const ProcessResult run = run_program(args, scratch_);
     ProbeResult result;
     result.exit_code = run.exit_code;
     result.errors = run.err;

@@ -67,8 +67,10 @@ class MediaTools {
 public:
     MediaTools(std::filesystem::path ffprobe, std::filesystem::path ffmpeg, std::filesystem::path scratch);
 
-    // Streams and packets of `file`, as ffprobe reads them.
-    ProbeResult probe(const std::filesystem::path& file) const;
+    // Streams and packets of `file`, as ffprobe reads them. With
+    // `every_sample`, the samples an edit list leaves out of playback (an
+    // iPhone's last AAC frames) are listed too: every sample the index has.
+    ProbeResult probe(const std::filesystem::path& file, bool every_sample = false) const;
 
     // ffmpeg's per-frame MD5 of every decoded frame of every stream, decoding
     // from the start, or from the keyframe at or before `seek_seconds`.

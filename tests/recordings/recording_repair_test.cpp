@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "cli_json.h"
 #include "frame_judge.h"
+#include "made_recordings.h"
 #include "media.h"
 
 #ifndef VR_CLI_PATH
@@ -28,6 +30,9 @@
 #endif
 #ifndef VR_SAMPLES_DIR
 #error "VR_SAMPLES_DIR must name the folder of sample recordings"
+#endif
+#ifndef VR_RECORDINGS_DIR
+#error "VR_RECORDINGS_DIR must name the folder scripts/fetch_recordings.sh fills"
 #endif
 
 namespace recording_tests {
@@ -283,6 +288,20 @@ const std::vector<RecordingCase>& recording_cases() {
          {corrected_to_end("mdat"), trimmed()}},
         // Stray bytes in front: every chunk offset moves by their count.
         {"front_4_stray_bytes", "moov_at_front.mp4", stray_bytes_in_front(4), Mode::Normal, true, {stray_bytes()}},
+        // Recordings phones, cameras and other muxers made: the index in front
+        // (behind it a free box of 400 KB) and behind, an encoder's name in
+        // front of the first AAC frame, a camera's data tracks beside the video.
+        {"android_phone_4_stray_bytes", "fetched/android_phone.mp4", stray_bytes_in_front(4), Mode::Normal, true,
+         {stray_bytes()}},
+        {"android_phone_cut_inside_a_video_sample", "fetched/android_phone.mp4", cut_at(CutPlace::InsideVideoSample),
+         Mode::Normal, true, {corrected_to_end("mdat"), trimmed()}},
+        {"hello_720p_4_stray_bytes", "fetched/hello_720p.mp4", stray_bytes_in_front(4), Mode::Normal, true,
+         {stray_bytes()}},
+        {"hello_720p_cut_inside_the_last_chunk", "fetched/hello_720p.mp4", cut_at(CutPlace::InsideLastChunk),
+         Mode::Normal, true, {corrected_to_end("mdat"), trimmed()}},
+        {"action_camera_4_stray_bytes", "fetched/action_camera.mp4", stray_bytes_in_front(4), Mode::Normal, true,
+         {stray_bytes()}},
+        {"iphone_4_stray_bytes", "fetched/iphone.mov", stray_bytes_in_front(4), Mode::Normal, true, {stray_bytes()}},
         {"front_12_stray_bytes", "moov_at_front.mp4", stray_bytes_in_front(12), Mode::Normal, true, {stray_bytes()}},
         {"front_moov_size_high_bit", "moov_at_front.mp4", flip_size_bit("moov", 0, 30), Mode::Normal, true,
          {corrected_to_original("moov")}, true},
@@ -360,6 +379,21 @@ const std::vector<RecordingCase>& recording_cases() {
 
 // ---------------------------------------------------------------------------
 // Damage.
+
+// A sample of tests/data, or with "fetched/" one that phones and cameras
+// made, which scripts/fetch_recordings.sh fetches (VR_RECORDINGS_DIR from
+// the environment, else where the build was told they are). A fetched
+// recording that is missing fails the case: the test command fetches them.
+fs::path sample_path(const std::string& name) {
+    constexpr std::string_view FETCHED = "fetched/";
+    if (!name.starts_with(FETCHED)) return fs::path(VR_SAMPLES_DIR) / name;
+    const char* given = std::getenv("VR_RECORDINGS_DIR");
+    const fs::path path = fs::path(given != nullptr && *given != '\0' ? given : VR_RECORDINGS_DIR) /
+                          name.substr(FETCHED.size());
+    if (!fs::is_regular_file(path))
+        throw std::runtime_error(utf8(path) + " is missing: run scripts/fetch_recordings.sh (the test command does)");
+    return path;
+}
 
 const TopLevelBox& box_of(const std::vector<TopLevelBox>& boxes, const std::string& type, int nth) {
     int seen = 0;
@@ -766,7 +800,7 @@ protected:
         auto found = cache.find(name);
         if (found != cache.end()) return found->second;
         Sample s;
-        const fs::path path = fs::path(VR_SAMPLES_DIR) / name;
+        const fs::path path = sample_path(name);
         s.bytes = video_repair::fixtures::read_file(path);
         s.boxes = list_top_level_boxes(s.bytes);
         s.probe = tools_->probe(path);
@@ -885,7 +919,7 @@ TEST_P(RecordingRepair, RepairsAsAUserNeedsIt) {
 
         // Every frame that depends only on spared bytes decodes as before.
         const ComparablePlan plan = plan_comparable_frames(s.probe, damaged.intact_begin, damaged.intact_end);
-        const fs::path original_path = fs::path(VR_SAMPLES_DIR) / c.sample;
+        const fs::path original_path = sample_path(c.sample);
         const FrameHashes before = tools_->frame_hashes(original_path, plan.seek_seconds);
         const FrameHashes after = tools_->frame_hashes(output, plan.seek_seconds);
         std::size_t comparable = 0;
@@ -929,6 +963,7 @@ TEST_P(RecordingRepair, RepairsAsAUserNeedsIt) {
                 shorter = shorter || opened.streams[i].duration_seconds < s.probe.streams[i].duration_seconds;
             }
             EXPECT_TRUE(shorter) << "no stream of the copy is shorter than the original's";
+            EXPECT_LE(opened.duration_seconds, s.probe.duration_seconds);
             const std::string& note = report.notes.back();
             const std::size_t of = note.find(" of the recording's ");
             const std::string kept_length = note.substr(note.rfind(' ', of - 1) + 1, of - note.rfind(' ', of - 1) - 1);
@@ -963,6 +998,76 @@ TEST_P(RecordingRepair, RepairsAsAUserNeedsIt) {
 
 INSTANTIATE_TEST_SUITE_P(DamagedRecordings, RecordingRepair, ::testing::ValuesIn(recording_cases()),
                          [](const ::testing::TestParamInfo<RecordingCase>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
+// A still image (HEIF, HEIC, AVIF) is a healthy picture, not a damaged video:
+// it is named as one, never called damaged or said to have lost its index,
+// and nothing is written.
+
+class StillImage : public ::testing::TestWithParam<Still> {
+protected:
+    void SetUp() override {
+        ffmpeg_ = find_on_path("ffmpeg");
+        if (!ffmpeg_) GTEST_SKIP() << "ffmpeg is not on PATH -- install Debian's ffmpeg package (apt-get install ffmpeg)";
+        if (cli_command_.empty()) {
+            ASSERT_TRUE(fs::is_regular_file(VR_CLI_PATH)) << "the repair program is missing: " << VR_CLI_PATH;
+            cli_command_ = {VR_CLI_PATH};
+        }
+        std::random_device seed;
+        work_ = fs::temp_directory_path() /
+                ("vr_still_" + still_name(GetParam()) + "_" + std::to_string(seed() % 1000000u));
+        fs::remove_all(work_);
+        fs::create_directories(work_ / "in");
+        fs::create_directories(work_ / "scratch");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!work_.empty()) fs::remove_all(work_, ec);
+    }
+
+    std::vector<std::string> cli_command_ = words_of(std::getenv("VR_CLI_COMMAND"));
+    std::optional<fs::path> ffmpeg_;
+    fs::path work_;
+};
+
+TEST_P(StillImage, IsNamedNotAVideo) {
+    const Still kind = GetParam();
+    const fs::path photo = work_ / "in" / ("photo" + still_extension(kind));
+    write_still(kind, photo, *ffmpeg_, fs::path(VR_SAMPLES_DIR) / "reference_pairs" / "hevc_aac_reference.mp4",
+                work_ / "scratch");
+    const std::vector<std::uint8_t> bytes = video_repair::fixtures::read_file(photo);
+
+    std::vector<std::string> args = cli_command_;
+    args.insert(args.end(), {"--json", utf8(photo), utf8(work_ / "out" / ("photo_repaired" + still_extension(kind)))});
+    const ProcessResult run = run_program(args, work_ / "scratch");
+    CliReport report;
+    ASSERT_NO_THROW(report = parse_cli_report(run.out)) << "stdout: " << run.out << "\nstderr: " << run.err;
+    std::string notes;
+    for (const std::string& note : report.notes) notes += "\n  " + note;
+    std::cout << "[ still    ] " << still_name(kind) << ":" << notes << "\n";
+
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_FALSE(report.repaired);
+    EXPECT_FALSE(report.output_path.has_value());
+    EXPECT_FALSE(fs::exists(work_ / "out")) << "something was written for a still image";
+    EXPECT_EQ(video_repair::fixtures::read_file(photo), bytes) << "the still image was changed";
+    const auto says = [&](const std::string& words) {
+        return std::any_of(report.notes.begin(), report.notes.end(), [&](std::string note) {
+            std::transform(note.begin(), note.end(), note.begin(),
+                           [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+            return note.find(words) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(says("not a video")) << "no note names it a still image, not a video:" << notes;
+    EXPECT_FALSE(says("damaged")) << "a note calls the still image damaged:" << notes;
+    for (const std::string& note : report.notes) {
+        EXPECT_NE(note, NO_INDEX_NOTE) << "a still image has no index to lose";
+        EXPECT_NE(note, NO_STRUCTURE_NOTE) << "a still image's structure is intact";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HeifStills, StillImage, ::testing::Values(Still::Avif, Still::Heic, Still::Heif),
+                         [](const ::testing::TestParamInfo<Still>& param) { return still_name(param.param); });
 
 }  // namespace
 }  // namespace recording_tests

@@ -236,6 +236,20 @@ Bytes sample_bytes(const std::string& codec, std::uint32_t size, std::uint32_t s
     return b;
 }
 
+Bytes aac_frame_named_by_its_encoder(std::uint32_t size, std::uint32_t seed) {
+    Bytes b = sample_bytes("mp4a", size, seed);
+    if (size < 24) return b;  // no room for the name
+    std::string bits = "110" "1111" "00000001";  // a fill element of 15 + 1 - 1 bytes
+    for (const char c : std::string("Lavc59.37.100\0\0", 15))
+        for (int k = 7; k >= 0; --k) bits += (static_cast<unsigned char>(c) >> k & 1) ? '1' : '0';
+    bits += "000" "0000" "10001000" "0" "00" "0" "100000" "0";  // the single channel element, as sample_bytes writes it
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        const auto mask = static_cast<std::uint8_t>(0x80 >> (i % 8));
+        b[i / 8] = static_cast<std::uint8_t>(bits[i] == '1' ? b[i / 8] | mask : b[i / 8] & ~mask);
+    }
+    return b;
+}
+
 Recording make_recording(const RecordingSpec& spec) {
     const Bytes ftyp_box = cat(box_declaring(24, "ftyp", 8), Bytes{'i', 's', 'o', 'm', 0, 0, 2, 0},
                                Bytes{'i', 's', 'o', 'm', 'a', 'v', 'c', '1'});
@@ -253,7 +267,9 @@ Recording make_recording(const RecordingSpec& spec) {
             for (std::size_t s = c * t.samples_per_chunk;
                  s < std::min<std::size_t>((c + 1) * t.samples_per_chunk, t.sample_sizes.size()); ++s) {
                 sample_at[i].push_back(media.size());
-                append(media, sample_bytes(t.codec, t.sample_sizes[s], static_cast<std::uint32_t>(s * 31 + i)));
+                const auto seed = static_cast<std::uint32_t>(s * 31 + i);
+                append(media, s == 0 && t.encoder_named ? aac_frame_named_by_its_encoder(t.sample_sizes[s], seed)
+                                                        : sample_bytes(t.codec, t.sample_sizes[s], seed));
             }
         }
     }

@@ -25,6 +25,9 @@ struct TrackSpec {
     bool edit_list = false;            // elst: one edit over the whole media, from its second sample
     bool wide_offsets = false;         // co64
     bool one_size = false;             // stsz with one size for every sample (the first's)
+    // AAC: the first frame opens with a fill element naming the encoder, as
+    // FFmpeg's encoder writes it.
+    bool encoder_named = false;
 };
 
 struct RecordingSpec {
@@ -49,6 +52,10 @@ struct Recording {
 // length prefix covers it, or a raw AAC frame with a single channel
 // element; noise for PCM.
 Bytes sample_bytes(const std::string& codec, std::uint32_t size, std::uint32_t seed);
+// A raw AAC frame of `size` bytes whose single channel element follows a
+// fill element holding an encoder's name (from 24 bytes on; a smaller frame
+// has none).
+Bytes aac_frame_named_by_its_encoder(std::uint32_t size, std::uint32_t seed);
 
 Recording make_recording(const RecordingSpec& spec);
 

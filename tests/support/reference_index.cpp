@@ -318,28 +318,65 @@ bool nal_units(Input b, std::uint64_t at, std::uint64_t size, const Track& t) {
     return true;
 }
 
+// A raw AAC frame: behind at most four fill or data stream elements, a
+// channel element (single, pair or LFE) whose ics_info holds values an
+// encoder writes; its last byte not zero. Only its first 1,024 bytes are read.
 bool aac_frame(Input b, std::uint64_t at, std::uint64_t size) {
     if (size < 4 || u8(b, at + size - 1) == 0) return false;
+    const std::uint64_t bits_there = std::min<std::uint64_t>(size, 1024) * 8;
     std::uint64_t bit = 0;
+    bool ran_out = false;
     const auto take = [&](std::uint64_t n) {
+        if (n > bits_there - bit) {
+            ran_out = true;
+            bit = bits_there;
+            return std::uint64_t{0};
+        }
         std::uint64_t v = 0;
         for (std::uint64_t k = 0; k < n; ++k, ++bit) v = v << 1 | (u8(b, at + bit / 8) >> (7 - bit % 8) & 1);
         return v;
     };
-    const std::uint64_t id = take(3);
-    take(4);  // instance tag
-    if (id == 1) {
-        if (take(1) == 0) take(8);  // no common window: the first channel's global gain
-    } else if (id == 0 || id == 3) {
-        take(8);
-    } else {
-        return false;
+    const auto skip = [&](std::uint64_t n) {
+        if (n > bits_there - bit) ran_out = true;
+        bit = std::min(bit + n, bits_there);
+    };
+    for (int element = 0; element < 5; ++element) {
+        const std::uint64_t id = take(3);
+        if (ran_out) return false;
+        if (id == 6) {  // fill
+            std::uint64_t count = take(4);
+            if (count == 15) count += take(8) - 1;
+            skip(8 * count);
+            if (ran_out) return false;
+            continue;
+        }
+        if (id == 4) {  // data stream
+            take(4);
+            const std::uint64_t aligned = take(1);
+            std::uint64_t count = take(8);
+            if (count == 255) count += take(8);
+            if (aligned) skip((8 - bit % 8) % 8);
+            skip(8 * count);
+            if (ran_out) return false;
+            continue;
+        }
+        if (id != 0 && id != 1 && id != 3) return false;
+        take(4);  // instance tag
+        if (id == 1) {
+            if (take(1) == 0) take(8);  // no common window: the first channel's global gain
+        } else {
+            take(8);
+        }
+        if (take(1) != 0) return false;
+        const std::uint64_t sequence = take(2);
+        take(1);
+        if (ran_out) return false;
+        if (sequence == 2) return true;
+        const std::uint64_t bands = take(6);
+        const std::uint64_t predictor = take(1);
+        return !ran_out && bands <= 51 && predictor == 0;
     }
-    if (take(1) != 0) return false;
-    const std::uint64_t sequence = take(2);
-    take(1);
-    if (sequence == 2) return true;
-    return take(6) <= 51 && take(1) == 0;
+    return false;
 }
 
 bool is_sample(Input b, std::uint64_t size, std::uint64_t at, std::uint64_t length, const Track& t) {
@@ -599,6 +636,7 @@ struct Plan {
     Cut cut;
     bool trimmed = false;
     std::uint64_t duration = 0;  // the track header's, in movie units
+    std::uint64_t stored = 0;    // ... as it stands: a trimmed track never lasts longer
 };
 
 void trimmed_track(Out& o, Plan& p, std::uint64_t movie_scale, std::uint64_t shift) {
@@ -606,7 +644,8 @@ void trimmed_track(Out& o, Plan& p, std::uint64_t movie_scale, std::uint64_t shi
     Out scratch{o.b, {}};
     const std::uint64_t media = runs(scratch, t.stts, p.cut.samples);
     const std::uint64_t shown = shown_until(o.b, t, p.cut.samples, media);
-    p.duration = t.elst ? edits(scratch, *t.elst, shown, movie_scale, t.timescale) : scale(media, movie_scale, t.timescale);
+    p.duration = std::min(p.stored, t.elst ? edits(scratch, *t.elst, shown, movie_scale, t.timescale)
+                                           : scale(media, movie_scale, t.timescale));
 
     const std::size_t trak = o.open("trak");
     for (const Box& k : kids(o.b, t.trak).list) {
@@ -688,6 +727,7 @@ std::optional<Bytes> trimmed_payload(Input b, const Index& x, std::vector<Plan>&
     }
     const std::uint64_t room = x.moov.payload_size();
     if (o.bytes.size() > room) return std::nullopt;
+    movie = std::min(movie, duration(b, mvhd));
     Bytes field;
     if (mvhd.version == 0)
         put32(field, std::min(movie, U32));
@@ -721,7 +761,8 @@ std::optional<Trimmed> trim(Input b, const Index& x, std::uint64_t end, std::uin
             const int v = version(b, *t->elst);
             if ((v != 0 && v != 1) || !count(b, *t->elst, v == 1 ? 20 : 12)) return std::nullopt;
         }
-        Plan p{&*t, cut_of(*t, end, shift), false, duration(b, *track_header(b, *t->tkhd))};
+        const std::uint64_t stored = duration(b, *track_header(b, *t->tkhd));
+        Plan p{&*t, cut_of(*t, end, shift), false, stored, stored};
         p.trimmed = p.cut.samples < t->samples;
         any = any || p.trimmed;
         plans.push_back(p);

@@ -33,6 +33,16 @@ pair() {
     done
 }
 
+# reference_only NAME EXT VIDEO AUDIO ENCODER_OPTIONS...
+# A reference alone, NAME_reference.EXT: a healthy recording that does not
+# fit a pair's victim.
+reference_only() {
+    name=$1 ext=$2 v=$3 a=$4
+    shift 4
+    # shellcheck disable=SC2086
+    $FF -f lavfi -i "$v" -f lavfi -i "$a" "$@" $EXACT "${name}_reference.${ext}"
+}
+
 # H.264 High with B-frames, AAC stereo: the common phone and camera recording.
 pair h264_high_aac_stereo mp4 \
     "testsrc2=size=192x128:rate=25:duration=1.6" \
@@ -125,3 +135,40 @@ pair mov_lpcm mov \
     "anoisesrc=color=white:seed=13:amplitude=0.2:sample_rate=96000:duration=1.0" \
     -c:v libx264 -preset veryfast -profile:v main -g 6 -b:v 96k -pix_fmt yuv420p \
     -c:a pcm_s16le
+
+# QuickTime from a 720p camera: H.264 Main with B-frames at 25 fps beside
+# 16-bit little-endian PCM at 48 kHz in stereo ('sowt'), chunked as ffmpeg
+# chunks them (three pictures, then 1,024 or 2,048 frames of sound). The
+# sound is quiet and silent by turns, as a room is: such PCM is full of the
+# zero bytes with which an H.264 NAL unit begins. Short and at a low bit rate
+# to stay small; the picture size and the layout are what count.
+pair mov_h264_pcm_720p mov \
+    "testsrc2=size=1280x720:rate=25:duration=0.4" \
+    "aevalsrc=0.03*sin(500*2*PI*t)|0.02*sin(700*2*PI*t):sample_rate=48000:duration=0.4" \
+    "mandelbrot=size=1280x720:rate=25,trim=duration=1.2" \
+    "aevalsrc=0.02*sin(330*2*PI*t)*gt(mod(t\,0.4)\,0.2)|0.01*sin(660*2*PI*t)*gt(mod(t\,0.4)\,0.2):sample_rate=48000:duration=1.2" \
+    -c:v libx264 -preset veryfast -profile:v main -bf 2 -g 10 -b:v 150k -pix_fmt yuv420p \
+    -c:a pcm_s16le
+
+# Healthy recordings that do not fit h264_high_aac_stereo's victim (H.264
+# High, 192x128, B-frames, AAC stereo at 44.1 kHz), each in one respect.
+# The same settings at another picture size.
+reference_only misfit_320x240 mp4 \
+    "testsrc2=size=320x240:rate=25:duration=1" \
+    "aevalsrc=sin(440*2*PI*t)|sin(550*2*PI*t):sample_rate=44100:duration=1" \
+    -c:v libx264 -preset veryfast -profile:v high -bf 2 -g 25 -b:v 160k -pix_fmt yuv420p \
+    -c:a aac -b:a 64k -ac 2
+# H.264 Main: the same picture size, but no 8x8 transform.
+reference_only misfit_main_profile mp4 \
+    "testsrc2=size=192x128:rate=25:duration=1" \
+    "aevalsrc=sin(440*2*PI*t)|sin(550*2*PI*t):sample_rate=44100:duration=1" \
+    -c:v libx264 -preset veryfast -profile:v main -bf 2 -g 25 -b:v 160k -pix_fmt yuv420p \
+    -c:a aac -b:a 64k -ac 2
+# Another camera's settings: H.264 High at the same size, but no B-frames
+# and one reference picture, so picture order count type 2 (the slice
+# headers carry no picture order count), as phones write.
+reference_only misfit_other_camera mp4 \
+    "testsrc=size=192x128:rate=25:duration=1" \
+    "sine=frequency=300:sample_rate=44100:duration=1" \
+    -c:v libx264 -preset veryfast -profile:v high -bf 0 -refs 1 -g 60 -b:v 160k -pix_fmt yuv420p \
+    -c:a aac -b:a 64k -ac 2
