@@ -702,8 +702,8 @@ std::optional<ReferenceSummary> summarize_reference(Reader& input, std::uint64_t
         const auto entries = inner_boxes(stsd->payload.size() > 8 ? stsd->payload.subspan(8) : ByteSpan{});
         if (entries.empty() || entries.front().whole.size() < VISUAL_ENTRY_CHILDREN) continue;
         const InnerBox& entry = entries.front();
-        const bool avc = entry.type == fourcc("avc1") || entry.type == fourcc("avc3");
-        const bool hevc = entry.type == fourcc("hvc1") || entry.type == fourcc("hev1");
+        const bool avc = entry.type == AVC1 || entry.type == AVC3;
+        const bool hevc = entry.type == HVC1 || entry.type == HEV1;
         if (!avc && !hevc) continue;
         const auto config = inner_box(entry.whole.subspan(VISUAL_ENTRY_CHILDREN), avc ? AVCC : HVCC);
         if (!config) continue;
