@@ -49,7 +49,7 @@ public:
     std::optional<std::uint32_t> take(unsigned n) {
         if (n > bytes_.size() * 8 - at_) return std::nullopt;
         std::uint32_t v = 0;
-        for (unsigned i = 0; i < n; ++i, ++at_) v = v << 1 | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1U);
+        for (unsigned i = 0; i < n; ++i, ++at_) v = v << 1 | ((static_cast<std::uint32_t>(bytes_[at_ / 8]) >> (7 - at_ % 8)) & 1U);
         return v;
     }
     bool skip(std::uint64_t n) {
