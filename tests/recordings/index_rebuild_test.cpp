@@ -774,16 +774,6 @@ void expect_frames_back(const std::string& name, const std::string& profile, con
 //   just where the destroyed picture's sound could have ended: nothing in
 //   the stream tells the two apart, and the scan takes the planted picture
 //   (9 of the 19 pictures before the cut).
-// Rebuilds that play but do not yet bring every frame back at its time
-// (VR_REBUILD_ALL_CASES=1 runs them):
-// - PCM in a MOV with noise over several chunks of sound and picture: PCM
-//   has no frame headers, so the noise's length in time is unknown; the
-//   sound goes on without a pause and the time the stretch played is left
-//   out. Everything behind it plays up to 0.3 s early (sound and picture
-//   together, within 40 ms of each other), which the judge counts as moved.
-// - The same where the sound's bytes read as the start of an H.264 picture
-//   right behind the noise: the picture resumes at the next keyframe the
-//   scan is sure of, and the sound behind it runs 0.4 s ahead of it.
 const std::vector<std::string>& known_shortfalls() {
     static const std::vector<std::string> names = {"mov_lpcm_long_damaged_stretch",
                                                    "mov_h264_pcm_720p_long_damaged_stretch",
