@@ -906,9 +906,15 @@ private:
     // end of the data).
     bool picture_going_on_in(std::uint64_t from, std::uint64_t to, std::uint64_t behind) {
         for (auto c = could_begin_nal_in(from, to, RESYNC_STEP); c; c = could_begin_nal_in(*c + 1, to, RESYNC_STEP))
-            if (const auto au = access_unit(*c, false); au && (to_ - au->end <= behind || stream_goes_on_after(*au, behind)))
-                return true;
+            if (const auto au = access_unit(*c, false); au && goes_on_or_ends_after(*au, behind)) return true;
         return false;
+    }
+
+    // Whether the stream goes on after `au` (see stream_goes_on_after), or
+    // no more than `behind` bytes are left behind it: the sound behind the
+    // last picture.
+    bool goes_on_or_ends_after(const AccessUnit& au, std::uint64_t behind) {
+        return to_ - au.end <= behind || stream_goes_on_after(au, behind);
     }
 
     // The most sound the reference holds between two pictures: the longest
