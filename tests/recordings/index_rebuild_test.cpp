@@ -429,9 +429,10 @@ std::vector<PacketInfo> packets_of(const ProbeResult& probe, const std::string& 
     return list;
 }
 
-// The first packet of `list` at or after `from` that `wanted` takes.
+// The first packet of `list` at or after `from` that `wanted` takes (a
+// copy: callers pass the list as a temporary).
 template <typename Wanted>
-const PacketInfo& packet_from(const std::vector<PacketInfo>& list, std::uint64_t from, Wanted wanted) {
+PacketInfo packet_from(const std::vector<PacketInfo>& list, std::uint64_t from, Wanted wanted) {
     const auto found = std::find_if(list.begin(), list.end(), [&](const PacketInfo& p) { return p.pos >= from && wanted(p); });
     if (found == list.end()) throw std::runtime_error("the recording has no such packet after byte " + std::to_string(from));
     return *found;
@@ -547,7 +548,7 @@ Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const Pro
         }
         case Cut::CutInLengthPrefix:
         case Cut::CutMidPicture: {
-            const PacketInfo& picture =
+            const PacketInfo picture =
                 packet_from(packets_of(probe, "video"), cut_at, [](const PacketInfo& p) { return p.size >= 64; });
             const std::uint64_t end = picture.pos + (cut == Cut::CutInLengthPrefix ? 3 : picture.size / 2);
             v.bytes = without_index(end);
@@ -558,7 +559,7 @@ Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const Pro
         case Cut::CutAfterPictureHeaders: {
             // A keyframe whose slice follows other NAL units, cut 10 bytes
             // into the slice: only the units in front of it are whole.
-            const PacketInfo& keyframe = packet_from(packets_of(probe, "video"), cut_at, [&](const PacketInfo& p) {
+            const PacketInfo keyframe = packet_from(packets_of(probe, "video"), cut_at, [&](const PacketInfo& p) {
                 return p.keyframe && nal_units_of(original, p).size() >= 3;
             });
             const std::uint64_t end = nal_units_of(original, keyframe)[2] + 14;
@@ -602,8 +603,8 @@ Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const Pro
             // Noise over the middle of the first keyframe's last slice: its
             // NAL units stay whole, its picture does not decode.
             const std::vector<PacketInfo> video = packets_of(probe, "video");
-            const PacketInfo& first = packet_from(video, 0, [](const PacketInfo& p) { return p.keyframe; });
-            const PacketInfo& next = packet_from(video, first.pos + 1, [](const PacketInfo& p) { return p.keyframe; });
+            const PacketInfo first = packet_from(video, 0, [](const PacketInfo& p) { return p.keyframe; });
+            const PacketInfo next = packet_from(video, first.pos + 1, [](const PacketInfo& p) { return p.keyframe; });
             const std::uint64_t slice = nal_units_of(original, first).back(), slice_end = first.pos + first.size;
             v.bytes = without_index(unindexed);
             v.damaged = {{slice + 4 + (slice_end - slice) / 4, slice_end - (slice_end - slice) / 4}};
