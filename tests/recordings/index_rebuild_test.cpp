@@ -1356,7 +1356,7 @@ std::vector<std::uint8_t> be32s(std::initializer_list<std::uint32_t> values) {
 struct EditedReference {
     std::string name;
     Cut cut;  // how the victim lost its index
-    // The reference made from h264_high_aac_stereo's.
+    // The reference made from the profile's.
     std::vector<std::uint8_t> (*edit)(const std::vector<std::uint8_t>& reference);
     bool rebuilt;
     // For a refusal: what its note says, one of these.
@@ -1366,13 +1366,14 @@ struct EditedReference {
     bool victim_too = false;
     // Instead of `edit`: ffmpeg's copy of the reference with these options.
     std::vector<std::string> remux{};
+    std::string profile = "h264_high_aac_stereo";
 };
 
 std::ostream& operator<<(std::ostream& os, const EditedReference& e) { return os << e.name; }
 
-// The video track's sample table, and a box in it.
-std::vector<std::pair<std::string, int>> video_table(const std::string& box) {
-    return {{"moov", 0}, {"trak", 0}, {"mdia", 0}, {"minf", 0}, {"stbl", 0}, {box, 0}};
+// A box in the sample table of the track `track` (the video's is the first).
+std::vector<std::pair<std::string, int>> video_table(const std::string& box, int track = 0) {
+    return {{"moov", 0}, {"trak", track}, {"mdia", 0}, {"minf", 0}, {"stbl", 0}, {box, 0}};
 }
 
 const std::vector<EditedReference>& edited_references() {
@@ -1402,6 +1403,30 @@ const std::vector<EditedReference>& edited_references() {
         // Four pictures and four AAC frames, each track in one chunk: no
         // pattern of chunks to learn, one of everything to read.
         {"too_short_for_a_chunk_pattern", Cut::MdatPastEnd, nullptr, true, {}, false, {"-t", "0.08"}},
+        // mov_pcm's stereo track of 16-bit frames (4 bytes; its sample entry
+        // is of version 0) with its sizes written other ways: one constant
+        // size of 1 as older QuickTime writers give it, and one size per
+        // frame.
+        {"pcm_constant_size_not_the_frames", Cut::LongDamagedStretch,
+         [](const std::vector<std::uint8_t>& r) {
+             std::vector<std::uint8_t> out = r;
+             set_be32(out, box_path(out, video_table("stsz", 1)).back() + 12, 1);
+             return out;
+         },
+         true, {}, false, {}, "mov_pcm"},
+        {"pcm_size_per_frame", Cut::LongDamagedStretch,
+         [](const std::vector<std::uint8_t>& r) {
+             const std::uint64_t stsz = box_path(r, video_table("stsz", 1)).back();
+             std::uint32_t count = 0;
+             for (int i = 0; i < 4; ++i) count = (count << 8) | r[static_cast<std::size_t>(stsz) + 16 + static_cast<std::size_t>(i)];
+             std::vector<std::uint8_t> payload = be32s({0, 0, count});
+             for (std::uint32_t i = 0; i < count; ++i) {
+                 const std::vector<std::uint8_t> four = be32s({4});
+                 payload.insert(payload.end(), four.begin(), four.end());
+             }
+             return with_payload(r, video_table("stsz", 1), payload);
+         },
+         true, {}, false, {}, "mov_pcm"},
     };
     return list;
 }
@@ -1416,7 +1441,7 @@ protected:
 
 TEST_P(EditedReferenceTest, RebuildsOrSaysWhyNot) {
     const EditedReference& e = GetParam();
-    const Profile& profile = profile_named("h264_high_aac_stereo");
+    const Profile& profile = profile_named(e.profile);
     fs::path original_path = pair_path(profile, "victim");
     if (e.victim_too) {
         const fs::path edited = work_ / "in" / "original.mp4";
@@ -1426,9 +1451,9 @@ TEST_P(EditedReferenceTest, RebuildsOrSaysWhyNot) {
     }
     const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
     const Victim victim = make_victim(e.cut, original, tools_->probe(original_path));
-    const fs::path input = work_ / "in" / "victim.mp4";
+    const fs::path input = work_ / "in" / ("victim" + profile.extension);
     video_repair::fixtures::write_file(input, victim.bytes);
-    const fs::path reference = work_ / "in" / "reference.mp4";
+    const fs::path reference = work_ / "in" / ("reference" + profile.extension);
     if (e.edit) {
         video_repair::fixtures::write_file(reference, e.edit(video_repair::fixtures::read_file(pair_path(profile, "reference"))));
     } else {
@@ -1438,7 +1463,7 @@ TEST_P(EditedReferenceTest, RebuildsOrSaysWhyNot) {
         run_ffmpeg(args);
     }
 
-    const fs::path output = work_ / "out" / "rebuilt.mp4";
+    const fs::path output = work_ / "out" / ("rebuilt" + profile.extension);
     const ProcessResult run = run_cli(reference, input, output);
     const std::string said = "\nstdout: " + run.out + "\nstderr: " + run.err;
     CliReport report;
