@@ -48,6 +48,7 @@ void receive(void* context, const VideoRepairCheckAnswer* from_module) {
     answer.json = from_module->json;
     answer.problem = from_module->problem;
     answer.plays = from_module->plays != 0;
+    answer.opens = from_module->opens != 0 || answer.json.empty();
 }
 
 }  // namespace
@@ -73,8 +74,17 @@ bool check_built() { return false; }
 
 void load_check_module() {}
 
-CheckAnswer check_with_module(const std::filesystem::path&) { return {"this build has no playback check", "", "", false}; }
+CheckAnswer check_with_module(const std::filesystem::path&) {
+    return {"this build has no playback check", "", "", false, true};
+}
 
 #endif
+
+CopyVerdict copy_verdict(const CheckAnswer& answer) {
+    CopyVerdict verdict;
+    verdict.opens = answer.opens;
+    if (!verdict.opens) verdict.problem = answer.problem;
+    return verdict;
+}
 
 }  // namespace video_repair::check

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/video_repair.h"
+
 namespace video_repair::check {
 
 // Whether this build has the check.
@@ -26,9 +28,15 @@ struct CheckAnswer {
     std::string json;     // the same result as one JSON object
     std::string problem;  // why the copy may not play, as the end of a sentence; empty when it plays
     bool plays = false;
+    bool opens = true;    // false only when the check ran and no player can open the copy at all
 };
 
 // Checks the copy at `path` through the module, loading it first if needed.
 CheckAnswer check_with_module(const std::filesystem::path& path);
+
+// The answer as the engine takes it before it saves a copy
+// (RepairControl::check_copy): only a copy that does not open at all is
+// refused; one the check could not judge is saved.
+CopyVerdict copy_verdict(const CheckAnswer& answer);
 
 }  // namespace video_repair::check

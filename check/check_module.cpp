@@ -56,10 +56,11 @@ extern "C" __attribute__((visibility("default"))) void video_repair_check_copy(c
         const PlaybackCheck check = check_playback(path);
         const std::string line = describe(check);
         const std::string json = check_json(check, line);
-        const VideoRepairCheckAnswer answer{line.c_str(), json.c_str(), check.problem.c_str(), check.plays() ? 1 : 0};
+        const VideoRepairCheckAnswer answer{line.c_str(), json.c_str(), check.problem.c_str(), check.plays() ? 1 : 0,
+                                            check.verdict == Verdict::DoesNotOpen ? 0 : 1};
         receive(context, &answer);
     } catch (const std::exception& e) {
-        const VideoRepairCheckAnswer answer{e.what(), "", "", 0};
+        const VideoRepairCheckAnswer answer{e.what(), "", "", 0, 1};
         receive(context, &answer);
     }
 }

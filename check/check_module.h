@@ -12,6 +12,7 @@ struct VideoRepairCheckAnswer {
     const char* json;     // the same result as one JSON object
     const char* problem;  // why the copy may not play, as the end of a sentence; empty when it plays
     int plays;            // 1 when the copy plays
+    int opens;            // 1 unless the copy does not open at all
 };
 
 // Receives the check's result.

@@ -25,8 +25,10 @@ struct RepairedCopy {
     fs::path path;
 };
 
-RepairedCopy repair_into_free_name(const BatchRequest& request, const fs::path& input) {
-    video_repair::RepairOptions options = request.repair;
+RepairedCopy repair_into_free_name(const BatchRequest& request, const fs::path& input,
+                                   std::optional<CopyCheckReport>& check) {
+    video_repair::RepairOptions options =
+        request.checker ? request.checker->checking_before_saving(request.repair, check) : request.repair;
     options.control.keep_existing_output = true;
     const fs::path wanted = request.output_dir / video_repair::repaired_copy_path(input.filename());
     for (int number = video_repair::free_copy_number(wanted);;
@@ -67,10 +69,10 @@ bool report_error(const BatchRequest& request, const BatchInput& input, const st
 // printed. Throws RepairCancelled.
 bool repair_one(const BatchRequest& request, const BatchInput& input, Tally& tally) {
     try {
-        const RepairedCopy copy = repair_into_free_name(request, input.path);
-        const video_repair::RepairResult& result = copy.result;
         std::optional<CopyCheckReport> check;
-        if (result.repaired && request.checker) check = request.checker->check(copy.path);
+        const RepairedCopy copy = repair_into_free_name(request, input.path, check);
+        const video_repair::RepairResult& result = copy.result;
+        check = PlaybackChecker::report_for(result, std::move(check));
         const bool printed = print_outcome({result, display_path(copy.path), check, input.shown}, request.json);
         explain_the_reach(result, request.repair);
         // Counted by what happened to the file; a result nobody could read

@@ -21,6 +21,21 @@ CopyCheckReport not_checked(const std::string& why) {
 
 bool playback_check_built() { return video_repair::check::check_built(); }
 
+video_repair::RepairOptions PlaybackChecker::checking_before_saving(video_repair::RepairOptions options,
+                                                                    std::optional<CopyCheckReport>& report) {
+    options.control.check_copy = [this, &report](const std::filesystem::path& copy) {
+        report = check(copy);
+        return report ? report->verdict : video_repair::CopyVerdict{};
+    };
+    return options;
+}
+
+std::optional<CopyCheckReport> PlaybackChecker::report_for(const video_repair::RepairResult& result,
+                                                           std::optional<CopyCheckReport> made_before_saving) {
+    if (!result.repaired) return std::nullopt;
+    return made_before_saving;
+}
+
 PlaybackChecker::PlaybackChecker() {
     if (playback_check_built()) loading_ = std::async(std::launch::async, video_repair::check::load_check_module);
 }
@@ -35,6 +50,7 @@ std::optional<CopyCheckReport> PlaybackChecker::check(const std::filesystem::pat
     CopyCheckReport report;
     report.line = answer.line;
     report.json = nlohmann::ordered_json::parse(answer.json, nullptr, false);
+    report.verdict = video_repair::check::copy_verdict(answer);
     if (report.json.is_discarded() || !report.json.is_object()) return not_checked(answer.line);
     return report;
 }

@@ -169,10 +169,11 @@ int repair_one_file(const Options& options, const video_repair::RepairOptions& r
     const std::string& shown_output = options.files[1];
     try {
         const fs::path output = path_from_argument(shown_output);
-        const video_repair::RepairResult result =
-            video_repair::repair(path_from_argument(options.files[0]), output, repair_options);
         std::optional<CopyCheckReport> check;
-        if (result.repaired && checker) check = checker->check(output);
+        const video_repair::RepairResult result = video_repair::repair(
+            path_from_argument(options.files[0]), output,
+            checker ? checker->checking_before_saving(repair_options, check) : repair_options);
+        check = PlaybackChecker::report_for(result, std::move(check));
         const bool printed = print_outcome({result, shown_output, check, std::nullopt}, options.json);
         explain_the_reach(result, repair_options);
         if (!printed) return EXIT_UNREPORTED;

@@ -54,4 +54,19 @@ std::string end_of_file_correction_note(const FourCC& box_type, std::uint64_t po
 // says which calls refused and why ("fchmod: Function not implemented").
 std::string attributes_not_kept_note(std::string_view what, std::string_view calls);
 
+// Stray bytes in front of the first box, covered by a placeholder of
+// `placeholder` bytes (with that box, when it is longer than them), and the
+// index at `index_pos` moved to match.
+std::string stray_bytes_note(std::uint64_t stray, const FourCC& first_type, std::uint64_t placeholder,
+                             std::uint64_t index_pos);
+// The chunk offset `offset` of a `table` cannot move by the stray bytes.
+std::string offsets_overflow_note(std::uint64_t stray, std::uint64_t index_pos, const FourCC& table,
+                                  std::uint64_t offset, std::uint64_t largest);
+// The index at `index_pos` trimmed to a recording whose media data ends at
+// `end`; `kept` and `total` as minutes:seconds.
+std::string trimmed_index_note(std::uint64_t end, std::uint64_t index_pos, const std::string& kept,
+                               const std::string& total);
+// The playback check found that the repaired copy does not open at all.
+std::string copy_does_not_open_note(const std::string& problem);
+
 }  // namespace video_repair::detail

@@ -37,7 +37,7 @@ OutputTarget check_output(const fs::path& output, const fs::path& input, const s
     if (control.keep_existing_output && fs::symlink_status(output, ignored).type() != fs::file_type::not_found)
         throw OutputExists("'" + platform::display_path(output) +
                            "' already exists; the repaired copy was not saved over it.");
-    OutputTarget target{output, platform::resolve_output(output), control.keep_existing_output};
+    OutputTarget target{output, platform::resolve_output(output), control.keep_existing_output, control.check_copy};
     // A link that leads to the input is the input too.
     if (target.destination != output) refuse_onto_input(input, target.destination);
     if (reference) {

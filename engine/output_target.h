@@ -13,6 +13,7 @@ struct OutputTarget {
     std::filesystem::path path;         // as the caller passed it: what the result names
     std::filesystem::path destination;  // the file the copy creates or replaces: `path`, or the file a link there points to
     bool keep_existing = false;         // RepairControl::keep_existing_output
+    CopyCheck check_copy;               // RepairControl::check_copy
 };
 
 // Checks `output` against the files the repair reads, the input and the

@@ -80,7 +80,14 @@ RepairResult repair_in_mode(RepairMode mode, const fs::path& input_path, const O
     StagedCopy staged(input, output);
     FillInPieces fill(input, staged, progress, progress.total() - size_on_disk);
     staged.write(plan, fill);
-    const std::optional<std::string> attributes_note = staged.commit(progress);
+    std::optional<std::string> attributes_note;
+    try {
+        attributes_note = staged.commit(progress);
+    } catch (const CopyDoesNotOpen& refused) {
+        progress.finish();
+        plan.notes.push_back(copy_does_not_open_note(refused.problem));
+        return not_repaired(std::move(plan.notes));
+    }
     progress.finish();
 
     RepairResult result;
@@ -135,8 +142,14 @@ RepairResult repair(const fs::path& input_path, const fs::path& output_path, con
     // Checked once, against the reference too, whether or not it is needed.
     const OutputTarget output = check_output(output_path, input_path, options.reference, options.control);
     const std::uint64_t leading_search_cap = leading_search_cap_for(options);
-    if (options.reference && index_lost(input_path, leading_search_cap, options.control))
-        return rebuild_index(input_path, output, *options.reference, options.control);
+    if (options.reference && index_lost(input_path, leading_search_cap, options.control)) {
+        try {
+            return rebuild_index(input_path, output, *options.reference, options.control);
+        } catch (const CopyDoesNotOpen& refused) {
+            // Another healthy recording may still rebuild an index that opens.
+            return not_repaired({copy_does_not_open_note(refused.problem)}, true);
+        }
+    }
     // The mode's own operation, as repair_mp4 and repair_ransomware_prefix run it.
     RepairResult result = repair_in_mode(options.mode, input_path, output, options.log, leading_search_cap, options.control);
     if (options.reference && !result.not_a_video) result.notes.push_back(std::string(REFERENCE_NOT_NEEDED_NOTE));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/format/box_header.h"
+#include "engine/index/index_edits.h"
 #include "engine/index_boxes.h"
 #include "engine/notes.h"
 #include "engine/placeholder.h"
@@ -48,6 +49,10 @@ struct WalkResult {
     std::uint64_t cut_off_index = 0;  // the offset of the `moov` the end of the file cuts off
     std::vector<Overlay> overlays;
     std::vector<std::string> notes;
+    // The size of the first box walked, when the walk took it as it stands.
+    std::optional<std::uint64_t> first_size;
+    // The first `moov` met, when the walk took its size (not 0) as it stands.
+    std::optional<BoxInfo> index;
 };
 
 // The top-level walk over the boxes that begin at `start`, collecting the
@@ -87,6 +92,8 @@ public:
                 continue;
             }
             if (is_plausible(step)) {
+                if (pos == start) result_.first_size = box.size;
+                if (first_moov) result_.index = box;
                 pos = step.end;
                 continue;
             }
@@ -117,14 +124,19 @@ public:
 
 private:
     // A box is plausible when it ends exactly at the end of the file, or
-    // where a header with a valid type can be read (see Plausibility). A
-    // size-0 box here is one whose header ends exactly at the end of the file.
+    // where a header with a valid type can be read (see Plausibility) that
+    // can stand at the top level. A size-0 box here is one whose header ends
+    // exactly at the end of the file.
     bool is_plausible(const BoxStep& step) {
         // A size below the header, an end beyond the file, or size 0.
         if (step.found != BoxFound::Box || step.box.size == 0) return false;
         if (step.end == file_size_) return true;
         const BoxStep next = top_level_step(f_, step.end);
         if (!next.has_header() || !is_valid_type(next.box.box_type)) return false;
+        // One flipped bit can make a size land exactly on a child of the
+        // index that follows (its `hdlr`, say), whose own boxes then tile on
+        // to the end of the file and hide the index's header.
+        if (is_nested_only_type(next.box.box_type)) return false;
         if (is_known_type(next.box.box_type)) return true;
         const bool strict = plausibility_ == Plausibility::KnownTypeOrConfirmedChain;
         if (strict && !search_.confirms_box_chain(step.end)) return false;
@@ -239,8 +251,33 @@ RepairPlan plan_repair(Reader& input, std::uint64_t size_on_disk, const LogCallb
         plan.leading_patch = 0;
         return plan;
     }
+
+    IndexEditInput walked;
+    walked.leading_region = start;
+    if (start > 0) walked.first_type = read_box_header(f, start)->box_type;
+    walked.first_size = walk.first_size;
+    walked.index = walk.index;
+    IndexEdits edits = plan_index_edits(f, walked);
+    if (edits.stop_note) {
+        plan.outcome = RepairPlan::Outcome::IndexCannotMove;
+        plan.notes = std::move(walk.notes);
+        plan.notes.push_back(*edits.stop_note);
+        plan.overlays.clear();
+        plan.leading_patch = 0;
+        return plan;
+    }
+    if (edits.placeholder > 0) {
+        // The stray bytes' note and placeholder take the leading region's place.
+        plan.leading_patch = edits.placeholder;
+        plan.notes.front() = *edits.stray_bytes_note;
+        plan.overlays.front() = {0, placeholder_overlay(edits.placeholder)};
+    }
     plan.notes.insert(plan.notes.end(), walk.notes.begin(), walk.notes.end());
+    if (edits.trim_note) plan.notes.push_back(*edits.trim_note);
     plan.overlays.insert(plan.overlays.end(), walk.overlays.begin(), walk.overlays.end());
+    plan.overlays.insert(plan.overlays.end(), edits.overlays.begin(), edits.overlays.end());
+    std::stable_sort(plan.overlays.begin(), plan.overlays.end(),
+                     [](const Overlay& a, const Overlay& b) { return a.offset < b.offset; });
     progress.update(file_size);
 
     plan.outcome = RepairPlan::Outcome::Repaired;

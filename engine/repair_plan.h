@@ -41,8 +41,10 @@ struct CopyTail {
 
 struct RepairPlan {
     // NoIndex and IndexCutOff are the two outcomes in which the index is lost;
-    // IntactStart: ransomware mode turned the file away, its start already intact.
-    enum class Outcome { NoStructure, NoIndex, IndexCutOff, IntactStart, Repaired };
+    // IntactStart: ransomware mode turned the file away, its start already
+    // intact; IndexCannotMove: stray bytes in front of the file, but a chunk
+    // offset cannot move past them within its table.
+    enum class Outcome { NoStructure, NoIndex, IndexCutOff, IntactStart, IndexCannotMove, Repaired };
 
     Outcome outcome = Outcome::NoStructure;
     std::vector<std::string> notes;

@@ -54,6 +54,7 @@ private:
 StagedCopy::StagedCopy(platform::InputFile& input, const OutputTarget& output)
     : input_(input),
       keep_existing_(output.keep_existing),
+      check_copy_(output.check_copy),
       folders_(folder_of(output.destination)),
       file_(output.destination, &input) {}
 
@@ -68,6 +69,12 @@ std::optional<std::string> StagedCopy::commit(const Progress& progress) {
     // shortened and regrown would hold zeros where its index was.
     input_.check_unchanged();
     progress.check_cancel();
+    if (check_copy_) {
+        // A copy no player opens is no repair: it is never saved.
+        const CopyVerdict verdict = check_copy_(file_.readable_path());
+        if (!verdict.opens) throw CopyDoesNotOpen(verdict.problem);
+        progress.check_cancel();
+    }
     file_.commit(!keep_existing_);
     folders_.keep();
     return refused_attributes_note(file_);

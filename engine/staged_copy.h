@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "engine/output_target.h"
@@ -25,6 +26,15 @@ public:
     // Puts the input's bytes [offset, offset + length) at the same offset of
     // the staged file: the ranges between the plan's overlays, in order.
     virtual void fill(std::uint64_t offset, std::uint64_t length) = 0;
+};
+
+// The front end's check found that the finished copy does not open at all:
+// it was not saved. `problem` says why, as the end of a sentence.
+class CopyDoesNotOpen : public std::runtime_error {
+public:
+    explicit CopyDoesNotOpen(std::string why)
+        : std::runtime_error("The repaired copy does not open: " + why), problem(std::move(why)) {}
+    std::string problem;
 };
 
 // The copy of one repair or rebuild on its way to the output. Until commit()
@@ -47,6 +57,8 @@ public:
     // Moves the finished copy onto the destination, unless the input changed
     // since it was opened or the repair was cancelled; with keep_existing a
     // file that took the name meanwhile is never replaced (OutputExists).
+    // With the output's check_copy, the copy is checked first: one that does
+    // not open is never saved (CopyDoesNotOpen).
     // Returns the note for what the copy could not take over from the input
     // (permission bits, times), if anything.
     std::optional<std::string> commit(const Progress& progress);
@@ -54,6 +66,7 @@ public:
 private:
     platform::InputFile& input_;
     bool keep_existing_;
+    CopyCheck check_copy_;
     platform::CreatedFolders folders_;  // made before the file, removed after it
     platform::StagedOutputFile file_;
 };

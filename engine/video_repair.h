@@ -72,7 +72,19 @@ using LogCallback = std::function<void(const std::string&)>;
 // a second at most, and always once more at the end with done == total.
 using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Optional controls for a long repair. Both may be left empty.
+// What a front end's playback check found in a finished copy.
+struct CopyVerdict {
+    bool opens = true;    // false: a player cannot open the copy at all
+    std::string problem;  // why not, as the end of a sentence ("FFmpeg says ..."); empty when it opens
+};
+
+// Checks a finished copy before it is saved. `copy` names the staged copy,
+// readable for as long as the call runs; the check must only read it. (On
+// Windows, whose build has no playback check, the staged copy is open
+// without sharing: another handle cannot read it.)
+using CopyCheck = std::function<CopyVerdict(const std::filesystem::path& copy)>;
+
+// Optional controls for a long repair. Each may be left empty.
 struct RepairControl {
     ProgressCallback progress;
     // When set to true from any thread, the repair stops within about a
@@ -82,6 +94,11 @@ struct RepairControl {
     // repair ends with OutputExists instead (also when another program
     // takes the name while the repair runs), and leaves nothing behind.
     bool keep_existing_output = false;
+    // When set, called once on the finished copy, repaired or rebuilt,
+    // before it is saved, on the repairing thread. A copy it finds does not
+    // open is not saved: the result is not repaired, with a note that says
+    // why (after a rebuild, with index_lost set: another reference may do).
+    CopyCheck check_copy = {};
 };
 
 // The leading search's cap: how far from the start of the file the search for

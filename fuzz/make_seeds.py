@@ -2,7 +2,8 @@
 """Writes the fuzzer's hand-made seed files into fuzz/corpus/ (seed_*).
 
 Each seed is a tiny file with one kind of damage the engine repairs, so the
-fuzzer starts from inputs that reach every stage of the repair.
+fuzzer starts from inputs that reach every stage of the repair, the edits of
+an index that lists real samples included.
 Run it from anywhere: python3 fuzz/make_seeds.py
 """
 import pathlib
@@ -35,6 +36,66 @@ STBL = box(b"stbl", box(b"stsd", bytes(16)) + box(b"stts", bytes(16)) + box(b"st
 FULL_MOOV = box(b"moov", box(b"mvhd", bytes(100)) + box(b"trak", box(b"tkhd", bytes(84)) + box(
     b"mdia", box(b"mdhd", bytes(24)) + box(b"hdlr", bytes(25)) + box(b"minf", STBL))) + box(b"udta", b"p" * 40))
 FRAG_MOOV = box(b"moov", box(b"mvhd", bytes(100)) + box(b"mvex", box(b"trex", bytes(24))))
+
+
+def full_box(kind, payload=b"", version=0, flags=0):
+    return box(kind, struct.pack(">I", version << 24 | flags) + payload)
+
+
+def sample(codec, size, seed):
+    """One sample: a NAL unit whose length prefix covers it, or a raw AAC
+    frame that opens with a single channel element."""
+    rng = random.Random(seed)
+    body = bytearray(rng.randrange(256) for _ in range(size))
+    if codec == b"avc1":
+        body[0:5] = struct.pack(">I", size - 4) + (b"\x65" if seed % 3 == 0 else b"\x41")
+    else:
+        body[0:4] = bytes([0x01, 0x10, 0x10, body[3] & 0x3F])
+        body[-1] |= 0x80
+    return bytes(body)
+
+
+def recording(index_first=True, far_last_chunk=False):
+    """A recording whose index lists real samples: H.264 video and AAC
+    audio in chunks that take turns, the index in front or behind; with
+    `far_last_chunk`, the video's last chunk offset lies just short of
+    2^32."""
+    tracks = [(b"avc1", [30 + i % 7 for i in range(12)], 3, 90000, 6000),
+              (b"mp4a", [12 + i % 5 for i in range(20)], 5, 22050, 1024)]
+    media, chunks = b"", [[], []]
+    for c in range(4):
+        for t, (codec, sizes, per_chunk, _, _) in enumerate(tracks):
+            chunks[t].append(len(media))
+            for i in range(c * per_chunk, min((c + 1) * per_chunk, len(sizes))):
+                media += sample(codec, sizes[i], i * 31 + t)
+
+    def index(base):
+        traks = b""
+        for t, (codec, sizes, per_chunk, scale, delta) in enumerate(tracks):
+            video = codec == b"avc1"
+            if video:
+                entry = bytes(6) + b"\x00\x01" + bytes(70) + box(b"avcC", bytes([1, 0x64, 0, 0x1E, 0xFF, 0xE0, 0]))
+            else:
+                entry = bytes(6) + b"\x00\x01" + bytes(20)
+            stbl = box(b"stbl",
+                       full_box(b"stsd", struct.pack(">I", 1) + box(codec, entry)) +
+                       full_box(b"stts", struct.pack(">III", 1, len(sizes), delta)) +
+                       full_box(b"stsc", struct.pack(">IIII", 1, 1, per_chunk, 1)) +
+                       full_box(b"stsz", struct.pack(">II", 0, len(sizes)) + b"".join(struct.pack(">I", n) for n in sizes)) +
+                       full_box(b"stco", struct.pack(">I", 4) + b"".join(
+                           struct.pack(">I", 0xFFFFFFFD if far_last_chunk and video and c == chunks[t][-1] else base + c)
+                           for c in chunks[t])))
+            handler = b"vide" if video else b"soun"
+            mdia = box(b"mdia", full_box(b"mdhd", struct.pack(">IIII", 0, 0, scale, delta * len(sizes)) + bytes(4)) +
+                       full_box(b"hdlr", bytes(4) + handler + bytes(13)) + box(b"minf", stbl))
+            traks += box(b"trak", full_box(b"tkhd", bytes(16) + struct.pack(">I", 800) + bytes(60)) + mdia)
+        return box(b"moov", full_box(b"mvhd", struct.pack(">IIII", 0, 0, 1000, 800) + bytes(80)) + traks)
+
+    ftyp = box(b"ftyp", b"isom\x00\x00\x02\x00isomavc1")
+    moov_size = len(index(0))
+    if index_first:
+        return ftyp + index(len(ftyp) + moov_size + 8) + box(b"mdat", media)
+    return ftyp + box(b"mdat", media) + index(len(ftyp) + 8)
 
 
 def garbage(n, seed):
@@ -93,6 +154,20 @@ def seeds():
     struct.pack_into(">I", frag_zero, len(FTYP + FRAG_MOOV) + 72, 0)  # the second moof
     yield "fragmented_zeroed_moof", bytes(frag_zero)
     yield "chain_inside_payload", FTYP + box(b"mdat", box(b"free", bytes(16)) + box(b"skip", bytes(8))) + MOOV
+    # Recordings whose index lists real samples: stray bytes in front, a
+    # fast-start recording cut short, a size that lands inside the index.
+    front, behind = recording(), recording(index_first=False)
+    yield "recording_index_at_front", front
+    yield "recording_index_at_end", behind
+    yield "recording_four_stray_bytes", b"\x01\x02\x03\x04" + front
+    yield "recording_four_stray_bytes_index_at_end", b"\x01\x02\x03\x04" + behind
+    yield "recording_twelve_stray_bytes", bytes(12) + front
+    yield "recording_cut_short", front[:len(front) - 150]
+    yield "recording_offsets_near_the_largest", b"\x01\x02\x03\x04" + recording(far_last_chunk=True)
+    lands = bytearray(behind)
+    struct.pack_into(">I", lands, 24, behind.index(b"hdlr") - 4 - 24)
+    yield "recording_mdat_lands_on_hdlr", bytes(lands)
+    yield "mj2_signature", box(b"jP  ", b"\x0d\x0a\x87\x0a") + clean
 
 
 def main():

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "tests/support/reference_index.h"
 #include "tests/support/reference_rules.h"
 
 namespace video_repair::fuzzing {
@@ -118,6 +119,103 @@ std::optional<std::uint64_t> parse_cut_off_index(std::string_view note) {
     return parse_count(note.substr(head.size(), note.size() - head.size() - tail.size()));
 }
 
+// The number, written as the notes write numbers, that follows the first
+// `marker` in `note`.
+std::optional<std::uint64_t> number_after(std::string_view note, std::string_view marker) {
+    const std::size_t at = note.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = note.substr(at + marker.size());
+    std::size_t length = 0;
+    while (length < rest.size() && (rest[length] == ',' || (rest[length] >= '0' && rest[length] <= '9'))) ++length;
+    if (length > 0 && rest[length - 1] == ',') --length;  // the sentence's own comma
+    return parse_count(rest.substr(0, length));
+}
+
+// "The file starts with N stray byte(s) in front of its 'TYPE' box -- covering
+// them ... placeholder of P byte(s), and moving every chunk offset in the
+// index (moov) at byte M by N byte(s) ...", exactly as the rules word it.
+struct StrayBytes {
+    std::uint64_t stray = 0;
+    std::string first_type;
+    std::uint64_t placeholder = 0;
+    std::uint64_t index_at = 0;
+};
+
+std::optional<StrayBytes> parse_stray_bytes(std::string_view note) {
+    constexpr std::string_view in_front = " stray byte(s) in front of its '";
+    const std::size_t type_at = note.find(in_front);
+    if (!note.starts_with("The file starts with ") || type_at == std::string_view::npos ||
+        note.size() < type_at + in_front.size() + 4)
+        return std::nullopt;
+    StrayBytes s;
+    s.first_type = std::string(note.substr(type_at + in_front.size(), 4));
+    const auto stray = number_after(note, "The file starts with ");
+    const auto placeholder = number_after(note, " placeholder of ");
+    const auto index_at = number_after(note, "(moov) at byte ");
+    if (!stray || !placeholder || !index_at) return std::nullopt;
+    s = {*stray, s.first_type, *placeholder, *index_at};
+    if (note != reference::stray_bytes_note(s.stray, s.first_type, s.placeholder, s.index_at)) return std::nullopt;
+    return s;
+}
+
+std::optional<std::uint64_t> parse_minutes_and_seconds(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || text.size() != colon + 3) return std::nullopt;
+    const auto minutes = parse_count(text.substr(0, colon));
+    const char tens = text[colon + 1];
+    const char ones = text[colon + 2];
+    if (!minutes || tens < '0' || tens > '5' || ones < '0' || ones > '9' || *minutes > UINT64_MAX / 60 - 1)
+        return std::nullopt;
+    return *minutes * 60 + static_cast<std::uint64_t>((tens - '0') * 10 + (ones - '0'));
+}
+
+// "The recording was cut short: its media data ends at byte E, but the index
+// (moov) at byte M lists samples beyond that -- ..., K of the recording's T, ..."
+struct Trimmed {
+    std::uint64_t end = 0;
+    std::uint64_t index_at = 0;
+};
+
+std::optional<Trimmed> parse_trimmed(std::string_view note) {
+    if (!note.starts_with("The recording was cut short: ")) return std::nullopt;
+    const auto end = number_after(note, "ends at byte ");
+    const auto index_at = number_after(note, "(moov) at byte ");
+    constexpr std::string_view holds = "the file still holds, ";
+    constexpr std::string_view of = " of the recording's ";
+    const std::size_t kept_at = note.find(holds);
+    const std::size_t of_at = note.find(of);
+    const std::size_t total_end = note.find(", and leaving");
+    if (!end || !index_at || kept_at == std::string_view::npos || of_at == std::string_view::npos ||
+        total_end == std::string_view::npos || of_at < kept_at + holds.size() || total_end < of_at + of.size())
+        return std::nullopt;
+    const auto kept = parse_minutes_and_seconds(note.substr(kept_at + holds.size(), of_at - kept_at - holds.size()));
+    const auto total = parse_minutes_and_seconds(note.substr(of_at + of.size(), total_end - of_at - of.size()));
+    if (!kept || !total || note != reference::trimmed_index_note(*end, *index_at, *kept, *total)) return std::nullopt;
+    return Trimmed{*end, *index_at};
+}
+
+// "The file starts with N stray byte(s), so every chunk offset in the index
+// (moov) at byte M would have to move by N byte(s) -- but its 'TABLE' table
+// holds the offset O, which would then pass L, ...".
+bool is_offsets_overflow_note(std::string_view note) {
+    constexpr std::string_view its = "-- but its '";
+    const std::size_t table_at = note.find(its);
+    if (table_at == std::string_view::npos || note.size() < table_at + its.size() + 4) return false;
+    const std::string table(note.substr(table_at + its.size(), 4));
+    const auto stray = number_after(note, "The file starts with ");
+    const auto index_at = number_after(note, "(moov) at byte ");
+    const auto offset = number_after(note, "holds the offset ");
+    const auto largest = number_after(note, "would then pass ");
+    if (!stray || !index_at || !offset || !largest) return false;
+    const std::uint64_t limit = table == "stco" ? UINT32_MAX : UINT64_MAX;
+    return (table == "stco" || table == "co64") && *largest == limit && *offset > limit - *stray &&
+           note == reference::offsets_overflow_note(*stray, *index_at, table, *offset, *largest);
+}
+
+bool is_moov_header(std::span<const std::uint8_t> b, std::uint64_t analysed, std::uint64_t at) {
+    return at <= analysed && analysed - at >= 8 && type_at(b, at + 4) == "moov";
+}
+
 // Remembers where the analysis read.
 class RecordingReader final : public Reader {
 public:
@@ -179,6 +277,7 @@ RepairPlan engine_form(const reference::Plan& p, std::uint64_t input_size) {
         case reference::Plan::Outcome::NoIndex: plan.outcome = Outcome::NoIndex; break;
         case reference::Plan::Outcome::IndexCutOff: plan.outcome = Outcome::IndexCutOff; break;
         case reference::Plan::Outcome::IntactStart: plan.outcome = Outcome::IntactStart; break;
+        case reference::Plan::Outcome::IndexCannotMove: plan.outcome = Outcome::IndexCannotMove; break;
         case reference::Plan::Outcome::Repaired: plan.outcome = Outcome::Repaired; break;
     }
     plan.notes = p.notes;
@@ -221,6 +320,9 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
         if (plan.outcome == Outcome::NoIndex)
             expect(!plan.notes.empty() && plan.notes.back() == detail::NO_INDEX_NOTE,
                    "the no-index result must end with the no-index note");
+        if (plan.outcome == Outcome::IndexCannotMove)
+            expect(!plan.notes.empty() && is_offsets_overflow_note(plan.notes.back()),
+                   "the result that cannot move the index must end with its note");
         if (plan.outcome == Outcome::IndexCutOff) {
             // The index named is a `moov` header whose declared end lies past the end of the file.
             const auto pos = plan.notes.empty() ? std::nullopt : parse_cut_off_index(plan.notes.back());
@@ -239,18 +341,35 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
     std::size_t next_note = 0;
     const std::size_t end_notes = plan.notes.size() - (plan.outcome == Outcome::Repaired ? 0 : 1);
     std::uint64_t leading = 0;
-    if (!start_accepted && plan.outcome != Outcome::NoStructure) {
+    // Stray bytes in front: the placeholder's length and the index moved.
+    std::optional<StrayBytes> stray;
+    if (!start_accepted && plan.outcome != Outcome::NoStructure && plan.outcome != Outcome::IndexCannotMove) {
         expect(next_note < end_notes, "a repair past a damaged start has no leading-region note");
         const std::string& note = plan.notes[next_note++];
-        expect(note.starts_with("The first "), "the first note is not the leading-region note");
-        const std::size_t first_space = note.find(' ', 10);
-        const auto found = parse_count(std::string_view(note).substr(10, first_space - 10));
-        expect(found && note == reference::leading_region_note(*found), "the leading-region note is malformed");
-        leading = *found;
+        if (note.starts_with("The file starts with ")) {
+            stray = parse_stray_bytes(note);
+            expect(stray.has_value(), "the stray bytes' note is malformed");
+            leading = stray->stray;
+            expect(plan.outcome == Outcome::Repaired && plan.leading_patch == stray->placeholder,
+                   "leading_bytes_patched differs from the stray bytes' placeholder");
+            expect(type_at(input, leading + 4) == stray->first_type, "the stray bytes' note names another box");
+            const bool with_box = stray->placeholder > stray->stray;
+            expect(!with_box || stray->placeholder - stray->stray == be32(input, leading) ||
+                       (be32(input, leading) == 1 && stray->placeholder > 16),
+                   "the placeholder covers the stray bytes and a box of another size");
+            expect(with_box || stray->stray >= 8, "stray bytes covered alone where no box fits");
+            expect(is_moov_header(input, analysed, stray->index_at), "the stray bytes' note names no moov header");
+        } else {
+            expect(note.starts_with("The first "), "the first note is not the leading-region note");
+            const std::size_t first_space = note.find(' ', 10);
+            const auto found = parse_count(std::string_view(note).substr(10, first_space - 10));
+            expect(found && note == reference::leading_region_note(*found), "the leading-region note is malformed");
+            leading = *found;
+            if (plan.outcome == Outcome::Repaired)
+                expect(plan.leading_patch == leading, "leading_bytes_patched differs from the leading-region note");
+        }
         expect(leading > 0 && leading + 8 <= std::min(analysed, cap), "leading region beyond the search's reach");
         expect(reference::is_search_type(type_at(input, leading + 4)), "the intact structure does not begin with a searched type");
-        if (plan.outcome == Outcome::Repaired)
-            expect(plan.leading_patch == leading, "leading_bytes_patched differs from the leading-region note");
     }
     if (start_accepted) expect(plan.leading_patch == 0, "a placeholder for a start that was accepted");
 
@@ -260,6 +379,15 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
         if (!c) break;
         corrections.push_back(*c);
         ++next_note;
+    }
+    std::optional<Trimmed> trimmed;
+    if (plan.outcome == Outcome::Repaired && next_note < plan.notes.size() &&
+        plan.notes[next_note].starts_with("The recording was cut short: ")) {
+        trimmed = parse_trimmed(plan.notes[next_note++]);
+        expect(trimmed.has_value(), "the trimmed index's note is malformed");
+        expect(trimmed->end == analysed, "the trimmed index's note names another end of the media data");
+        expect(is_moov_header(input, analysed, trimmed->index_at), "the trimmed index's note names no moov header");
+        expect(!stray || stray->index_at == trimmed->index_at, "the stray bytes and the trim name two indexes");
     }
     if (plan.outcome == Outcome::Repaired && next_note < plan.notes.size()) {
         if (trailer) {
@@ -271,6 +399,8 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
     } else if (plan.outcome == Outcome::Repaired) {
         expect(!trailer && next_note > 0, "a repaired result whose notes do not say what happened");
     }
+    if (plan.outcome == Outcome::IndexCannotMove)
+        expect(!start_accepted, "stray bytes in front of a file whose start was accepted");
     expect(next_note == end_notes, "a note that is neither a correction nor the outcome's note");
 
     // Every correction names a box header that lies in the walked stretch.
@@ -319,8 +449,43 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
         expect_same_up_to(at);
         same_from = at + want.size();
     };
-    if (leading > 0) expect_bytes(0, reference::placeholder(leading), "the placeholder's bytes are wrong");
+    if (leading > 0) {
+        const std::uint64_t length = stray ? stray->placeholder : leading;
+        expect_bytes(0, reference::placeholder(length), "the placeholder's bytes are wrong");
+    }
+    // The index's bytes that may change: its whole payload where it was
+    // trimmed; else, behind stray bytes, every chunk offset, moved by their count.
+    std::vector<std::pair<std::uint64_t, Bytes>> index_bytes;
+    if (trimmed) {
+        const std::uint64_t at = trimmed->index_at;
+        const bool large = be32(input, at) == 1;
+        const std::uint64_t size = large ? std::uint64_t{be32(input, at + 8)} << 32 | be32(input, at + 12) : be32(input, at);
+        const std::uint64_t header = large ? 16 : 8;
+        expect(size >= header && size <= analysed - at, "the trimmed index does not lie whole in the file");
+        index_bytes.emplace_back(at + header, Bytes(copy.begin() + static_cast<std::ptrdiff_t>(at + header),
+                                                    copy.begin() + static_cast<std::ptrdiff_t>(at + size)));
+    } else if (stray) {
+        for (const reference::OffsetTable& t : reference::chunk_offset_tables(input, stray->index_at)) {
+            Bytes moved;
+            for (std::uint64_t i = 0; i < t.count; ++i) {
+                const std::uint64_t at = t.first + t.width * i;
+                std::uint64_t value = t.width == 4 ? be32(input, at) : std::uint64_t{be32(input, at)} << 32 | be32(input, at + 4);
+                value += stray->stray;
+                if (t.width == 8) put_be32(moved, static_cast<std::uint32_t>(value >> 32));
+                put_be32(moved, static_cast<std::uint32_t>(value));
+            }
+            if (!moved.empty()) index_bytes.emplace_back(t.first, moved);
+        }
+    }
+    // In the copy's own order, among the corrections.
+    std::size_t next_index_bytes = 0;
+    const auto expect_index_bytes_up_to = [&](std::uint64_t end) {
+        for (; next_index_bytes < index_bytes.size() && index_bytes[next_index_bytes].first < end; ++next_index_bytes)
+            expect_bytes(index_bytes[next_index_bytes].first, index_bytes[next_index_bytes].second,
+                         "the index's changed bytes are not the ones its notes name");
+    };
     for (const Correction& c : corrections) {
+        expect_index_bytes_up_to(c.offset);
         Bytes field;
         field.reserve(8);
         if (!c.size || *c.size <= UINT32_MAX) {
@@ -332,6 +497,7 @@ std::optional<Bytes> check_plan(std::span<const std::uint8_t> input, const Analy
             expect_bytes(c.offset + 8, field, "a corrected largesize is wrong in the copy");
         }
     }
+    expect_index_bytes_up_to(UINT64_MAX);
     if (trailer) {
         Bytes free_header;
         free_header.reserve(8);
@@ -382,8 +548,13 @@ RepairPlan check_one(std::span<const std::uint8_t> input) {
            "a smaller verdict memory changed the result");
 
     // A shorter reach finds the same start, or nothing once that start lies beyond it.
-    if (size < SMALL_INPUT && normal.plan.leading_patch > 0) {
-        const std::uint64_t cap = normal.plan.leading_patch + 8 + (size % 2);
+    // Where the intact structure begins: behind the stray bytes when the
+    // placeholder covers them and the box behind them.
+    std::uint64_t start = normal.plan.leading_patch;
+    if (!normal.plan.notes.empty())
+        if (const auto stray = parse_stray_bytes(normal.plan.notes.front())) start = stray->stray;
+    if (size < SMALL_INPUT && start > 0) {
+        const std::uint64_t cap = start + 8 + (size % 2);
         const Analysis reaching = analyse(input, cap);
         check_plan(input, reaching, cap);
         expect(same_plan(normal.plan, reaching.plan), "a reach that still covers the start changed the result");
@@ -415,7 +586,8 @@ RepairPlan check_one(std::span<const std::uint8_t> input) {
     expect(ransomware.plan.outcome != Outcome::IntactStart, "ransomware mode turned away a damaged start");
     if (ransomware.plan.outcome == Outcome::Repaired && ransomware.plan.leading_patch != 0) {
         expect(ransomware.plan.notes.size() >= 2 && ransomware.plan.notes[0] == detail::RANSOMWARE_NOTE &&
-                   ransomware.plan.notes[1].starts_with("The first "),
+                   (ransomware.plan.notes[1].starts_with("The first ") ||
+                    ransomware.plan.notes[1].starts_with("The file starts with ")),
                "ransomware mode's notes must open with its own note, then the leading-region note");
         ransomware.plan.notes.erase(ransomware.plan.notes.begin());
     }

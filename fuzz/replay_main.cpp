@@ -8,7 +8,7 @@
 // damage: its start overwritten, every bit of every top-level size field
 // flipped in turn, each size field zeroed, the file cut short (also a few
 // bytes before its end, where the index of most recordings lies), and stray
-// bytes behind it.
+// bytes behind it and in front of it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +80,12 @@ std::size_t check_damaged_variants(const Bytes& file) {
     for (const std::size_t stray : std::initializer_list<std::size_t>{1, 7, 8, 100}) {
         Bytes v = file;
         for (std::size_t i = 0; i < stray; ++i) v.push_back(static_cast<std::uint8_t>(rng()));
+        check(v);
+    }
+    for (const std::size_t stray : std::initializer_list<std::size_t>{1, 4, 7, 8, 12, 24}) {
+        Bytes v(stray, 0);
+        for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+        v.insert(v.end(), file.begin(), file.end());
         check(v);
     }
     return checked;

@@ -30,6 +30,8 @@ inline constexpr FourCC MOOF = fourcc("moof");
 inline constexpr FourCC MFRA = fourcc("mfra");
 inline constexpr FourCC STYP = fourcc("styp");
 inline constexpr FourCC SIDX = fourcc("sidx");
+// The signature box a Motion JPEG 2000 file opens with, before its `ftyp`.
+inline constexpr FourCC JP2_SIGNATURE = fourcc("jP  ");
 
 // Boxes of the index (`moov`): the movie, its tracks and their sample tables.
 inline constexpr FourCC MVHD = fourcc("mvhd");
@@ -56,6 +58,7 @@ inline constexpr FourCC STSZ = fourcc("stsz");
 inline constexpr FourCC STZ2 = fourcc("stz2");
 inline constexpr FourCC STCO = fourcc("stco");
 inline constexpr FourCC CO64 = fourcc("co64");
+inline constexpr FourCC SDTP = fourcc("sdtp");
 
 // Boxes of a fragmented recording: `mvex` in the index, and the fragments.
 inline constexpr FourCC MVEX = fourcc("mvex");
@@ -90,8 +93,8 @@ inline constexpr FourCC ISOM = fourcc("isom");
 inline constexpr FourCC MP42 = fourcc("mp42");
 
 // Types accepted for the first box of a file.
-inline constexpr std::array<FourCC, 15> KNOWN_BOX_TYPES = {
-    FTYP, MOOV, MDAT, FREE, SKIP, WIDE, PNOT, UDTA, UUID, META, JUNK, MOOF, MFRA, STYP, SIDX,
+inline constexpr std::array<FourCC, 16> KNOWN_BOX_TYPES = {
+    FTYP, MOOV, MDAT, FREE, SKIP, WIDE, PNOT, UDTA, UUID, META, JUNK, MOOF, MFRA, STYP, SIDX, JP2_SIGNATURE,
 };
 
 // Types whose occurrences the search tries as the start of a top-level box.

@@ -178,6 +178,11 @@ public:
 
     // The staged file's name; empty while it has none.
     const std::filesystem::path& temporary_path() const { return temp_path_; }
+    // A path the staged file can be read through until it is committed or
+    // destroyed: its name, or where it has none, the name the system gives
+    // its open descriptor. (Windows: its name, which another handle cannot
+    // open while the file is staged.)
+    std::filesystem::path readable_path() const;
     // What the commit could not take over from the original.
     const std::vector<RefusedAttribute>& refused_attributes() const { return refused_; }
 

@@ -491,6 +491,11 @@ void StagedOutputFile::open_named(const fs::path& folder) {
     throw_file_error("Could not create", destination_, EEXIST);
 }
 
+fs::path StagedOutputFile::readable_path() const {
+    if (!temp_path_.empty()) return temp_path_;
+    return "/proc/self/fd/" + std::to_string(as_fd(handle_));
+}
+
 StagedOutputFile::~StagedOutputFile() {
     writeback_.reset();
     close_handle();

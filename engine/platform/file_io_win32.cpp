@@ -402,6 +402,8 @@ StagedOutputFile::StagedOutputFile(const fs::path& destination, const InputFile*
     throw_file_error("Could not create", destination, ERROR_FILE_EXISTS);
 }
 
+std::filesystem::path StagedOutputFile::readable_path() const { return temp_path_; }
+
 StagedOutputFile::~StagedOutputFile() {
     close_handle();
     if (!committed_ && !temp_path_.empty()) DeleteFileW(temp_path_.c_str());

@@ -175,10 +175,20 @@ inline QStringList staging_folders(const QString& temp_root) {
 
 // Chooses `path` in Qt's own file dialog as a user types it into the name
 // field and presses the dialog's button. (selectFile() leaves the field
-// alone once it has the focus, which comes late on a busy machine.)
+// alone once it has the focus, which comes late on a busy machine.) A dialog
+// still listing its folder can put its own choice in the field after ours
+// and stay open on the press: the name is set and pressed again until the
+// dialog closes, and after some seconds it is cancelled, so that the test's
+// own check fails rather than the test waiting for ever.
 inline void choose_in_dialog(QFileDialog* dialog, const QString& path) {
-    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(path);
-    static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept(), public through its base
+    const QPointer<QFileDialog> open(dialog);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (attempt > 0) QTest::qWait(10);
+        if (open.isNull() || !open->isVisible()) return;
+        if (auto* name = open->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(path);
+        static_cast<QDialog*>(open.data())->accept();  // QFileDialog's own accept(), public through its base
+    }
+    if (!open.isNull() && open->isVisible()) open->reject();
 }
 
 // Hands the next modal dialog to `handle` once it is shown (the handler must

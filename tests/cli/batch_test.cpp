@@ -326,8 +326,10 @@ TEST_F(BatchTest, ChecksEachRepairedCopy) {
     if (!program_checks_copies()) GTEST_SKIP() << "this build of the program has no playback check";
     const Bytes whole = fixtures::read_file(fs::path(VR_SAMPLES_DIR) / "moov_at_front.mp4");
     put("whole.mp4", whole);
-    // The index stays at the front; the media past 30,000 bytes is gone.
-    put("cut.mp4", Bytes(whole.begin(), whole.begin() + 30'000));
+    // A fragmented recording whose last fragment the end of the file cuts:
+    // its index still lists the samples past 45,000 bytes.
+    const Bytes fragmented = fixtures::read_file(fs::path(VR_SAMPLES_DIR) / "fragmented.mp4");
+    put("cut.mp4", Bytes(fragmented.begin(), fragmented.begin() + 45'000));
     put("no_index.mp4", NO_INDEX);
 
     const Outcome json = cli({"--json", "--output-dir", "fixed", "whole.mp4", "cut.mp4", "no_index.mp4"});

@@ -23,6 +23,8 @@ using fixtures::box_declaring;
 using fixtures::cat;
 using fixtures::ftyp;
 
+// Hand-made boxes: their index holds no stream a player could open, so the
+// tests of anything but the playback check pass --no-check.
 const Bytes CLEAN = fixtures::clean_file();
 const std::string CLEAN_NOTE = "No structural corruption found -- this file's box structure already looks valid.";
 const std::string NO_INDEX_NOTE =
@@ -42,15 +44,24 @@ TEST_F(CliTest, PrintsTheNotesAndWhereTheCopyWent) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(fixtures::read_file(out), CLEAN);
 
-    // The check's line comes after the notes, so the contract's closing
-    // lines stay as they are. These hand-made boxes hold no stream to play.
+    // Checked, the copy of these boxes does not open: no repair, and no copy.
     const Outcome checked = cli({"in.mp4", "checked.mp4"});
-    EXPECT_EQ(checked.status, 0) << checked.err;
-    const std::string check_line =
-        program_checks_copies() ? "Warning: the repaired copy does not open as a video: it holds no video or audio stream.\n"
-                                : "";
-    EXPECT_EQ(checked.out, "- " + CLEAN_NOTE + "\n" + check_line + "\nDone. Repaired copy saved to: checked.mp4\n");
-    EXPECT_EQ(fixtures::read_file(tmp / "checked.mp4"), CLEAN);
+    if (!program_checks_copies()) {
+        EXPECT_EQ(checked.status, 0) << checked.err;
+        EXPECT_EQ(fixtures::read_file(tmp / "checked.mp4"), CLEAN);
+        return;
+    }
+    EXPECT_EQ(checked.status, 1) << checked.err;
+    EXPECT_EQ(checked.out, "- " + CLEAN_NOTE +
+                               "\n- The box structure could not be made to open: even after the repair, a player "
+                               "cannot open the copy (it holds no video or audio stream), so no copy was saved.\n"
+                               "\nCould not repair this file.\n");
+    EXPECT_FALSE(fs::exists(tmp / "checked.mp4"));
+    EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
+    // A file that was there stays as it was.
+    put("checked.mp4", Bytes{1, 2, 3});
+    EXPECT_EQ(cli({"--json", "in.mp4", "checked.mp4"}).status, 1);
+    EXPECT_EQ(fixtures::read_file(tmp / "checked.mp4"), (Bytes{1, 2, 3}));
 }
 
 TEST_F(CliTest, SaysWhenItCouldNotRepair) {
@@ -61,7 +72,7 @@ TEST_F(CliTest, SaysWhenItCouldNotRepair) {
 }
 
 TEST_F(CliTest, JsonCarriesTheWholeResult) {
-    const Outcome repaired = cli({"--json", put("in.mp4", cat(box(16, "abcd"), CLEAN)), "sub/out.mp4"});
+    const Outcome repaired = cli({"--json", "--no-check", put("in.mp4", cat(box(16, "abcd"), CLEAN)), "sub/out.mp4"});
     EXPECT_EQ(repaired.status, 0);
     EXPECT_EQ(repaired.out.rfind("{\"repaired\":true,\"output_path\":\"sub/out.mp4\",\"notes\":[", 0), 0U) << repaired.out;
     const auto doc = nlohmann::json::parse(repaired.out);
@@ -80,10 +91,10 @@ TEST_F(CliTest, JsonCarriesTheWholeResult) {
 
 TEST_F(CliTest, LeadingSearchCapSetsTheReachInBothModes) {
     const std::string in = put("in.mp4", cat(fixtures::garbage(1000), CLEAN));
-    EXPECT_EQ(cli({"--leading-search-cap", "1007", in, "a.mp4"}).status, 1);
-    EXPECT_EQ(cli({"--leading-search-cap", "1008", in, "b.mp4"}).status, 0);
-    EXPECT_EQ(cli({"--ransomware", "--leading-search-cap", "1007", in, "c.mp4"}).status, 1);
-    EXPECT_EQ(cli({"--ransomware", in, "d.mp4"}).status, 0);
+    EXPECT_EQ(cli({"--no-check", "--leading-search-cap", "1007", in, "a.mp4"}).status, 1);
+    EXPECT_EQ(cli({"--no-check", "--leading-search-cap", "1008", in, "b.mp4"}).status, 0);
+    EXPECT_EQ(cli({"--no-check", "--ransomware", "--leading-search-cap", "1007", in, "c.mp4"}).status, 1);
+    EXPECT_EQ(cli({"--no-check", "--ransomware", in, "d.mp4"}).status, 0);
     EXPECT_EQ(fixtures::read_file(tmp / "b.mp4"), fixtures::read_file(tmp / "d.mp4"));
 }
 
@@ -140,7 +151,7 @@ TEST_F(CliTest, RefusesToWriteOverItsInput) {
 
 TEST_F(CliTest, OutputWithoutFolderGoesToTheWorkingFolder) {
     put("in.mp4", CLEAN);
-    EXPECT_EQ(cli({"in.mp4", "out.mp4"}).status, 0);
+    EXPECT_EQ(cli({"--no-check", "in.mp4", "out.mp4"}).status, 0);
     EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), CLEAN);
 }
 
@@ -148,7 +159,7 @@ TEST_F(CliTest, NonAsciiFileNames) {
     const std::string in_name = "\xc3\x9cn\xc3\xaf\x63\xc3\xb8\x64\xc3\xa9 \xe8\xa6\x96\xe9\xa0\xbb.mp4";
     const std::string out_name = "\xe8\xa6\x96\xe9\xa0\xbb_repaired.mp4";
     put(in_name, CLEAN);
-    const Outcome r = cli({"--json", in_name, out_name});
+    const Outcome r = cli({"--json", "--no-check", in_name, out_name});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["output_path"], out_name);
     EXPECT_EQ(fixtures::read_file(tmp / out_name), CLEAN);
@@ -259,11 +270,11 @@ TEST_F(CliTest, NamesThatAreNotUtf8KeepTheirBytesInJson) {
 
 TEST_F(CliTest, OptionsAfterDoubleDashAreFileNamesAndTheLastCapCounts) {
     const std::string in = put("in.mp4", cat(fixtures::garbage(1000), CLEAN));
-    const Outcome dash = cli({"--", in, "-dash.mp4"});
+    const Outcome dash = cli({"--no-check", "--", in, "-dash.mp4"});
     EXPECT_EQ(dash.status, 0) << dash.err;
     EXPECT_EQ(fixtures::read_file(tmp / "-dash.mp4").size(), 1000 + CLEAN.size());
-    EXPECT_EQ(cli({"--leading-search-cap", "1008", "--leading-search-cap", "1007", in, "a.mp4"}).status, 1);
-    EXPECT_EQ(cli({"--leading-search-cap", "1007", "--leading-search-cap=1008", in, "b.mp4"}).status, 0);
+    EXPECT_EQ(cli({"--no-check", "--leading-search-cap", "1008", "--leading-search-cap", "1007", in, "a.mp4"}).status, 1);
+    EXPECT_EQ(cli({"--no-check", "--leading-search-cap", "1007", "--leading-search-cap=1008", in, "b.mp4"}).status, 0);
 }
 
 // When the search's reach, not the file, is why nothing was found, standard
@@ -544,7 +555,8 @@ TEST_F(CliTest, AnUnprivilegedUserRepairs) {
     if (::geteuid() == 0 && ::chown((tmp / "mine").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot chown";
     for (const char* round : {"new", "replacing the first copy"}) {
         SCOPED_TRACE(round);
-        const Outcome r = Process({in, "mine/out.mp4"}, tmp.path(), capture(), Output::Captured, as_user).wait();
+        const Outcome r =
+            Process({"--no-check", in, "mine/out.mp4"}, tmp.path(), capture(), Output::Captured, as_user).wait();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(fixtures::read_file(tmp / "mine" / "out.mp4").size(), 16 + CLEAN.size());
         EXPECT_EQ(fs::status(tmp / "mine" / "out.mp4").permissions(), fs::perms(0604));

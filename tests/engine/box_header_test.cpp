@@ -46,7 +46,7 @@ TEST(ValidTypeTest, EveryByteInEveryPositionIsJudgedAlone) {
 }
 
 TEST(KnownTypesTest, ListsAreTheFormatsTopLevelTypes) {
-    EXPECT_EQ(KNOWN_BOX_TYPES.size(), 15U);
+    EXPECT_EQ(KNOWN_BOX_TYPES.size(), 16U);
     EXPECT_EQ(TOP_LEVEL_SEARCH_TYPES.size(), 9U);
     for (const FourCC& t : TOP_LEVEL_SEARCH_TYPES) EXPECT_TRUE(is_known_type(t));
     EXPECT_TRUE(is_known_type(fourcc("pnot")));

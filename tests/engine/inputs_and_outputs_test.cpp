@@ -255,6 +255,65 @@ TEST(OutputFolders, AFailedRepairRemovesTheFoldersItCreated) {
     EXPECT_TRUE(fs::is_empty(tmp / "there"));
 }
 
+// ---- The front end's check of the copy -------------------------------------
+
+#ifndef _WIN32  // the Windows build has no playback check, and stages its copy unshared
+
+// The check sees the finished copy, readable at the path it is handed, before
+// anything is saved; a copy it finds does not open is never saved, neither the
+// file nor the folders made for it, and a file already there stays.
+TEST(CopyCheck, ACopyThatDoesNotOpenIsNeverSaved) {
+    for (const bool ransomware : {false, true}) {
+        SCOPED_TRACE(ransomware ? "ransomware mode" : "normal mode");
+        TempFolder tmp;
+        const fs::path in = tmp / "in.mp4";
+        fixtures::write_file(in, DAMAGED);
+        fs::create_directory(tmp / "there");
+        fixtures::write_file(tmp / "there" / "kept.mp4", Bytes{1, 2, 3});
+        RepairControl control;
+        std::vector<Bytes> seen;
+        control.check_copy = [&](const fs::path& copy) {
+            seen.push_back(fixtures::read_file(copy));
+            return CopyVerdict{false, "it holds no video or audio stream"};
+        };
+        for (const fs::path& out : {tmp / "there" / "new" / "out.mp4", tmp / "there" / "kept.mp4"}) {
+            const RepairResult r = ransomware ? repair_ransomware_prefix(in, out, {}, RANSOMWARE_LEADING_SEARCH_CAP, control)
+                                              : repair_mp4(in, out, {}, DEFAULT_LEADING_SEARCH_CAP, control);
+            EXPECT_FALSE(r.repaired);
+            EXPECT_FALSE(r.output_path.has_value());
+            EXPECT_EQ(r.leading_bytes_patched, 0U);
+            ASSERT_FALSE(r.notes.empty());
+            EXPECT_EQ(r.notes.back(),
+                      "The box structure could not be made to open: even after the repair, a player cannot open the "
+                      "copy (it holds no video or audio stream), so no copy was saved.");
+        }
+        ASSERT_EQ(seen.size(), 2U);
+        EXPECT_EQ(seen[0], cat(fixtures::ftyp(), CLEAN)) << "the check saw another copy than the repair wrote";
+        EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"in.mp4", "there"}));
+        EXPECT_EQ(fs::directory_iterator(tmp / "there")->path().filename(), "kept.mp4");
+        EXPECT_EQ(fixtures::read_file(tmp / "there" / "kept.mp4"), (Bytes{1, 2, 3}));
+    }
+}
+
+TEST(CopyCheck, ACopyThatOpensIsSavedOnceChecked) {
+    TempFolder tmp;
+    const fs::path in = tmp / "in.mp4";
+    fixtures::write_file(in, CLEAN);
+    RepairControl control;
+    int checks = 0;
+    control.check_copy = [&](const fs::path& copy) {
+        ++checks;
+        EXPECT_FALSE(fs::exists(tmp / "out.mp4")) << "checked after it was saved";
+        EXPECT_EQ(fixtures::read_file(copy), CLEAN);
+        return CopyVerdict{};
+    };
+    const RepairResult r = repair_mp4(in, tmp / "out.mp4", {}, DEFAULT_LEADING_SEARCH_CAP, control);
+    EXPECT_TRUE(r.repaired);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(fixtures::read_file(tmp / "out.mp4"), CLEAN);
+}
+#endif
+
 // ---- Names ---------------------------------------------------------------
 
 // The longest name a folder takes: 255 bytes on Linux, 85 CJK characters in

@@ -73,6 +73,7 @@ bool same_outcome(RepairPlan::Outcome engine, reference::Plan::Outcome ref) {
         case reference::Plan::Outcome::NoIndex: return engine == RepairPlan::Outcome::NoIndex;
         case reference::Plan::Outcome::IndexCutOff: return engine == RepairPlan::Outcome::IndexCutOff;
         case reference::Plan::Outcome::IntactStart: return engine == RepairPlan::Outcome::IntactStart;
+        case reference::Plan::Outcome::IndexCannotMove: return engine == RepairPlan::Outcome::IndexCannotMove;
         case reference::Plan::Outcome::Repaired: return engine == RepairPlan::Outcome::Repaired;
     }
     return false;

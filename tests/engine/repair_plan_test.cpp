@@ -158,6 +158,17 @@ const Bytes FRAG_INDEX = boxed("moov", cat(box(108, "mvhd"), boxed("mvex", box(3
 const Bytes FRAG = cat(ftyp(), FRAG_INDEX, fragment(), fragment('p'), fragment());
 const std::size_t FRAG_MOOF_1 = 16 + FRAG_INDEX.size() + fragment().size();
 const Bytes FRAG_LAST_MDAT_ZEROED = with_sizes(FRAG, {{FRAG.size() - 64, 0}});
+const std::size_t FRAG_MDAT_1 = FRAG_MOOF_1 - 64;
+
+// Sizes that land on a child of an index: its boxes would tile on to the
+// end of the file, the index's own header swallowed.
+const Bytes INDEX_IN_FRONT = cat(ftyp(), box(8, "free"), index_box(), box(100, "mdat"));
+std::uint32_t distance_to(const Bytes& file, std::string_view type, std::size_t from) {
+    return static_cast<std::uint32_t>(offset_of(file, type) - from);
+}
+
+// A Motion JPEG 2000 file opens with its 12-byte signature box.
+const Bytes MJ2 = cat(boxed("jP  ", Bytes{0x0D, 0x0A, 0x87, 0x0A}), CLEAN);
 
 INSTANTIATE_TEST_SUITE_P(
     IndexRules, RepairPlanTest,
@@ -185,6 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Size 0 in a fragmented recording: the index holds mvex.
         PlanCase{"zeroed_fragment_is_corrected_to_the_next", with_sizes(FRAG, {{FRAG_MOOF_1, 0}}), Outcome::Repaired,
                  {corrected_note("moof", FRAG_MOOF_1, fragment().size() - 64)}, FRAG},
+        PlanCase{"mdat_landing_on_the_index_hdlr_is_corrected",
+                 with_sizes(RECORDING, {{16, distance_to(RECORDING, "hdlr", 16)}}), Outcome::Repaired,
+                 {corrected_note("mdat", 16, 1000)}, RECORDING},
+        PlanCase{"box_in_front_of_the_index_landing_on_its_hdlr_is_corrected",
+                 with_sizes(INDEX_IN_FRONT, {{16, distance_to(INDEX_IN_FRONT, "hdlr", 16)}}), Outcome::Repaired,
+                 {corrected_note("free", 16, 8)}, INDEX_IN_FRONT},
+        PlanCase{"fragment_landing_on_the_next_mfhd_is_corrected",
+                 with_sizes(FRAG, {{FRAG_MDAT_1, static_cast<std::uint32_t>(64 + 8)}}), Outcome::Repaired,
+                 {corrected_note("mdat", FRAG_MDAT_1, 64)}, FRAG},
         PlanCase{"zeroed_index_holding_mvex_is_corrected", with_sizes(FRAG, {{16, 0}}), Outcome::Repaired,
                  {corrected_note("moov", 16, FRAG_INDEX.size())}, FRAG},
         PlanCase{"zeroed_last_fragment_with_nothing_after_is_believed", FRAG_LAST_MDAT_ZEROED, Outcome::Repaired,
@@ -228,6 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"seven_bytes", Bytes(7, 1), Outcome::NoStructure, {s(NO_STRUCTURE_NOTE)}, {}},
         PlanCase{"unknown_first_box_becomes_a_placeholder", UNKNOWN_FIRST, Outcome::Repaired,
                  {leading_region_note(16)}, cat(fixtures::ftyp(), CLEAN), 16},
+        PlanCase{"mj2_signature_is_a_known_first_box", MJ2, Outcome::Repaired, {s(CLEAN_NOTE)}, MJ2},
         PlanCase{"unknown_first_box_and_nothing_after", cat(box(16, "abcd"), garbage(500)), Outcome::NoStructure,
                  {s(NO_STRUCTURE_NOTE)}, {}},
         PlanCase{"known_first_box_with_broken_size", with_sizes(CLEAN, {{0, 999}}), Outcome::Repaired,

@@ -74,8 +74,8 @@ ProbeResult MediaTools::probe(const std::filesystem::path& file, bool every_samp
     std::vector<std::string> args{utf8(ffprobe_), "-v", "error"};
     if (every_sample) args.insert(args.end(), {"-ignore_editlist", "1"});
     args.insert(args.end(), {"-show_entries",
-                             "stream=index,codec_type,codec_name,time_base:"
-                             "packet=stream_index,pts,pos,size,flags",
+                             "stream=index,codec_type,codec_name,time_base,duration:"
+                             "packet=stream_index,pts,pos,size,flags:format=duration",
                              "-of", "compact", utf8(file)});
     const ProcessResult run = run_program(args, scratch_);
     ProbeResult result;
@@ -96,7 +96,11 @@ ProbeResult MediaTools::probe(const std::filesystem::path& file, bool every_samp
                 stream.time_base_num = number<std::int64_t>(tb.substr(0, slash)).value_or(1);
                 stream.time_base_den = number<std::int64_t>(tb.substr(slash + 1)).value_or(1);
             }
+            stream.duration_seconds =
+                number<double>(fields.count("duration") ? fields.at("duration") : "").value_or(0);
             result.streams.push_back(stream);
+        } else if (line.rfind("format|", 0) == 0) {
+            result.duration_seconds = number<double>(fields.count("duration") ? fields.at("duration") : "").value_or(0);
         } else if (line.rfind("packet|", 0) == 0) {
             const auto stream = number<int>(fields.count("stream_index") ? fields.at("stream_index") : "");
             const auto pts = number<std::int64_t>(fields.count("pts") ? fields.at("pts") : "");

@@ -38,6 +38,7 @@ struct StreamInfo {
     std::string codec_name;
     std::int64_t time_base_num = 1;
     std::int64_t time_base_den = 1;
+    double duration_seconds = 0;  // as the container gives it
 };
 
 // One packet as the demuxer reads it: where its bytes lie in the file.
@@ -54,6 +55,7 @@ struct ProbeResult {
     std::string errors;          // ffprobe's standard error
     std::vector<StreamInfo> streams;
     std::vector<PacketInfo> packets;   // in demuxing order, so in decoding order per stream
+    double duration_seconds = 0;       // the recording's, as the container gives it
 };
 
 // A decoded frame is known by its stream and presentation time stamp; the

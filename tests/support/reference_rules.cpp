@@ -1,6 +1,8 @@
 #include "tests/support/reference_rules.h"
 
 #include <algorithm>
+
+#include "tests/support/reference_index.h"
 #include <utility>
 
 namespace video_repair::reference {
@@ -8,7 +10,12 @@ namespace video_repair::reference {
 namespace {
 
 constexpr std::string_view KNOWN[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "udta",
-                                      "uuid", "meta", "junk", "moof", "mfra", "styp", "sidx"};
+                                      "uuid", "meta", "junk", "moof", "mfra", "styp", "sidx", "jP  "};
+// Boxes that live only inside an index, a track or a fragment.
+constexpr std::string_view NESTED_ONLY[] = {"mvhd", "tkhd", "mdhd", "hdlr", "minf", "vmhd", "smhd", "dinf",
+                                            "dref", "stbl", "stsd", "stts", "ctts", "stss", "stsc", "stsz",
+                                            "stz2", "stco", "co64", "elst", "trak", "mdia", "edts", "mehd",
+                                            "trex", "tfhd", "tfdt", "trun", "traf", "mfhd"};
 constexpr std::string_view SEARCHED[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "moof", "styp", "sidx"};
 
 constexpr std::uint64_t MAX_U32 = 4'294'967'295;
@@ -37,8 +44,12 @@ public:
     bool moov = false;
     std::optional<std::uint64_t> cut_off_at;
     Plan plan_;  // its writes and notes
+    // The first box's size and the first moov, where the walk took their sizes as they stand.
+    std::optional<std::uint64_t> first_size;
+    std::optional<std::uint64_t> index_at;
 
     void run(std::uint64_t pos) {
+        const std::uint64_t start = pos;
         bool fragmented = false;
         while (pos < size_) {
             const auto h = r_->header(pos);
@@ -57,6 +68,8 @@ public:
                 continue;
             }
             if (plausible(pos, *h)) {
+                if (pos == start) first_size = h->size;
+                if (first_moov) index_at = pos;
                 pos += h->size;
                 continue;
             }
@@ -84,7 +97,7 @@ private:
         if (h.size < h.header_len || h.size > size_ - pos) return false;  // size 0 included
         if (pos + h.size == size_) return true;
         const auto next = r_->header(pos + h.size);
-        if (!next || !Reading::valid_type(next->type)) return false;
+        if (!next || !Reading::valid_type(next->type) || is_nested_only_type(next->type)) return false;
         if (is_known_type(next->type)) return true;
         if (strict_ && !r_->confirms(pos + h.size)) return false;
         return !((h.type == "moov" || h.type == "moof") && r_->shorter_than_a_child(pos, h));
@@ -150,6 +163,10 @@ std::string end_of_file_note(std::string_view box_type, std::uint64_t pos) {
 }
 
 bool is_known_type(std::string_view type) { return std::find(std::begin(KNOWN), std::end(KNOWN), type) != std::end(KNOWN); }
+
+bool is_nested_only_type(std::string_view type) {
+    return std::find(std::begin(NESTED_ONLY), std::end(NESTED_ONLY), type) != std::end(NESTED_ONLY);
+}
 
 bool is_search_type(std::string_view type) {
     return std::find(std::begin(SEARCHED), std::end(SEARCHED), type) != std::end(SEARCHED);
@@ -363,6 +380,25 @@ Plan plan(std::span<const std::uint8_t> input, std::uint64_t leading_search_cap)
         p.leading_patch = 0;
         return p;
     }
+
+    Walked walked{start, start > 0 ? r.header(start)->type : "", w.first_size, w.index_at};
+    const IndexEdit edit = index_edit(input, size, walked);
+    if (edit.stop_note) {
+        p.outcome = Plan::Outcome::IndexCannotMove;
+        p.notes = w.plan_.notes;
+        p.notes.push_back(*edit.stop_note);
+        p.writes.clear();
+        p.leading_patch = 0;
+        return p;
+    }
+    if (edit.placeholder > 0) {
+        p.leading_patch = edit.placeholder;
+        p.notes.front() = *edit.stray_note;
+        p.writes.front() = {0, placeholder(edit.placeholder)};
+    }
+    if (edit.trim_note) p.notes.push_back(*edit.trim_note);
+    p.writes.insert(p.writes.end(), edit.writes.begin(), edit.writes.end());
+    std::stable_sort(p.writes.begin(), p.writes.end(), [](const Write& a, const Write& b) { return a.offset < b.offset; });
     p.outcome = Plan::Outcome::Repaired;
     if (size != input.size()) {
         Bytes free_header = be(TRAILER_LEN, 4);

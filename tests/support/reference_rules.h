@@ -49,9 +49,12 @@ std::string index_cut_off_note(std::uint64_t pos);
 std::string correction_note(std::string_view box_type, std::uint64_t pos, std::uint64_t size);
 std::string end_of_file_note(std::string_view box_type, std::uint64_t pos);
 
-// The 15 types a file may start with, and the 9 the search looks for.
+// The 16 types a file may start with, and the 9 the search looks for.
 bool is_known_type(std::string_view type);
 bool is_search_type(std::string_view type);
+// The types of boxes that never stand at the top level of a file: a walk
+// that lands on one has met a child out of place.
+bool is_nested_only_type(std::string_view type);
 
 bool has_trailer(std::span<const std::uint8_t> input);
 // Where the analysis takes the file to end: before a trailer, if any.
@@ -113,7 +116,7 @@ struct Write {
 };
 
 struct Plan {
-    enum class Outcome { NoStructure, NoIndex, IndexCutOff, IntactStart, Repaired };
+    enum class Outcome { NoStructure, NoIndex, IndexCutOff, IntactStart, IndexCannotMove, Repaired };
 
     Outcome outcome = Outcome::NoStructure;
     std::vector<std::string> notes;
