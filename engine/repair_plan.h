@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/copy_pieces.h"
 #include "engine/progress.h"
 #include "engine/reader.h"
 #include "engine/search/chain_verdicts.h"
@@ -15,29 +14,6 @@
 namespace video_repair::detail {
 
 class InputView;
-
-// Bytes that the copy writes over the input's bytes at the same offset.
-struct Overlay {
-    std::uint64_t offset = 0;
-    std::vector<std::uint8_t> bytes;
-
-    friend bool operator==(const Overlay&, const Overlay&) = default;
-};
-
-// Where streamed bytes go, in order.
-class ByteSink {
-public:
-    virtual ~ByteSink() = default;
-    virtual void write(std::span<const std::uint8_t> bytes) = 0;
-};
-
-// Bytes the copy holds behind the input's part, streamed by a writer rather
-// than held in memory: a rebuilt index. A repair has none.
-struct CopyTail {
-    std::function<void(ByteSink&)> write;  // empty: no tail
-
-    explicit operator bool() const { return static_cast<bool>(write); }
-};
 
 struct RepairPlan {
     // NoIndex and IndexCutOff are the two outcomes in which the index is lost;

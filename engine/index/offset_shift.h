@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/index/index_tables.h"
-#include "engine/repair_plan.h"
+#include "engine/copy_pieces.h"
 #include "engine/search/input_view.h"
 
 namespace video_repair::detail {

@@ -19,7 +19,7 @@
 #include "engine/rebuild/box_bytes.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
-#include "engine/repair_plan.h"
+#include "engine/copy_pieces.h"
 
 namespace video_repair::detail {
 
