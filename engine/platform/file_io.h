@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -197,6 +198,12 @@ private:
     void extend_to(std::uint64_t length);
     std::uint64_t block_size() const;
     bool clone_blocks(InputFile& source, std::uint64_t offset, std::uint64_t length);
+    void start_writeback(std::uint64_t offset, std::uint64_t length);
+    void finish_writeback() noexcept;
+
+    // Writes copied pieces to disk beside the copy (Linux), so that the
+    // flush of the commit finds most of the copy written.
+    class Writeback;
 
     std::filesystem::path destination_;
     std::filesystem::path temp_path_;
@@ -207,6 +214,7 @@ private:
     // Cleared once the file system refuses to share blocks, or to copy in the kernel.
     bool share_blocks_ = true;
     bool copy_in_kernel_ = true;
+    std::unique_ptr<Writeback> writeback_;
 };
 
 // Moves the file at `from` onto `to`, replacing any file there, keeping its

@@ -10,11 +10,17 @@
 #endif
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/platform/aligned_buffer.h"
@@ -351,6 +357,92 @@ CreatedFolders::~CreatedFolders() {
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
 }
 
+#if defined(__linux__)
+// Asking the kernel to write a copied piece to disk costs it processor time
+// in the thread that asks, about a seventh of what copying the piece costs
+// (ext4 lays out the blocks and queues the writes then). A thread of its own
+// asks for each piece as it is copied, so that the copy of the next piece
+// does not wait for that, and the commit's fsync finds most of the copy on
+// disk already. Only a hint: any failure to write shows up in that fsync.
+class StagedOutputFile::Writeback {
+public:
+    explicit Writeback(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    // Forgets the pieces not yet asked for: the copy is being dropped.
+    ~Writeback() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            pending_.clear();
+        }
+        finish();
+    }
+    Writeback(const Writeback&) = delete;
+    Writeback& operator=(const Writeback&) = delete;
+
+    void start(std::uint64_t offset, std::uint64_t length) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            pending_.emplace_back(offset, length);
+        }
+        wake_.notify_one();
+    }
+
+    // Returns once every piece has been asked for.
+    void finish() noexcept {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty()) return;
+            const auto [offset, length] = pending_.front();
+            pending_.pop_front();
+            lock.unlock();
+            ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+            lock.lock();
+        }
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> pending_;  // guarded by mutex_
+    bool stopping_ = false;                                          // guarded by mutex_
+    std::thread thread_;
+};
+#else
+class StagedOutputFile::Writeback {};
+#endif
+
+void StagedOutputFile::start_writeback([[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::uint64_t length) {
+#if defined(__linux__)
+    if (!writeback_) {
+        try {
+            writeback_ = std::make_unique<Writeback>(as_fd(handle_));
+        } catch (const std::system_error&) {
+            // No thread to be had: asked for here, as the hint it is.
+            ::sync_file_range(as_fd(handle_), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+            return;
+        }
+    }
+    writeback_->start(offset, length);
+#endif
+}
+
+void StagedOutputFile::finish_writeback() noexcept {
+#if defined(__linux__)
+    if (writeback_) writeback_->finish();
+#endif
+    writeback_.reset();
+}
+
 StagedOutputFile::StagedOutputFile(const fs::path& destination, const InputFile* original)
     : destination_(destination), handle_(-1), original_(original) {
     // Beside the destination, so that the final rename stays on one file system.
@@ -405,6 +497,7 @@ fs::path StagedOutputFile::readable_path() const {
 }
 
 StagedOutputFile::~StagedOutputFile() {
+    writeback_.reset();
     close_handle();
     if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
 }
@@ -434,13 +527,6 @@ namespace {
 bool refused(int error) {
     return error == EXDEV || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL || error == ENOTTY ||
            error == EBADF || error == EPERM || error == ETXTBSY;
-}
-
-// Starts writing [offset, offset + length) of `fd` to disk without waiting,
-// so that the final fsync finds most of the copy already written. Only a
-// hint: any failure shows up in that fsync.
-void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
-    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 #endif
 
@@ -525,7 +611,7 @@ std::uint64_t StagedOutputFile::copy_bytes(InputFile& source, std::uint64_t offs
         copy_in_kernel_ = false;  // not offered here (other file systems, old kernels): copy by hand
     }
     if (done == length || copy_in_kernel_) {
-        if (done > 0) start_writeback(as_fd(handle_), offset, done);
+        if (done > 0) start_writeback(offset, done);
         return done;
     }
 #endif
@@ -537,9 +623,7 @@ std::uint64_t StagedOutputFile::copy_bytes(InputFile& source, std::uint64_t offs
         done += got;
         if (got < want) break;
     }
-#if defined(__linux__)
-    if (done > 0) start_writeback(as_fd(handle_), offset, done);
-#endif
+    if (done > 0) start_writeback(offset, done);
     return done;
 }
 
@@ -640,6 +724,7 @@ void StagedOutputFile::rename_into_place(bool replace) {
 void StagedOutputFile::commit(bool replace) {
     refused_.clear();
     take_over_attributes();
+    finish_writeback();
     if (::fsync(as_fd(handle_)) != 0) throw_file_error("Could not write", destination_, errno, "fsync");
     if (temp_path_.empty()) {
         link_into_place(replace);

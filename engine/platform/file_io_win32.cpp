@@ -373,6 +373,10 @@ CreatedFolders::~CreatedFolders() {
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) RemoveDirectoryW(it->c_str());
 }
 
+// Windows writes a copy back to disk in its own time; the commit's flush
+// waits for what is left.
+class StagedOutputFile::Writeback {};
+
 StagedOutputFile::StagedOutputFile(const fs::path& destination, const InputFile* original)
     : destination_(destination), handle_(NO_HANDLE), original_(original) {
     // A hidden name beside the destination, so that the final move stays on
