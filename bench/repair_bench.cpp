@@ -3,10 +3,12 @@
 // itself in a temporary folder.
 //
 //   repair_bench --cli PATH [--work-dir DIR] [--runs N] [--only clean|search|hostile|rebuild] [--shape NAME]
-//                [--rebuild-mib N]
+//                [--rebuild-mib N] [--compare-cli PATH]
 //
 // 1. A clean 1 GiB file through video_repair_cli against `cp` and an
-//    in-kernel copy loop, each with and without an fsync of the copy.
+//    in-kernel copy loop, each with and without an fsync of the copy; with
+//    --compare-cli, another build's video_repair_cli (another branch, say)
+//    too, interleaved with the rest.
 // 2. The chain search over 64 MiB of random bytes (no candidates) against
 //    plain 1 MiB reads of the same file.
 // 3. Hostile leading regions (64 MiB in ransomware mode, 8 MiB in normal
@@ -118,6 +120,7 @@ struct Options {
     int runs = 7;
     std::string only;
     std::string shape;  // one hostile shape only
+    fs::path compare_cli;  // another build's cli, timed beside this one on the clean copy
     std::uint64_t rebuild_length = DEFAULT_REBUILD_LENGTH;
 };
 
@@ -220,8 +223,12 @@ private:
 
     // Runs the CLI once; checks its answer and remembers its peak memory.
     double run_cli(const std::vector<std::string>& args, const std::string& input_label, const std::string& expect) {
+        return run_cli_at(options_.cli, args, input_label, expect);
+    }
+    double run_cli_at(const fs::path& cli, const std::vector<std::string>& args, const std::string& input_label,
+                      const std::string& expect) {
         // The repair alone: check_bench measures the playback check.
-        std::vector<std::string> argv = {options_.cli.string(), "--no-check"};
+        std::vector<std::string> argv = {cli.string(), "--no-check"};
         argv.insert(argv.end(), args.begin(), args.end());
         const ProcessRun r = run_process(argv, file("cli_stdout.txt"));
         if (r.exit_code != 0 || r.output.find(expect) == std::string::npos)
@@ -262,10 +269,18 @@ private:
                        return run_cli({"--json", input.string(), output.string()}, "clean 1 GiB",
                                       "\"leading_bytes_patched\":0");
                    }};
-        measure({&cp, &cp_sync, &loop, &loop_sync, &cli}, options_.runs);
+        Series other{"video_repair_cli of --compare-cli", before, [&] {
+                         return run_cli_at(options_.compare_cli, {"--json", input.string(), output.string()},
+                                           "clean 1 GiB, --compare-cli", "\"leading_bytes_patched\":0");
+                     }};
+        std::vector<Series*> all = {&cp, &cp_sync, &loop, &loop_sync, &cli};
+        if (!options_.compare_cli.empty()) all.push_back(&other);
+        measure(all, options_.runs);
         check_identical(input, output);
 
-        for (const Series* s : {&cp, &cp_sync, &loop, &loop_sync, &cli}) print_row(s->label, ms(s->median_seconds()));
+        for (const Series* s : all) print_row(s->label, ms(s->median_seconds()));
+        if (!options_.compare_cli.empty())
+            print_row("ratio: cli / cli of --compare-cli", ratio(cli.median_seconds(), other.median_seconds()));
         const double plain = std::min(cp.median_seconds(), loop.median_seconds());
         const double synced = std::min(cp_sync.median_seconds(), loop_sync.median_seconds());
         const double cli_s = cli.median_seconds();
@@ -568,6 +583,8 @@ Options parse(int argc, char** argv) {
             o.shape = value();
         else if (a == "--rebuild-mib")
             o.rebuild_length = std::max<std::uint64_t>(1, std::stoull(value())) * MiB;
+        else if (a == "--compare-cli")
+            o.compare_cli = fs::absolute(value());
         else
             throw std::invalid_argument("unknown argument " + a);
     }
@@ -623,7 +640,8 @@ int main(int argc, char** argv) {
         options = parse(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\nusage: repair_bench --cli PATH [--work-dir DIR] [--runs N] "
-                             "[--only clean|search|hostile|rebuild] [--shape NAME] [--rebuild-mib N]\n", e.what());
+                             "[--only clean|search|hostile|rebuild] [--shape NAME] [--rebuild-mib N] "
+                             "[--compare-cli PATH]\n", e.what());
         return 64;
     }
     fs::path folder;

@@ -5,11 +5,13 @@
 # same run and prints medians and ratios:
 #
 #   scripts/bench.sh [--runs N] [--only clean|search|hostile|rebuild|check] [--shape NAME] [--work-dir DIR]
-#                    [--rebuild-mib N]
+#                    [--rebuild-mib N] [--compare-cli PATH]
 #                    [--micro] [--xfs]
 #
 #   1. a clean 1 GiB file through video_repair_cli against cp and an
-#      in-kernel copy loop, each with and without an fsync of the copy;
+#      in-kernel copy loop, each with and without an fsync of the copy
+#      (--compare-cli PATH: and another build's video_repair_cli, such as
+#      main's, interleaved with them);
 #   2. the chain search over 64 MiB of random bytes against plain 1 MiB reads;
 #   3. hostile leading regions (64 MiB in ransomware mode, 8 MiB in normal
 #      mode) against random regions of the same size;

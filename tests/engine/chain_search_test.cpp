@@ -6,6 +6,7 @@
 
 #include "engine/internal.h"
 #include "tests/support/box_builder.h"
+#include "tests/support/hostile_shapes.h"
 
 namespace video_repair::detail {
 namespace {
@@ -233,6 +234,57 @@ TEST(FindNextBoxTest, TheScannerFindsEveryTypeAtEveryAlignment) {
         }
     }
 }
+
+// A hostile region several times longer than the near span of the verdict
+// memory, before a genuine chain: the span moves up behind the search many
+// times, and the slots it hands to new offsets held the region's false
+// verdicts. A verdict left over in one would hide the genuine start (the
+// search would find the `mdat` behind it instead). The memory is shrunk so
+// that the span moves by amounts that clear part of a word, whole words and
+// whole leaves, and the genuine start lies at every offset modulo 8, so that
+// it shares a slot with some offset of the region's boxes.
+struct MovingSpan {
+    const char* name;
+    VerdictLimits limits;
+    std::size_t region;
+};
+
+void PrintTo(const MovingSpan& c, std::ostream* os) { *os << c.name; }
+
+class VerdictMemoryTest : public ::testing::TestWithParam<MovingSpan> {};
+
+TEST_P(VerdictMemoryTest, AHostileRegionLongerThanTheNearSpanHidesNoStart) {
+    const MovingSpan& c = GetParam();
+    for (const hostile::Shape& shape : hostile::shapes()) {
+        for (std::size_t region = c.region; region < c.region + 8; ++region) {
+            SCOPED_TRACE(std::string(shape.name) + ", genuine start at " + std::to_string(region));
+            Bytes file(region, 0);
+            shape.fill(file);
+            fixtures::append(file, cat(fixtures::ftyp(), box(24, "moov"), box(5000, "mdat", 0x11)));
+            MemoryReader reader(file);
+            // From the start, and from inside the region, as a correction searches.
+            for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{region / 3 + 1}}) {
+                InputView f(reader, file.size());
+                ChainSearch search(f, c.limits);
+                EXPECT_EQ(search.find_next_box_offset(start, file.size()), region) << "from " << start;
+            }
+            Progress progress;
+            const RepairPlan plan =
+                plan_ransomware_repair(reader, file.size(), {}, RANSOMWARE_LEADING_SEARCH_CAP, progress, c.limits);
+            EXPECT_EQ(plan.leading_patch, region);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spans, VerdictMemoryTest,
+    ::testing::Values(
+        // 256 offsets, eight words in one leaf.
+        MovingSpan{"one_leaf_of_words", {8, 8, 5, 6}, 40 * 256},
+        // 2^19 offsets in two leaves, beside a far span of one.
+        MovingSpan{"two_leaves", {19, 18, 8, 12}, (5 << 18) + 4096}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace video_repair::detail

@@ -105,14 +105,22 @@ struct Checks {
 
 // The verdict memory as the engine sizes it, and shrunk to a few dozen
 // offsets so that small inputs move its span, fill and thin its far table
-// and overflow its remembered path.
-const VerdictLimits FULL_MEMORY{};
-const VerdictLimits TINY_MEMORY{5, 5, 3, 3};
+// and overflow its remembered path; and to a few hundred, so that a move of
+// its span clears whole words of entries, not only parts of one.
+struct SizedMemory {
+    const char* name;
+    VerdictLimits limits;
+};
+const SizedMemory MEMORY_SIZES[] = {
+    {"full verdict memory", {}},
+    {"tiny verdict memory", {5, 5, 3, 3}},
+    {"small verdict memory", {8, 7, 5, 6}},
+};
 
 void expect_engine_matches_reference(const Bytes& file, std::uint64_t seed, Checks checks = {}) {
     MemoryReader r(file);
-    for (const VerdictLimits& limits : {FULL_MEMORY, TINY_MEMORY}) {
-        SCOPED_TRACE(limits.near_span_bits == FULL_MEMORY.near_span_bits ? "full verdict memory" : "tiny verdict memory");
+    for (const auto& [name, limits] : MEMORY_SIZES) {
+        SCOPED_TRACE(name);
         std::mt19937_64 rng(seed);
         if (checks.every_offset) expect_same_chain_verdicts(r, file, limits);
         expect_same_searches(r, file, rng, checks.searches, limits);

@@ -1,9 +1,11 @@
 // The verdict ring's pending entries: a walk marks the offsets it passes,
 // and its verdict resolves them without touching the verdicts around them.
+// A span that moves forgets exactly the offsets it stops covering.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/search/verdict_ring.h"
 
@@ -72,6 +74,67 @@ const RingCase RING_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Patterns, VerdictRingPending, ::testing::ValuesIn(RING_CASES),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The span moves forward and back by parts of a word, whole words, whole
+// leaves and more than itself; between the moves, verdicts are written at
+// offsets it has just taken in. After each move every offset around the span
+// and at its edges must read as the model says: the verdict written for it
+// while it stayed covered, or none -- never the verdict of an offset that
+// shared its slot.
+struct MoveCase {
+    const char* name;
+    unsigned span_bits;
+    std::vector<std::int64_t> moves;  // in offsets, from the last base
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class VerdictRingMove : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(VerdictRingMove, ForgetsExactlyTheOffsetsItStopsCovering) {
+    const MoveCase& c = GetParam();
+    VerdictRing ring(c.span_bits);
+    const std::uint64_t span = ring.span();
+    // What each offset must hold: nothing, false or true.
+    std::vector<Known> model(16 * span + 128, Known::Unknown);
+    std::uint64_t base = 4 * span;
+    ring.move_to(base);
+    const auto write_some = [&](unsigned round) {
+        for (std::uint64_t o = base + round % 3; o < base + span; o += 2 + round % 3) {
+            const bool verdict = (o / 7 + round) % 2 == 0;
+            ring.set(o, verdict);
+            model[o] = known(verdict);
+        }
+    };
+    write_some(0);
+    unsigned round = 1;
+    for (const std::int64_t move : c.moves) {
+        const std::uint64_t old_base = base;
+        base = static_cast<std::uint64_t>(static_cast<std::int64_t>(base) + move);
+        ASSERT_LE(base + span + 64, model.size());
+        ring.move_to(base);
+        for (std::uint64_t o = old_base; o < old_base + span; ++o)
+            if (!ring.covers(o)) model[o] = Known::Unknown;
+        for (std::uint64_t o = base - 64; o < base + span + 64; ++o)
+            ASSERT_EQ(ring.get(o), model[o]) << "offset " << o << " after the move by " << move;
+        write_some(round++);
+    }
+}
+
+std::vector<std::int64_t> moves_of_every_size(std::uint64_t span) {
+    const auto s = static_cast<std::int64_t>(span);
+    return {1, 31, 32, 33, 70, s / 2 + 5, -40, -(s / 2), s - 1, s, 3 * s + 17, -2 * s, s / 4};
+}
+
+const MoveCase MOVE_CASES[] = {
+    {"one_word", 5, moves_of_every_size(32)},
+    {"one_leaf_of_many_words", 10, moves_of_every_size(1024)},
+    {"several_leaves", 20, {1, 33, (1 << 18) - 5, (1 << 18), (1 << 19) + 77, -(1 << 18) - 3, -40, (1 << 20) - 1,
+                            3 << 20}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Moves, VerdictRingMove, ::testing::ValuesIn(MOVE_CASES),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -40,7 +40,7 @@ const RefusalCase REFUSALS[] = {
     {"neither", {.chmod_error = ENOSYS, .times_error = EOPNOTSUPP},
      "permission bits and times: the file system of its folder refused them (fchmod: Function not "
      "implemented; futimens: Operation not supported)."},
-    {"neither_and_no_unnamed_files", {.no_unnamed_files = true, .chmod_error = ENOSYS, .times_error = ENOSYS},
+    {"neither_and_no_unnamed_files", {.unnamed_file_error = EOPNOTSUPP, .chmod_error = ENOSYS, .times_error = ENOSYS},
      "permission bits and times: the file system of its folder refused them (fchmod: Function not "
      "implemented; futimens: Function not implemented)."},
 };
@@ -151,7 +151,7 @@ struct CommitStepCase {
 
 const CommitStepCase COMMIT_STEPS[] = {
     {"flush", faults::OpClass::Sync, {}, "fsync"},
-    {"close_of_a_named_staged_file", faults::OpClass::Close, {.no_unnamed_files = true}, "close"},
+    {"close_of_a_named_staged_file", faults::OpClass::Close, {.unnamed_file_error = EOPNOTSUPP}, "close"},
 };
 
 void PrintTo(const CommitStepCase& c, std::ostream* os) { *os << c.name; }

@@ -99,7 +99,7 @@ const Sample SAMPLES[] = {
     {"multi_block_by_read_and_write", multi_block, {.no_kernel_copy = true}},
     // Where the file system has no unnamed files, the copy is staged under a
     // hidden name beside the output.
-    {"damaged_start_staged_by_name", damaged_start, {.no_unnamed_files = true}},
+    {"damaged_start_staged_by_name", damaged_start, {.unnamed_file_error = EOPNOTSUPP}},
     {"sharing_blocks", sharing_blocks, {.shares_blocks = true}},
     {"lost_index", lost_index, {}, SAME_RECORDING},
     {"lost_index_other_reference", lost_index, {}, OTHER_PICTURE_SIZE},
@@ -330,7 +330,7 @@ struct LastingCase {
 
 const LastingCase LASTING_CASES[] = {
     {"input_never_opens", OpClass::Open, EACCES, true, {}, "Could not open"},
-    {"every_staged_name_taken", OpClass::Open, EEXIST, false, {.no_unnamed_files = true}, "Could not create"},
+    {"every_staged_name_taken", OpClass::Open, EEXIST, false, {.unnamed_file_error = EOPNOTSUPP}, "Could not create"},
     {"every_name_for_the_commit_taken", OpClass::Rename, EEXIST, false, {}, "Could not save"},
 };
 

@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace video_repair::faults {
@@ -35,9 +37,10 @@ struct State {
     std::optional<off_t> input_end;  // set once the input "shrank"
     std::optional<off_t> shrink_to;  // where the input ends once the read going on is done
     std::uint64_t shared = 0;        // bytes FICLONERANGE shared
-    std::set<int> fds;               // descriptors opened under the folder
+    std::map<int, std::string> fds;  // descriptors opened under the folder, with their paths
     std::set<int> read_only_fds;
     std::vector<unsigned> created_modes;
+    std::vector<Call> calls;
 };
 
 State& state() {
@@ -83,9 +86,9 @@ int fail_with(int error) {
     return -1;
 }
 
-void remember_fd(int fd, int flags) {
+void remember_fd(int fd, int flags, const char* path) {
     if (fd < 0) return;
-    state().fds.insert(fd);
+    state().fds[fd] = path;
     if ((flags & O_ACCMODE) == O_RDONLY) state().read_only_fds.insert(fd);
 }
 
@@ -154,12 +157,16 @@ int open_watched(const char* path, int flags, mode_t mode, int dirfd, bool at) {
     static const auto real_openat = real<OpenAtFn>("openat");
     const bool watched = watched_path(path);
     // Such a file system refuses before it could fail in any other way.
-    if (watched && state().limits.no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP);
+    const int unnamed_error = state().limits.unnamed_file_error;
+    if (watched && unnamed_error != 0 && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(unnamed_error);
     if (watched && hits(OpClass::Open)) return fail_with(state().fault.error);
     const int fd = at ? real_openat(dirfd, path, flags, mode) : real_open(path, flags, mode);
-    if (watched) remember_fd(fd, flags);
+    if (watched) remember_fd(fd, flags, path);
     const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-    if (watched && fd >= 0 && creates) state().created_modes.push_back(mode);
+    if (watched && fd >= 0 && creates) {
+        state().created_modes.push_back(mode);
+        state().calls.push_back({Call::Create, path});
+    }
     return fd;
 }
 
@@ -215,6 +222,17 @@ int share_blocks(int fd, const file_clone_range& range) {
     return 0;
 }
 
+// Counts a call of the Rename class that gives `to` a name; returns the
+// real call's answer, or -1 with errno set where the fault hits.
+template <class Real>
+int naming(const char* from, const char* to, Real&& call) {
+    const bool watched = watched_path(from) || watched_path(to);
+    if (watched && hits(OpClass::Rename)) return fail_with(state().fault.error);
+    const int result = call();
+    if (watched && result == 0) state().calls.push_back({Call::Name, to});
+    return result;
+}
+
 mode_t mode_argument(int flags, std::va_list args) {
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return static_cast<mode_t>(va_arg(args, int));
     return 0;
@@ -245,6 +263,8 @@ bool fired() { return state().fired; }
 std::vector<unsigned> created_modes() { return state().created_modes; }
 
 std::uint64_t shared_bytes() { return state().shared; }
+
+std::vector<Call> calls() { return state().calls; }
 
 }  // namespace video_repair::faults
 
@@ -353,8 +373,14 @@ int fstat64(int fd, struct stat64* out) noexcept {
 
 int fsync(int fd) {
     static const auto real_fsync = real<int (*)(int)>("fsync");
-    if (watched_fd(fd) && hits(OpClass::Sync)) return fail_with(state().fault.error);
-    return real_fsync(fd);
+    static const auto real_fstat = real<FstatFn>("fstat");
+    if (!watched_fd(fd)) return real_fsync(fd);
+    if (hits(OpClass::Sync)) return fail_with(state().fault.error);
+    const int result = real_fsync(fd);
+    struct stat st {};
+    if (result == 0 && real_fstat(fd, &st) == 0)
+        state().calls.push_back({S_ISDIR(st.st_mode) ? Call::FlushFolder : Call::FlushFile, state().fds[fd]});
+    return result;
 }
 
 int close(int fd) {
@@ -370,14 +396,22 @@ int close(int fd) {
 
 int rename(const char* from, const char* to) noexcept {
     static const auto real_rename = real<int (*)(const char*, const char*)>("rename");
-    if ((watched_path(from) || watched_path(to)) && hits(OpClass::Rename)) return fail_with(state().fault.error);
-    return real_rename(from, to);
+    return naming(from, to, [&] { return real_rename(from, to); });
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
+    static const auto real_renameat2 = real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    return naming(from, to, [&] { return real_renameat2(from_dir, from, to_dir, to, flags); });
+}
+
+int link(const char* from, const char* to) noexcept {
+    static const auto real_link = real<int (*)(const char*, const char*)>("link");
+    return naming(from, to, [&] { return real_link(from, to); });
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
     static const auto real_linkat = real<int (*)(int, const char*, int, const char*, int)>("linkat");
-    if ((watched_path(from) || watched_path(to)) && hits(OpClass::Rename)) return fail_with(state().fault.error);
-    return real_linkat(from_dir, from, to_dir, to, flags);
+    return naming(from, to, [&] { return real_linkat(from_dir, from, to_dir, to, flags); });
 }
 
 int stat(const char* path, struct stat* out) noexcept {

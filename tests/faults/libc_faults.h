@@ -2,7 +2,7 @@
 //
 // The test executable defines the libc functions the engine's platform layer
 // calls (open, pread, pwrite, copy_file_range, ioctl, fsync, close, rename,
-// linkat, stat, fstat, mkdir, fchmod, futimens, utimensat). Each forwards to the real one and, while a
+// link, linkat, renameat2, stat, fstat, mkdir, fchmod, futimens, utimensat). Each forwards to the real one and, while a
 // fault is armed, makes the N-th operation of one class on a file under the
 // watched folder fail: the engine's own file layer runs unchanged.
 #pragma once
@@ -40,9 +40,10 @@ struct Limits {
     // copy_file_range fails with EXDEV as on a kernel or file system that
     // cannot copy, so that the copy goes through read and write.
     bool no_kernel_copy = false;
-    // open with O_TMPFILE fails with EOPNOTSUPP as on a file system without
-    // unnamed files, so that the copy is staged under a hidden name.
-    bool no_unnamed_files = false;
+    // open with O_TMPFILE fails with this errno: EOPNOTSUPP as on a file
+    // system without unnamed files, EISDIR as on a kernel older than them,
+    // EINVAL as where the flag is unknown; 0: it works.
+    int unnamed_file_error = 0;
     // FICLONERANGE shares whole blocks, as on XFS or btrfs: the layer copies
     // and counts them, each call one operation of the Write class. Without
     // it the call fails with EOPNOTSUPP, as on ext4 and tmpfs.
@@ -56,7 +57,7 @@ struct Limits {
 };
 
 // Watches operations on paths under `folder` and on descriptors opened
-// there, and arms `fault` (rename and linkat count as Rename).
+// there, and arms `fault` (rename, renameat2, link and linkat count as Rename).
 void arm(const std::filesystem::path& folder, const Fault& fault, Limits limits = {});
 
 // Stops watching. Returns how many operations of the armed class were seen.
@@ -71,5 +72,18 @@ std::vector<unsigned> created_modes();
 
 // The bytes FICLONERANGE shared since arm() (Limits::shares_blocks).
 std::uint64_t shared_bytes();
+
+// A call that creates, names or flushes something under the watched folder.
+struct Call {
+    enum Kind { Create, Name, FlushFile, FlushFolder } kind;
+    // Create: the new file's path (the folder for an unnamed one); Name: the
+    // name given (rename's or a link's target); a flush: the path the
+    // descriptor was opened by.
+    std::filesystem::path path;
+    bool operator==(const Call&) const = default;
+};
+
+// The calls since arm() that succeeded, in order.
+std::vector<Call> calls();
 
 }  // namespace video_repair::faults
