@@ -106,9 +106,13 @@ bool index_lost(const fs::path& input_path, std::uint64_t leading_search_cap, co
     const std::uint64_t size_on_disk = input.size();
     Progress quiet(RepairControl{{}, control.cancel});
     const RepairPlan plan = plan_repair(input, size_on_disk, {}, leading_search_cap, quiet);
-    if (plan.outcome == RepairPlan::Outcome::NoIndex && is_still_image(input, size_on_disk)) return false;
-    return plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff ||
-           index_cut_off(input, analysed_size(input, size_on_disk));
+    const bool lost = !(plan.outcome == RepairPlan::Outcome::NoIndex && is_still_image(input, size_on_disk)) &&
+                      (plan.outcome == RepairPlan::Outcome::NoIndex || plan.outcome == RepairPlan::Outcome::IndexCutOff ||
+                       index_cut_off(input, analysed_size(input, size_on_disk)));
+    // A verdict on a file that changed while it was judged is no verdict:
+    // the rebuild would judge the changed file as the user's recording.
+    input.check_unchanged();
+    return lost;
 }
 
 }  // namespace

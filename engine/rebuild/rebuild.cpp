@@ -86,8 +86,16 @@ RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& outpu
         scan.stopped_at = mdat->scan_to;
     }
     // What will be called rebuilt must play: from the first keyframe on,
-    // and behind each damaged stretch, or the recovery ends before it.
-    if (!first_pictures_decode(ref, input, scan, proof)) return refused({undecodable_note(reference_name)});
+    // and behind each damaged stretch, or the recovery ends before it. A
+    // first keyframe that is damaged itself spoils its own pictures only:
+    // the copy then plays from the next one that decodes.
+    const DecodableKeyframe start = first_decodable_keyframe(ref, input, scan, proof);
+    if (start.failed && !start.index) return refused({undecodable_note(reference_name)});
+    std::optional<std::string> start_note;
+    if (start.failed) {
+        start_note = damaged_first_keyframe_note(scan.video[start.first].offset, scan.video[*start.index].offset);
+        drop_scan_before(scan, *start.index, ref);
+    }
     std::optional<std::string> stop_note;
     if (const auto stretch = first_undecodable_resumption(ref, input, scan)) {
         stop_note = undecodable_resumption_note(scan.skipped[*stretch]);
@@ -116,6 +124,7 @@ RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& outpu
     const double seconds = index.seconds;
     notes.insert(notes.begin() + choice_notes, tracks_taken_note(reference_name, ref, kept));
     notes.push_back(recovered_note(scan.video.size(), audio_frames, seconds));
+    if (start_note) notes.push_back(*start_note);
     for (const SkippedStretch& s : scan.skipped) notes.push_back(skipped_note(s));
     if (stop_note) notes.push_back(*stop_note);
     notes.push_back(data_end_note(scan, mdat->scan_to));

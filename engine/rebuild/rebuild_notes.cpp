@@ -101,6 +101,12 @@ std::string undecodable_note(const std::string& reference_name) {
            "' -- nothing was rebuilt. Choose a recording made by the same camera or software with the same settings.";
 }
 
+std::string damaged_first_keyframe_note(std::uint64_t damaged, std::uint64_t resumed) {
+    return "The first keyframe, at byte " + format_count(damaged) +
+           ", is damaged: its pictures don't decode, so the recovery starts at the next keyframe that does, at byte " +
+           format_count(resumed) + "; the sound and pictures before it are left out.";
+}
+
 std::string undecodable_resumption_note(const SkippedStretch& stretch) {
     return "The recovery stops at the damaged stretch at byte " + format_count(stretch.from) +
            ": the pictures behind it don't decode.";

@@ -40,6 +40,9 @@ std::string timing_refused_note(const std::string& problem);
 std::string misfit_note(const std::string& reference_name, const std::string& why);
 // The pictures from the damaged file's first keyframe on do not decode.
 std::string undecodable_note(const std::string& reference_name);
+// The pictures from the first keyframe, at `damaged`, do not decode: the
+// recovery starts at the keyframe at `resumed`.
+std::string damaged_first_keyframe_note(std::uint64_t damaged, std::uint64_t resumed);
 // The recovery stopped at a damaged stretch behind which the pictures do
 // not decode.
 std::string undecodable_resumption_note(const SkippedStretch& stretch);

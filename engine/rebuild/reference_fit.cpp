@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <cmath>
+#include <utility>
 
 #include "engine/rebuild/aac_frames.h"
 #include "engine/rebuild/picture_decoding.h"
@@ -22,6 +24,10 @@ constexpr std::int64_t MAX_REORDER = 32;
 // misfit's pictures fail at the first; more would cost time and the
 // decoder's memory for its reference pictures.
 constexpr std::size_t PICTURES_DECODED = 4;
+// How many keyframes are tried before the pictures are taken not to decode
+// with the reference's configuration: damage inside a keyframe that spares
+// its structure spoils its group only, and a misfit fails at every one.
+constexpr std::size_t KEYFRAMES_TRIED = 3;
 // Where no picture is found, how much of the media data is looked at to
 // tell which codec its pictures are in, and how many NAL units in a row
 // make a chain.
@@ -204,6 +210,21 @@ std::optional<std::size_t> keyframe_from(const VideoSamples& video, std::size_t 
 
 }  // namespace
 
+DecodableKeyframe decodable_keyframe(const Reference& ref, Reader& input, const VideoSamples& video) {
+    DecodableKeyframe found;
+    std::optional<std::size_t> keyframe = keyframe_from(video, 0);
+    found.first = keyframe.value_or(0);
+    for (std::size_t tried = 0; keyframe && tried < KEYFRAMES_TRIED; ++tried) {
+        if (decode_from(ref, input, video, *keyframe) != PictureDecoding::Verdict::Failed) {
+            found.index = keyframe;
+            return found;
+        }
+        found.failed = true;
+        keyframe = keyframe_from(video, *keyframe + 1);
+    }
+    return found;
+}
+
 std::vector<bool> tracks_looked_for(const Reference& ref) {
     std::vector<bool> wanted(ref.tracks.size(), false);
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
@@ -225,7 +246,8 @@ FitProof prove_fit(const Reference& ref, Reader& input, std::uint64_t from, std:
         return proof;
     }
     proof.fits = !first.video.empty();
-    if (const auto keyframe = keyframe_from(first.video, 0)) proof.decoded_from = first.video[*keyframe].offset;
+    if (const auto keyframe = decodable_keyframe(ref, input, first.video).index)
+        proof.decoded_from = first.video[*keyframe].offset;
     return proof;
 }
 
@@ -239,18 +261,89 @@ std::optional<std::string> misfit(const Reference& ref, Reader& input, const Sca
         return std::nullopt;
     }
     if (auto why = misread_pictures(ref, input, first)) return why;
-    const auto keyframe = keyframe_from(first.video, 0);
-    if (keyframe && decode_from(ref, input, first.video, *keyframe) == PictureDecoding::Verdict::Failed) {
+    const DecodableKeyframe keyframe = decodable_keyframe(ref, input, first.video);
+    if (keyframe.failed && !keyframe.index) {
         return "this file's pictures don't decode with its settings" + settings_words(video) +
                ": another picture size, profile or camera";
     }
     return std::nullopt;
 }
 
-bool first_pictures_decode(const Reference& ref, Reader& input, const ScanResult& scan, const FitProof& proof) {
-    const auto keyframe = keyframe_from(scan.video, 0);
-    if (!keyframe || (proof.decoded_from && *proof.decoded_from == scan.video[*keyframe].offset)) return true;
-    return decode_from(ref, input, scan.video, *keyframe) != PictureDecoding::Verdict::Failed;
+DecodableKeyframe first_decodable_keyframe(const Reference& ref, Reader& input, const ScanResult& scan,
+                                           const FitProof& proof) {
+    // The proof decoded its pictures already where its first scan found them.
+    for (std::size_t i = 0; proof.decoded_from && i < scan.video.size(); ++i) {
+        if (scan.video[i].offset > *proof.decoded_from) break;
+        if (scan.video[i].offset != *proof.decoded_from || !scan.video[i].keyframe) continue;
+        DecodableKeyframe found;
+        found.index = i;
+        found.first = keyframe_from(scan.video, 0).value_or(i);
+        found.failed = found.first != i;
+        return found;
+    }
+    return decodable_keyframe(ref, input, scan.video);
+}
+
+void drop_scan_before(ScanResult& scan, std::size_t picture, const Reference& ref) {
+    const std::uint64_t from = scan.video[picture].offset;
+    const std::uint64_t pictures_dropped = picture;
+    VideoSamples pictures;
+    for (std::size_t i = picture; i < scan.video.size(); ++i) pictures.push_back(scan.video[i]);
+    scan.video = std::move(pictures);
+    // The sound goes with the pictures by time, not by place: a recording
+    // may keep all its sound in one chunk in front of its pictures, and
+    // the sound that plays with the pictures left out is what is dropped.
+    const ReferenceTrack& video = ref.tracks[ref.video_track];
+    const double seconds = video.timescale == 0 ? 0.0
+                                                : static_cast<double>(pictures_dropped) * video.sample_delta /
+                                                      video.timescale;
+    const auto frames_in = [seconds](const ReferenceTrack& t) {
+        if (t.timescale == 0) return std::uint64_t{0};
+        const double per_frame = std::max<std::uint32_t>(t.sample_delta, 1);
+        return static_cast<std::uint64_t>(std::llround(seconds * t.timescale / per_frame));
+    };
+    std::vector<std::uint64_t> audio_dropped(scan.audio.size(), 0);
+    for (std::size_t t = 0; t < scan.audio.size() && t < ref.tracks.size(); ++t) {
+        ScannedAudio& a = scan.audio[t];
+        const ReferenceTrack& track = ref.tracks[t];
+        if (track.kind == TrackKind::Aac) {
+            const std::uint64_t n = std::min<std::uint64_t>(frames_in(track), a.samples.size());
+            AudioSamples kept;
+            for (std::size_t i = n; i < a.samples.size(); ++i) kept.push_back(a.samples[i]);
+            a.samples = std::move(kept);
+            audio_dropped[t] = n;
+        } else if (track.kind == TrackKind::Pcm) {
+            // PCM is counted in frames; a run may be entered in its middle.
+            std::uint64_t left = frames_in(track);
+            PcmRuns runs;
+            for (PcmRun r : a.pcm) {
+                const std::uint64_t n = std::min(left, r.frames);
+                left -= n;
+                audio_dropped[t] += n;
+                r.offset += n * track.pcm_frame_bytes;
+                r.frames -= n;
+                if (r.frames > 0) runs.push_back(r);
+            }
+            a.pcm = std::move(runs);
+        } else {
+            // The samples of other tracks go where they lie.
+            AudioSamples kept;
+            for (const AudioSample& s : a.samples) {
+                if (s.offset < from) ++audio_dropped[t];
+                else kept.push_back(s);
+            }
+            a.samples = std::move(kept);
+        }
+    }
+    std::vector<SkippedStretch> skipped;
+    for (SkippedStretch s : scan.skipped) {
+        if (s.to <= from) continue;
+        s.video_before -= std::min<std::uint64_t>(s.video_before, pictures_dropped);
+        for (std::size_t t = 0; t < s.audio_before.size() && t < audio_dropped.size(); ++t)
+            s.audio_before[t] -= std::min(s.audio_before[t], audio_dropped[t]);
+        skipped.push_back(std::move(s));
+    }
+    scan.skipped = std::move(skipped);
 }
 
 std::optional<std::size_t> first_undecodable_resumption(const Reference& ref, Reader& input, const ScanResult& scan) {

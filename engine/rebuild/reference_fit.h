@@ -49,10 +49,26 @@ std::optional<std::string> misfit(const Reference& ref, Reader& input, const Sca
 // into scan.skipped; none when every one decodes or nothing can decode.
 std::optional<std::size_t> first_undecodable_resumption(const Reference& ref, Reader& input, const ScanResult& scan);
 
-// Whether the pictures from the scan's first keyframe on decode with the
-// reference's configuration: false only when a decoder says they do not
-// (not tried again where `proof` decoded them already).
-bool first_pictures_decode(const Reference& ref, Reader& input, const ScanResult& scan, const FitProof& proof);
+// The first keyframe among the first few of `video` whose pictures decode
+// with the reference's configuration (the first one where no decoder is to
+// be had), by index; none where there is no keyframe or every one tried
+// failed. `failed`: a keyframe tried before it, or every one, failed.
+struct DecodableKeyframe {
+    std::optional<std::size_t> index;
+    bool failed = false;
+    std::size_t first = 0;  // the first keyframe tried
+};
+DecodableKeyframe decodable_keyframe(const Reference& ref, Reader& input, const VideoSamples& video);
+
+// The same for the pictures of the whole scan (not tried again where
+// `proof` decoded them already).
+DecodableKeyframe first_decodable_keyframe(const Reference& ref, Reader& input, const ScanResult& scan,
+                                           const FitProof& proof);
+
+// Drops the pictures the scan found before its picture `picture`, and the
+// sound that plays with them: behind a first keyframe that is damaged, the
+// copy plays from a later one.
+void drop_scan_before(ScanResult& scan, std::size_t picture, const Reference& ref);
 
 // Drops everything the scan found from the damaged stretch `stretch` on:
 // what follows it cannot be played.

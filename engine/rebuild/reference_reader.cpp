@@ -311,8 +311,14 @@ void read_sample_entry(ByteSpan stsd, const Tables& tables, ReferenceTrack& trac
     }
     if (!is_one_of(PCM_SAMPLE_ENTRIES, entry.type)) return;
     // One sample per frame of all channels: its size is the frame's bytes.
+    // A version-0 entry names the channels and the bits of each: a constant
+    // size below one sample of each channel is no frame's (older QuickTime
+    // writers give 1 for every sound track).
     std::uint32_t frame = tables.sizes.size() == 1 ? tables.sizes[0] : 0;
-    if (frame == 0 && version == 0) frame = std::uint32_t{be16_at(e, SOUND_ENTRY_CHANNELS)} * be16_at(e, SOUND_ENTRY_SAMPLE_BITS) / 8;
+    if (version == 0) {
+        const std::uint32_t of_entry = std::uint32_t{be16_at(e, SOUND_ENTRY_CHANNELS)} * be16_at(e, SOUND_ENTRY_SAMPLE_BITS) / 8;
+        if (frame < of_entry) frame = of_entry;
+    }
     track.pcm_frame_bytes = frame;
     if (frame != 0) track.kind = TrackKind::Pcm;
 }
@@ -653,6 +659,11 @@ std::variant<std::vector<std::uint8_t>, ReferenceProblem> read_index_payload(Rea
         if (step.found == BoxFound::NoHeader) return damaged("its boxes do not reach the end of the file");
         if (step.found == BoxFound::LargesizeCutOff) return damaged("its last box is cut off");
         const BoxInfo& box = step.box;
+        // A file that does not begin with a box a recording begins with is
+        // some other kind of file (or no file at all), not a damaged one.
+        if (box.offset == 0 && (step.found != BoxFound::Box || !is_known_type(box.box_type)))
+            return ReferenceProblem{ReferenceProblem::Kind::NotVideo,
+                                    "it doesn't begin as an MP4 or MOV recording does: another kind of file"};
         if (step.found != BoxFound::Box || !is_valid_type(box.box_type))
             return damaged("its box structure is broken at byte " + format_count(box.offset));
         const std::uint64_t payload = box.offset + box.header_len;

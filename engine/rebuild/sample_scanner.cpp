@@ -234,7 +234,7 @@ public:
                 pos = *after;
                 continue;
             }
-            if (runs_past_end_) break;  // the file ends inside a frame
+            if (picture_cut_at(pos)) break;  // the file ends inside a frame
             if (const auto zeros = zero_tail_near(pos)) {
                 result_.why = DataEnd::ZeroTail;
                 pos = *zeros;
@@ -294,7 +294,13 @@ private:
         std::uint64_t p = pos;
         while (true) {
             const ByteSpan h = window_.at(p, ls + NAL_PEEK);
-            if (h.size() < ls + hl) break;
+            if (h.size() < ls + hl) {
+                // The data ends inside a length field, or right behind the
+                // units that open a picture (a delimiter, an SEI, a
+                // parameter set): the picture is cut short.
+                runs_past_end_ = !saw_slice && (au.nal_count > 0 || !h.empty());
+                break;
+            }
             const std::uint64_t len = nal_length(h.data());
             if (len < hl || len > max_nal_) break;
             // Kept: looking at the unit's last byte may move the window.
@@ -305,7 +311,7 @@ private:
             const unsigned type = nal_type(video_.codec, nal);
             if (role == NalRole::Invalid || !allowed_.test(type)) break;
             if (len > to_ - (p + ls)) {
-                runs_past_end_ = !saw_slice && au.nal_count == 0;
+                runs_past_end_ = !saw_slice;
                 break;
             }
             // Every NAL unit ends in its stop bit, so its last byte is never
@@ -400,8 +406,12 @@ private:
             if (found >= t.leading_sample_sizes.size()) sizes.insert(sizes.begin(), t.usual_sample_size);
             else sizes.push_back(t.usual_sample_size);
             std::optional<std::uint64_t> end;
+            // A sample of a size the reference shows may also end where a
+            // picture begins that the end of the data cuts short.
             for (const std::uint64_t size : sizes)
-                if (!end && size > 0 && size <= to_ - pos && stream_goes_on_at(pos + size, depth, audio, strict)) end = pos + size;
+                if (!end && size > 0 && size <= to_ - pos &&
+                    (stream_goes_on_at(pos + size, depth, audio, strict) || picture_cut_at(pos + size)))
+                    end = pos + size;
             const std::uint64_t reach = pos + std::min(to_ - pos, 2 * std::max(t.max_sample_size, t.usual_sample_size));
             for (std::uint64_t q = pos + t.signature.size(); q <= reach && !end; ++q)
                 if (stream_goes_on_at(q, depth, false, true, track, true)) end = q;
@@ -415,12 +425,14 @@ private:
             return end;
         }
         // Bytes of no known kind are stepped over only before a picture or
-        // a metadata sample: they might be the start of anything else.
+        // a metadata sample: they might be the start of anything else (the
+        // end of the data is neither: the last bytes of a picture the file
+        // cuts short).
         if (signed_samples_only) return std::nullopt;
         for (std::uint64_t size : stepped_over_) {
-            if (size > to_ - pos) continue;
+            if (size >= to_ - pos) continue;
             const std::uint64_t q = pos + size;
-            if (q == to_ || (depth > 0 && metadata_sample(q, depth - 1, false, audio, strict, besides, true)) ||
+            if ((depth > 0 && metadata_sample(q, depth - 1, false, audio, strict, besides, true)) ||
                 stream_goes_on_at(q, 0, false, strict))
                 return q;
         }
@@ -491,6 +503,13 @@ private:
     }
 
     bool video_starts_at(std::uint64_t pos) { return pos < to_ && access_unit(pos, false).has_value(); }
+
+    // Whether a picture begins at `pos` that the end of the data cuts short.
+    bool picture_cut_at(std::uint64_t pos) {
+        if (pos >= to_) return false;
+        access_unit(pos, false);
+        return runs_past_end_;
+    }
 
     // The picture at `pos` the scan takes, its parameter sets becoming the
     // stream's. Where PCM lies between the pictures, a picture that would run
@@ -747,11 +766,16 @@ private:
             const std::uint64_t base = cur;
             bool ended = false;
             const bool more_follows = data.size() == span && to_ - cur > span;
-            const auto lengths = frames->split(data, more_follows, static_cast<std::size_t>(std::min<std::uint64_t>(max_frames - found, SIZE_MAX)),
-                                               [&](std::size_t end) {
-                                                   ended = video_starts_at(base + end);
-                                                   return ended;
-                                               });
+            const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(max_frames - found, SIZE_MAX));
+            const auto ends_chunk = [&](std::size_t end) {
+                ended = video_starts_at(base + end);
+                return ended;
+            };
+            auto lengths = frames->split(data, more_follows, most, ends_chunk);
+            // A frame the decoder read to the end of the span is followed by
+            // zero bytes only (it swallows them): its end is where they
+            // begin, as at the end of the data.
+            if (lengths.empty() && more_follows) lengths = frames->split(data, false, most, ends_chunk);
             for (std::uint32_t len : lengths) cur += len;
             kept.insert(kept.end(), lengths.begin(), lengths.end());
             found += lengths.size();
@@ -785,7 +809,7 @@ private:
         const ReferenceTrack& t = ref_.tracks[track];
         const std::uint64_t frame = t.pcm_frame_bytes;
         const std::uint64_t typical = std::max<std::uint64_t>(t.typical_chunk_samples, 1);
-        const std::uint64_t fit = (to_ - pos) / frame;
+        std::uint64_t fit = (to_ - pos) / frame;
         std::uint64_t frames = 0;
         // No chunk of the reference is longer: a chunk whose end lies beyond
         // runs into damage (noise parses as sound, so only the missing
@@ -798,11 +822,20 @@ private:
             // The last chunk of a recording may be longer than any before
             // it (a muxer writes out the sound left behind the last picture):
             // sound up to the end of the data, with no picture in it, is that.
-            if (fit <= reach + typical * END_CHUNK_REACH && fit > reach &&
-                !picture_on_frame_grid(pos, reach + 1, fit, frame, t.chunk_grain))
+            // A picture anywhere in it that the stream goes on after is one
+            // that damage moved off the sound's frames: the damage ends there.
+            // A picture that the end of the data cuts short ends the sound
+            // where it begins: its bytes are no sound.
+            const bool near_the_end = fit <= reach + typical * END_CHUNK_REACH;
+            std::uint64_t left = to_ - pos;
+            if (const auto cut = near_the_end ? cut_picture_on_frame_grid(pos, 0, fit, frame, t.chunk_grain) : std::nullopt) {
+                reach = fit = *cut;
+                left = *cut * frame;
+            } else if (near_the_end && fit > reach &&
+                !picture_on_frame_grid(pos, reach + 1, fit, frame, t.chunk_grain) &&
+                !picture_going_on_in(pos + reach * frame, to_, longest_gap_of_sound()))
                 reach = fit;
             if (fit <= reach) {
-                const std::uint64_t left = to_ - pos;
                 if (shared_frame_bytes > frame && left % shared_frame_bytes == 0) frames = left / shared_frame_bytes;
                 else frames = trim_zero_frames(pos, fit, frame);
             } else {
@@ -857,6 +890,44 @@ private:
         for (std::uint64_t k = (first + grain - 1) / grain * grain; k <= last; k += grain)
             if (video_starts_at(pos + k * frame)) return true;
         return false;
+    }
+
+    // The first frame k in [first, last] on the chunks' grain at which a
+    // picture begins that the end of the data cuts short.
+    std::optional<std::uint64_t> cut_picture_on_frame_grid(std::uint64_t pos, std::uint64_t first, std::uint64_t last,
+                                                           std::uint64_t frame, std::uint64_t grain) {
+        for (std::uint64_t k = (first + grain - 1) / grain * grain; k <= last; k += grain)
+            if (picture_cut_at(pos + k * frame)) return k;
+        return std::nullopt;
+    }
+
+    // Whether a picture begins in [from, to) behind which the stream goes on
+    // (another picture, or audio no longer than `behind` and then one or the
+    // end of the data).
+    bool picture_going_on_in(std::uint64_t from, std::uint64_t to, std::uint64_t behind) {
+        for (auto c = could_begin_nal_in(from, to, RESYNC_STEP); c; c = could_begin_nal_in(*c + 1, to, RESYNC_STEP))
+            if (const auto au = access_unit(*c, false); au && goes_on_or_ends_after(*au, behind)) return true;
+        return false;
+    }
+
+    // Whether the stream goes on after `au` (see stream_goes_on_after), or
+    // no more than `behind` bytes are left behind it: the sound behind the
+    // last picture.
+    bool goes_on_or_ends_after(const AccessUnit& au, std::uint64_t behind) {
+        return to_ - au.end <= behind || stream_goes_on_after(au, behind);
+    }
+
+    // The most sound the reference holds between two pictures: the longest
+    // chunk of each sound track, one after the other.
+    std::uint64_t longest_gap_of_sound() const {
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < ref_.tracks.size(); ++i) {
+            const ReferenceTrack& t = ref_.tracks[i];
+            const std::uint64_t samples = std::max(t.largest_chunk_samples, t.typical_chunk_samples);
+            if (t.kind == TrackKind::Pcm) bytes += samples * t.pcm_frame_bytes;
+            else if (t.kind == TrackKind::Aac) bytes += samples * t.max_sample_size;
+        }
+        return bytes;
     }
 
     // A chunk cut off by the end of the data: its trailing zero frames are
@@ -915,9 +986,9 @@ private:
     // between two pictures is PCM, those chunks have the reference's usual
     // sizes back from the picture (PCM has no syntax that could show where
     // they begin). They are kept only behind a stretch longer than them and
-    // when the pictures from `picture` on fill a whole video chunk: a picture
-    // in the middle of a chunk has the damaged rest of its chunk before it,
-    // not sound.
+    // when the pictures from `picture` on fill a whole video chunk (or the
+    // last one): a picture in the middle of a chunk has the damaged rest of
+    // its chunk before it, not sound.
     std::uint64_t pcm_gap_before(std::uint64_t picture, std::uint64_t stretch_from) {
         std::uint64_t bytes = 0;
         for (std::size_t track : ref_.gap_pattern) {
@@ -932,7 +1003,10 @@ private:
             if (!au) break;
             at = au->end;
         }
-        return pictures >= video_.fewest_chunk_samples ? picture - bytes : picture;
+        // The last video chunk of a recording may hold fewer pictures: it is
+        // whole when no more than one gap of sound follows it to the end.
+        const bool whole = pictures >= video_.fewest_chunk_samples || (pictures > 0 && to_ - at <= bytes);
+        return whole ? picture - bytes : picture;
     }
 
     // A gap whose last PCM chunk found no picture at its end was laid out

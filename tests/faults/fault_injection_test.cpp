@@ -1,4 +1,5 @@
-// Every operation of the file system fails in turn, in both modes, through
+// Every operation of the file system fails in turn, in both modes and in the
+// rebuild of a lost index, through
 // the real path-based calls: each call must end with a clear error that
 // names the file and the platform's reason (or, where the failure is
 // harmless, with exactly the result of an undisturbed run), and leave no
@@ -6,12 +7,14 @@
 // and no descriptor open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,9 @@ struct Sample {
     // no_kernel_copy: copy through read and write, in 4 MiB blocks;
     // shares_blocks: whole blocks shared with the input, the ends copied.
     faults::Limits limits;
+    // The reference recording the rebuild is run with, outside the watched
+    // folder; none: the sample is repaired in both modes instead.
+    const char* reference = nullptr;
 };
 
 Bytes damaged_start() { return cat(garbage(1000), box(24, "moov"), box(3000, "mdat")); }
@@ -65,6 +71,25 @@ Bytes multi_block() { return cat(garbage(20), box(32, "moov"), box(4 * 1024 * 10
 // that ends inside a block.
 Bytes sharing_blocks() { return cat(garbage(4200), box(32, "moov"), box(900'001, "mdat")); }
 
+// A camera's recording that lost its index: the sample recording cut in
+// the middle of its media data. Rebuilt from the sample itself, or refused
+// with a recording of another picture size.
+constexpr const char* SAME_RECORDING = "moov_at_end.mp4";
+constexpr const char* OTHER_PICTURE_SIZE = "reference_pairs/misfit_320x240_reference.mp4";
+
+Bytes lost_index() {
+    const Bytes whole = read_file(fs::path(VR_SAMPLES_DIR) / SAME_RECORDING);
+    for (std::size_t p = 0; p + 8 <= whole.size();) {
+        const std::size_t size = (std::size_t{whole[p]} << 24) | (std::size_t{whole[p + 1]} << 16) |
+                                 (std::size_t{whole[p + 2]} << 8) | whole[p + 3];
+        if (std::equal(whole.begin() + static_cast<std::ptrdiff_t>(p + 4), whole.begin() + static_cast<std::ptrdiff_t>(p + 8), "mdat"))
+            return Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(p + size * 6 / 10));
+        if (size < 8) break;
+        p += size;
+    }
+    throw std::runtime_error("the sample recording has no mdat");
+}
+
 const Sample SAMPLES[] = {
     {"clean", [] { return clean_file(4000); }, {}},
     {"damaged_start", damaged_start, {}},
@@ -76,6 +101,8 @@ const Sample SAMPLES[] = {
     // hidden name beside the output.
     {"damaged_start_staged_by_name", damaged_start, {.unnamed_file_error = EOPNOTSUPP}},
     {"sharing_blocks", sharing_blocks, {.shares_blocks = true}},
+    {"lost_index", lost_index, {}, SAME_RECORDING},
+    {"lost_index_other_reference", lost_index, {}, OTHER_PICTURE_SIZE},
 };
 
 struct FaultKind {
@@ -105,7 +132,7 @@ const FaultKind FAULT_KINDS[] = {
     {"folder_not_creatable", {OpClass::MakeDir, Effect::Error, EACCES}},
 };
 
-enum class Mode { Normal, Ransomware };
+enum class Mode { Normal, Ransomware, Rebuild };
 
 // Where the output goes: beside an older copy, alone, or into folders that
 // do not exist yet.
@@ -117,10 +144,14 @@ struct Outcome {
     bool file_error = false;  // the failure came as the engine's FileError
 };
 
-Outcome run(Mode mode, const fs::path& in, const fs::path& out) {
+Outcome run(Mode mode, const fs::path& in, const fs::path& out, const char* reference = nullptr) {
     Outcome o;
     try {
-        o.result = mode == Mode::Normal ? repair_mp4(in, out) : repair_ransomware_prefix(in, out);
+        RepairOptions rebuild;
+        if (reference) rebuild.reference = fs::path(VR_SAMPLES_DIR) / reference;
+        o.result = mode == Mode::Normal ? repair_mp4(in, out)
+                   : mode == Mode::Rebuild ? repair(in, out, rebuild)
+                                           : repair_ransomware_prefix(in, out);
     } catch (const FileError& e) {
         o.error = e.what();
         o.file_error = true;
@@ -171,7 +202,7 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
 
     // The undisturbed run gives the only acceptable result.
     if (destination == Destination::ReplacesOldCopy) write_file(output, old_copy);
-    const Outcome reference = run(mode, input, output);
+    const Outcome reference = run(mode, input, output, sample.reference);
     ASSERT_TRUE(reference.result) << reference.error;
     const std::optional<Bytes> reference_copy =
         reference.result->repaired ? std::optional<Bytes>(read_file(output)) : std::nullopt;
@@ -191,7 +222,7 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
         Fault fault = kind.fault;
         fault.at = n;
         faults::arm(tmp.path(), fault, sample.limits);
-        const Outcome got = run(mode, input, output);
+        const Outcome got = run(mode, input, output, sample.reference);
         faults::disarm();
         if (!faults::fired()) break;
 
@@ -250,7 +281,8 @@ TEST_P(FaultMatrix, EveryOperationFailsInTurnWithoutHarm) {
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
     const auto [sample, mode, destination, kind] = info.param;
     static const char* destinations[] = {"replaces_old_copy", "new_file", "new_folders"};
-    return std::string(SAMPLES[sample].name) + (mode == Mode::Normal ? "_normal_" : "_ransomware_") +
+    static const char* modes[] = {"_normal_", "_ransomware_", "_rebuild_"};
+    return std::string(SAMPLES[sample].name) + modes[static_cast<int>(mode)] +
            destinations[static_cast<int>(destination)] + "_" + FAULT_KINDS[kind].name;
 }
 
@@ -266,7 +298,10 @@ std::vector<Param> all_cases() {
             const faults::Limits& limits = SAMPLES[sample].limits;
             const bool copy_only = limits.no_kernel_copy || limits.shares_blocks;  // matters to reads and writes
             if (copy_only && op != OpClass::Read && op != OpClass::Write) continue;
-            for (const Mode mode : {Mode::Normal, Mode::Ransomware}) {
+            for (const Mode mode : {Mode::Normal, Mode::Ransomware, Mode::Rebuild}) {
+                // The rebuild, with the copy it writes beside its scan, on
+                // the recording that lost its index.
+                if ((mode == Mode::Rebuild) != (SAMPLES[sample].reference != nullptr)) continue;
                 for (const Destination destination :
                      {Destination::ReplacesOldCopy, Destination::NewFile, Destination::NewFolders}) {
                     const bool folder_fault = op == OpClass::MakeDir || op == OpClass::Stat || op == OpClass::Open;

@@ -103,6 +103,8 @@ enum class Source {
                 // on Debian 12 writes
     SoundLikePictures,  // made from the committed pair `from`, the start of a
                         // picture written over its PCM sound here and there
+    NegativeOffsets,    // the committed pair `from` remuxed by ffmpeg with negative
+                        // composition offsets (ctts version 1), as some muxers write them
     Recording,  // the fetched recording `from`; its intact original is the
                 // reference, as the user's healthy clip from the same device
 };
@@ -133,6 +135,7 @@ const std::vector<Profile>& profiles() {
         {"mov_h264_pcm_720p", ".mov"},
         {"two_view_h264", ".mp4", 0, Source::TwoView, "h264_high_aac_stereo"},
         {"mov_pcm_reads_as_video", ".mov", 0, Source::SoundLikePictures, "mov_h264_pcm_720p"},
+        {"negative_composition_offsets", ".mp4", 0, Source::NegativeOffsets, "h264_high_aac_stereo"},
         // An Android phone: H.264 High 1080p with picture order count type 2
         // and a 4-bit frame_num, AAC; the index first. Its first picture
         // lasts 16,610 ticks of 1/90,000 s and every other one 2,999: no
@@ -199,6 +202,17 @@ enum class Cut {
     DamagedMidGroup,   // no moov, and noise in the middle of a group of pictures
     LongDamagedStretch,  // no moov, and noise over several chunks of video and sound
     IndexIntact,       // the victim as recorded
+    // Shapes of damage that have fooled the scan's end and its resumption:
+    ZeroTailAfterWholeFrames,  // cut right behind a whole AAC frame, then zero bytes to the original length
+    CutInLengthPrefix,  // cut 3 bytes into the length field in front of a picture
+    CutMidPicture,      // cut in the middle of a picture
+    CutAfterPictureHeaders,  // cut inside a keyframe behind the NAL units in front of its slice
+    NoiseAfterLastPicture,   // no moov, and noise over the third AAC frame behind the last picture
+    DamageEndingInZero,      // DamagedStretch whose last byte is 0x00
+    TwoDamagedStretches,     // no moov, and noise just before two keyframes
+    FirstKeyframeDamaged,    // no moov, and noise inside the first keyframe's slice data
+    DamagedNearTheEnd,       // no moov, and noise over a few chunks shortly before the media data ends
+    GarbageStart,            // the index intact, noise over the first bytes of the file
 };
 
 std::string cut_name(Cut cut) {
@@ -212,6 +226,16 @@ std::string cut_name(Cut cut) {
         case Cut::DamagedMidGroup: return "damaged_mid_group";
         case Cut::LongDamagedStretch: return "long_damaged_stretch";
         case Cut::IndexIntact: return "index_intact";
+        case Cut::ZeroTailAfterWholeFrames: return "zero_tail_after_whole_frames";
+        case Cut::CutInLengthPrefix: return "cut_in_length_prefix";
+        case Cut::CutMidPicture: return "cut_mid_picture";
+        case Cut::CutAfterPictureHeaders: return "cut_after_picture_headers";
+        case Cut::NoiseAfterLastPicture: return "noise_after_last_picture";
+        case Cut::DamageEndingInZero: return "damage_ending_in_zero";
+        case Cut::TwoDamagedStretches: return "two_damaged_stretches";
+        case Cut::FirstKeyframeDamaged: return "first_keyframe_damaged";
+        case Cut::DamagedNearTheEnd: return "damaged_near_the_end";
+        case Cut::GarbageStart: return "garbage_start";
     }
     return "?";
 }
@@ -271,8 +295,40 @@ const std::vector<RebuildCase>& rebuild_cases() {
         std::vector<RebuildCase> list;
         for (const Profile& p : profiles())
             for (Cut cut : cuts_for(p)) list.push_back({p.name, cut, Reference::Matching, Outcome::Rebuilt});
+        // Each shape on the profiles where it can fool the scan: AAC or PCM
+        // between the pictures, H.264 and HEVC, pictures that open with NAL
+        // units in front of their slices (the two-view ones).
+        for (const auto& [profile, cut] : std::vector<std::pair<std::string, Cut>>{
+                 {"h264_high_aac_stereo", Cut::ZeroTailAfterWholeFrames},
+                 {"two_aac_stereo", Cut::ZeroTailAfterWholeFrames},
+                 {"h264_high_aac_stereo", Cut::CutInLengthPrefix},
+                 {"hevc_aac", Cut::CutInLengthPrefix},
+                 {"mov_pcm", Cut::CutInLengthPrefix},
+                 {"vfr_h264_aac", Cut::CutInLengthPrefix},
+                 {"android_phone", Cut::CutInLengthPrefix},
+                 {"h264_high_aac_stereo", Cut::CutMidPicture},
+                 {"video_only", Cut::CutMidPicture},
+                 {"mov_lpcm", Cut::CutMidPicture},
+                 {"mov_h264_pcm_720p", Cut::CutMidPicture},
+                 {"action_camera", Cut::CutMidPicture},
+                 {"two_view_h264", Cut::CutAfterPictureHeaders},
+                 {"h264_high_aac_stereo", Cut::NoiseAfterLastPicture},
+                 {"two_aac_stereo", Cut::NoiseAfterLastPicture},
+                 {"h264_high_aac_stereo", Cut::DamageEndingInZero},
+                 {"hevc_aac", Cut::DamageEndingInZero},
+                 {"mov_pcm", Cut::DamageEndingInZero},
+                 {"h264_high_aac_stereo", Cut::TwoDamagedStretches},
+                 {"mov_pcm", Cut::TwoDamagedStretches},
+                 {"h264_high_aac_stereo", Cut::FirstKeyframeDamaged},
+                 {"iphone_mov", Cut::FirstKeyframeDamaged},
+                 {"h264_high_aac_stereo", Cut::DamagedNearTheEnd},
+                 {"mov_lpcm", Cut::DamagedNearTheEnd}})
+            list.push_back({profile, cut, Reference::Matching, Outcome::Rebuilt});
         list.push_back({"h264_high_aac_stereo", Cut::IndexIntact, Reference::Matching,
                         Outcome::RepairedWithoutReference});
+        list.push_back({"h264_high_aac_stereo", Cut::GarbageStart, Reference::Matching,
+                        Outcome::RepairedWithoutReference});
+        list.push_back({"mov_pcm", Cut::GarbageStart, Reference::Matching, Outcome::RepairedWithoutReference});
         list.push_back({"h264_high_aac_stereo", Cut::MdatPastEnd, Reference::Other, Outcome::Refused,
                         "hevc_aac"});
         list.push_back({"hevc_aac", Cut::MdatPastEnd, Reference::Other, Outcome::Refused,
@@ -322,13 +378,77 @@ void overwrite_with_noise(std::vector<std::uint8_t>& bytes, std::uint64_t from, 
 struct Victim {
     std::vector<std::uint8_t> bytes;
     // The original's bytes the copy can bring back: [0, recoverable_end)
-    // outside the damaged stretches.
+    // outside the damaged stretches; of their frames, those from
+    // `plays_from_seconds` on.
     std::uint64_t recoverable_end = 0;
+    double plays_from_seconds = 0;
     Stretches damaged;
     // The frames after a stretch in the same group of pictures lost their
     // references: a decoder that plays them may complain.
     bool decoder_errors_allowed = false;
+    // Notes the report must hold word for word, and how many damaged
+    // stretches it must name (none checked when negative).
+    std::vector<std::string> notes{};
+    int stretches_named = -1;
+    // How far the frames may move after a damaged stretch: further where
+    // the copy starts at a later keyframe.
+    double max_shift_seconds = MAX_SHIFT_SECONDS;
 };
+
+// 1234567 -> "1,234,567", as the notes write byte offsets.
+std::string with_commas(std::uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
+        text.push_back(digits[i]);
+    }
+    return text;
+}
+
+// The notes that say where the recoverable data ends.
+std::string ends_inside_a_frame_note(std::uint64_t data_end, std::uint64_t file_size) {
+    return "The recoverable data ends at byte " + with_commas(data_end) + " -- the file ends " +
+           with_commas(file_size - data_end) + " byte(s) later, inside a frame.";
+}
+std::string zero_filled_note(std::uint64_t data_end, std::uint64_t file_size) {
+    return "The recoverable data ends at byte " + with_commas(data_end) + " -- the rest of the file (" +
+           with_commas(file_size - data_end) + " byte(s)) is filled with zero bytes.";
+}
+
+// The packets of the first video stream, or of every audio stream, in file
+// order.
+std::vector<PacketInfo> packets_of(const ProbeResult& probe, const std::string& codec_type) {
+    const std::map<int, StreamKey> keys = stream_keys(probe);
+    std::vector<PacketInfo> list;
+    for (const PacketInfo& p : probe.packets) {
+        const StreamKey& key = keys.at(p.stream);
+        if (key.codec_type == codec_type && (codec_type != "video" || key.ordinal == 0)) list.push_back(p);
+    }
+    std::sort(list.begin(), list.end(), [](const PacketInfo& a, const PacketInfo& b) { return a.pos < b.pos; });
+    return list;
+}
+
+// The first packet of `list` at or after `from` that `wanted` takes (a
+// copy: callers pass the list as a temporary).
+template <typename Wanted>
+PacketInfo packet_from(const std::vector<PacketInfo>& list, std::uint64_t from, Wanted wanted) {
+    const auto found = std::find_if(list.begin(), list.end(), [&](const PacketInfo& p) { return p.pos >= from && wanted(p); });
+    if (found == list.end()) throw std::runtime_error("the recording has no such packet after byte " + std::to_string(from));
+    return *found;
+}
+
+// The NAL units of a picture (4-byte length fields): where each begins.
+std::vector<std::uint64_t> nal_units_of(const std::vector<std::uint8_t>& bytes, const PacketInfo& picture) {
+    std::vector<std::uint64_t> units;
+    for (std::uint64_t p = picture.pos; p + 4 < picture.pos + picture.size;) {
+        units.push_back(p);
+        std::uint64_t len = 0;
+        for (int i = 0; i < 4; ++i) len = (len << 8) | bytes[static_cast<std::size_t>(p) + static_cast<std::size_t>(i)];
+        p += 4 + len;
+    }
+    return units;
+}
 
 Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const ProbeResult& probe) {
     const std::vector<TopLevelBox> boxes = list_top_level_boxes(original);
@@ -412,8 +532,109 @@ Victim make_victim(Cut cut, const std::vector<std::uint8_t>& original, const Pro
         case Cut::IndexIntact:
             v.bytes = original;
             break;
+        case Cut::ZeroTailAfterWholeFrames: {
+            // The last AAC frame that ends before the cut, and zeros from
+            // its end: the copy ends there, to the byte.
+            const std::vector<PacketInfo> audio = packets_of(probe, "audio");
+            const auto last = std::find_if(audio.rbegin(), audio.rend(),
+                                           [&](const PacketInfo& p) { return p.pos + p.size <= cut_at; });
+            if (last == audio.rend()) throw std::runtime_error("no audio frame before the cut");
+            const std::uint64_t end = last->pos + last->size;
+            v.bytes = without_index(end);
+            v.bytes.resize(original.size(), 0);
+            v.recoverable_end = end;
+            v.notes = {zero_filled_note(end, original.size())};
+            break;
+        }
+        case Cut::CutInLengthPrefix:
+        case Cut::CutMidPicture: {
+            const PacketInfo picture =
+                packet_from(packets_of(probe, "video"), cut_at, [](const PacketInfo& p) { return p.size >= 64; });
+            const std::uint64_t end = picture.pos + (cut == Cut::CutInLengthPrefix ? 3 : picture.size / 2);
+            v.bytes = without_index(end);
+            v.recoverable_end = picture.pos;
+            v.notes = {ends_inside_a_frame_note(picture.pos, end)};
+            break;
+        }
+        case Cut::CutAfterPictureHeaders: {
+            // A keyframe whose slice follows other NAL units, cut 10 bytes
+            // into the slice: only the units in front of it are whole.
+            const PacketInfo keyframe = packet_from(packets_of(probe, "video"), cut_at, [&](const PacketInfo& p) {
+                return p.keyframe && nal_units_of(original, p).size() >= 3;
+            });
+            const std::uint64_t end = nal_units_of(original, keyframe)[2] + 14;
+            v.bytes = without_index(end);
+            v.recoverable_end = keyframe.pos;
+            v.notes = {ends_inside_a_frame_note(keyframe.pos, end)};
+            break;
+        }
+        case Cut::NoiseAfterLastPicture: {
+            const std::vector<PacketInfo> video = packets_of(probe, "video");
+            const std::vector<PacketInfo> audio = packets_of(probe, "audio");
+            const std::uint64_t behind = video.back().pos + video.back().size;
+            const auto third = std::find_if(audio.begin(), audio.end(), [&](const PacketInfo& p) { return p.pos >= behind; });
+            if (audio.end() - third < 3) throw std::runtime_error("fewer than three audio frames behind the last picture");
+            v.bytes = without_index(unindexed);
+            v.damaged = {{third[2].pos, third[2].pos + third[2].size}};
+            break;
+        }
+        case Cut::DamageEndingInZero:
+        case Cut::TwoDamagedStretches: {
+            // Stretches that end where a keyframe begins.
+            const std::vector<PacketInfo> video = packets_of(probe, "video");
+            const auto keyframe_from = [&](std::uint64_t from) {
+                return packet_from(video, std::max(from, payload_begin + DAMAGED_STRETCH),
+                                   [](const PacketInfo& p) { return p.keyframe; }).pos;
+            };
+            v.bytes = without_index(unindexed);
+            if (cut == Cut::DamageEndingInZero) {
+                const std::uint64_t k = keyframe_from(payload_begin + payload / 2);
+                v.damaged = {{k - DAMAGED_STRETCH, k}};
+                v.stretches_named = 1;
+            } else {
+                const std::uint64_t k1 = keyframe_from(payload_begin + payload / 3);
+                const std::uint64_t k2 = keyframe_from(std::max(payload_begin + payload * 2 / 3, k1 + 2 * DAMAGED_STRETCH));
+                v.damaged = {{k1 - DAMAGED_STRETCH, k1}, {k2 - DAMAGED_STRETCH, k2}};
+                v.stretches_named = 2;
+            }
+            break;
+        }
+        case Cut::FirstKeyframeDamaged: {
+            // Noise over the middle of the first keyframe's last slice: its
+            // NAL units stay whole, its picture does not decode.
+            const std::vector<PacketInfo> video = packets_of(probe, "video");
+            const PacketInfo first = packet_from(video, 0, [](const PacketInfo& p) { return p.keyframe; });
+            const PacketInfo next = packet_from(video, first.pos + 1, [](const PacketInfo& p) { return p.keyframe; });
+            const std::uint64_t slice = nal_units_of(original, first).back(), slice_end = first.pos + first.size;
+            v.bytes = without_index(unindexed);
+            v.damaged = {{slice + 4 + (slice_end - slice) / 4, slice_end - (slice_end - slice) / 4}};
+            // The copy plays from that keyframe on, from its start, with
+            // the sound that plays with it.
+            const StreamInfo& stream = probe.streams.at(static_cast<std::size_t>(next.stream));
+            v.plays_from_seconds = static_cast<double>(next.pts) * static_cast<double>(stream.time_base_num) /
+                                   static_cast<double>(stream.time_base_den);
+            v.max_shift_seconds = v.plays_from_seconds + MAX_DRIFT_SECONDS;
+            v.notes = {"The first keyframe, at byte " + with_commas(first.pos) +
+                       ", is damaged: its pictures don't decode, so the recovery starts at the next keyframe that "
+                       "does, at byte " + with_commas(next.pos) + "; the sound and pictures before it are left out."};
+            break;
+        }
+        case Cut::GarbageStart:
+            // The ftyp and whatever follows it up to the media data.
+            v.bytes = original;
+            v.damaged = {{0, mdat.offset}};
+            break;
+        case Cut::DamagedNearTheEnd: {
+            const std::uint64_t payload_end = payload_begin + payload;
+            const std::uint64_t from = payload_end - 3 * DAMAGED_STRETCH + 555;
+            v.bytes = without_index(unindexed);
+            v.damaged = {{from, from + DAMAGED_STRETCH}};
+            v.decoder_errors_allowed = true;
+            break;
+        }
     }
     for (const auto& [from, to] : v.damaged) overwrite_with_noise(v.bytes, from, to, static_cast<std::uint32_t>(from));
+    if (cut == Cut::DamageEndingInZero) v.bytes[static_cast<std::size_t>(v.damaged[0].second - 1)] = 0;
     return v;
 }
 
@@ -472,10 +693,16 @@ protected:
             case Source::Recording: return recording_file(profile.from);
             case Source::Ipcm:
             case Source::TwoView:
-            case Source::SoundLikePictures: break;
+            case Source::SoundLikePictures:
+            case Source::NegativeOffsets: break;
         }
         const fs::path made = work_ / "in" / (profile.name + "_" + role + profile.extension);
         if (fs::exists(made)) return made;
+        if (profile.source == Source::NegativeOffsets) {
+            run_ffmpeg({"-i", utf8(pair_file(profile.from, role)), "-map", "0", "-c", "copy", "-fflags", "+bitexact",
+                        "-movflags", "+negative_cts_offsets", utf8(made)});
+            return made;
+        }
         const std::vector<std::uint8_t> from = fx::read_file(pair_file(profile.from, role));
         switch (profile.source) {
             case Source::Ipcm: fx::write_file(made, with_ipcm_entries(from)); break;
@@ -544,6 +771,13 @@ protected:
         return run_program(args, scratch());
     }
 
+    // The program's run without a reference.
+    ProcessResult run_cli_alone(const fs::path& input, const fs::path& output) {
+        std::vector<std::string> args = cli_command_;
+        args.insert(args.end(), {"--json", utf8(input), utf8(output)});
+        return run_program(args, scratch());
+    }
+
     // The checks of a copy the program says it rebuilt from `victim`
     // (`original` with its index lost): the input's bytes then a new index,
     // the original's streams, no decoder error outside the damage, the
@@ -555,6 +789,8 @@ protected:
 
     // VR_CLI_COMMAND's words run another build of the program instead.
     std::vector<std::string> cli_command_ = words_of(std::getenv("VR_CLI_COMMAND"));
+    // The original the copy is judged against, where it is not the profile's.
+    std::optional<fs::path> judged_original_;
 };
 
 class IndexRebuild : public ::testing::TestWithParam<RebuildCase>, public RebuildFixture {
@@ -730,6 +966,20 @@ std::size_t frames_lost_before(const std::string& case_name, const StreamKey& st
         {{"aac_stereo_mono_damaged_mid_group", "audio 1"}, 2},
         {{"mp4_ipcm_damaged_stretch", "video 0"}, 1},
         {{"mp4_ipcm_damaged_mid_group", "video 0"}, 1},
+        // The shapes of damage added since, at the figures they first
+        // reached: the picture just in front of a stretch is dropped as
+        // possibly damaged (as above), the variable-rate recording's last
+        // picture has nothing behind it to time it by, and the AAC frames
+        // behind noise that follows the last picture have no picture behind
+        // them to resume at.
+        {{"h264_high_aac_stereo_noise_after_last_picture", "audio 0"}, 1},
+        {{"two_aac_stereo_noise_after_last_picture", "audio 0"}, 2},
+        {{"two_aac_stereo_noise_after_last_picture", "audio 1"}, 4},
+        {{"vfr_h264_aac_cut_in_length_prefix", "video 0"}, 1},
+        {{"mov_pcm_damage_ending_in_zero", "video 0"}, 1},
+        {{"h264_high_aac_stereo_two_damaged_stretches", "video 0"}, 1},
+        {{"mov_pcm_two_damaged_stretches", "video 0"}, 2},
+        {{"h264_high_aac_stereo_damaged_near_the_end", "audio 0"}, 2},
     };
     const auto found = lost.find({case_name, stream.label()});
     return found == lost.end() ? 0 : found->second;
@@ -737,7 +987,8 @@ std::size_t frames_lost_before(const std::string& case_name, const StreamKey& st
 
 // The frames before the cut, outside the damage, decode as they did, at
 // their times; after a damaged stretch the streams move in step.
-void expect_frames_back(const std::string& name, const std::string& profile, const std::vector<StreamVerdict>& verdicts) {
+void expect_frames_back(const std::string& name, const std::string& profile, const std::vector<StreamVerdict>& verdicts,
+                        double max_shift_seconds = MAX_SHIFT_SECONDS) {
     EXPECT_TRUE(every_stream_recovered(verdicts, REQUIRED_SHARE))
         << "fewer than 97 % of the frames came back identical: " << describe(verdicts);
     if (profiles_with_kept_figures().count(profile) > 0) {
@@ -749,7 +1000,7 @@ void expect_frames_back(const std::string& name, const std::string& profile, con
         << "video and audio drifted apart after the damaged stretch: " << describe(verdicts);
     for (const StreamVerdict& v : verdicts)
         for (const Instant& shift : v.shift_after_stretch)
-            EXPECT_LE(std::abs(shift.seconds()), MAX_SHIFT_SECONDS) << v.stream.label() << ": " << describe(verdicts);
+            EXPECT_LE(std::abs(shift.seconds()), max_shift_seconds) << v.stream.label() << ": " << describe(verdicts);
     std::cout << "[ frames   ] " << name << ": " << describe(verdicts) << "\n";
     for (const StreamVerdict& v : verdicts) {
         const std::string key = v.stream.codec_type + "_" + std::to_string(v.stream.ordinal);
@@ -794,7 +1045,7 @@ void RebuildFixture::expect_rebuilt(const std::string& name, const Profile& prof
 
     // A real client opens the copy, finds the original's streams and plays
     // it through.
-    const fs::path judged_original = judged_pair_path(profile, "victim");
+    const fs::path judged_original = judged_original_.value_or(judged_pair_path(profile, "victim"));
     const ProbeResult original_probe = tools_->probe(judged_original);
     const fs::path played = judged(profile, output);
     const ProbeResult opened = tools_->probe(played);
@@ -806,11 +1057,30 @@ void RebuildFixture::expect_rebuilt(const std::string& name, const Profile& prof
         EXPECT_TRUE(errors.empty()) << "the copy does not play cleanly; the decoder says:\n" << errors.substr(0, 800);
     }
 
+    // The copy never ends before a sample its index lists.
+    const std::uint64_t index_at = list_top_level_boxes(copy).back().offset;
+    for (const PacketInfo& p : tools_->probe(played, true).packets)
+        EXPECT_LE(p.pos + p.size, index_at) << "the index lists a sample at byte " << p.pos << " that the copy cuts";
+    for (const std::string& note : victim.notes)
+        EXPECT_NE(std::find(report.notes.begin(), report.notes.end(), note), report.notes.end())
+            << "no note says: " << note << said;
+    if (victim.stretches_named >= 0) {
+        EXPECT_EQ(std::count_if(report.notes.begin(), report.notes.end(),
+                                [](const std::string& n) { return n.rfind("Skipped bytes ", 0) == 0; }),
+                  victim.stretches_named)
+            << said;
+    }
+
     DecodedRecording after = decode(played);
     add_packets(after, opened);
-    const std::vector<WantedFrame> wanted =
-        frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
-    expect_frames_back(name, profile.name, judge_copy(decode(judged_original), after, wanted, profile.time_tolerance));
+    std::vector<WantedFrame> wanted = frames_to_recover(original_probe, 0, victim.recoverable_end, victim.damaged);
+    if (victim.plays_from_seconds > 0) {
+        // Every frame kept moves as the whole copy does, as after a stretch.
+        std::erase_if(wanted, [&](const WantedFrame& f) { return f.id.time.seconds() < victim.plays_from_seconds - 1e-9; });
+        for (WantedFrame& f : wanted) f.stretches_before = std::max(f.stretches_before, 1);
+    }
+    expect_frames_back(name, profile.name, judge_copy(decode(judged_original), after, wanted, profile.time_tolerance),
+                       victim.max_shift_seconds);
     expect_reported_figures(*report.recovered, opened, after, unrecoverable_seconds(wanted));
 }
 
@@ -852,7 +1122,18 @@ TEST_P(IndexRebuild, BringsBackTheFramesBeforeTheDamage) {
     ASSERT_TRUE(fs::is_regular_file(output));
     EXPECT_EQ(files_under(work_ / "out"), std::vector<fs::path>{output}) << "stray files beside the copy";
     const std::vector<std::uint8_t> copy = video_repair::fixtures::read_file(output);
-    if (c.outcome == Outcome::RepairedWithoutReference) return expect_copied_as_it_is(report, copy, victim.bytes);
+    if (c.outcome == Outcome::RepairedWithoutReference) {
+        // Exactly as without the reference, and a note says it was not needed.
+        const fs::path alone = work_ / "alone" / ("repaired" + original_path.extension().string());
+        const CliReport without = parse_cli_report(run_cli_alone(input, alone).out);
+        EXPECT_EQ(video_repair::fixtures::read_file(alone), copy) << "the reference changed the repair";
+        std::vector<std::string> notes = without.notes;
+        notes.push_back("This file's own index (moov) is intact -- the reference recording was not needed.");
+        EXPECT_EQ(report.notes, notes);
+        EXPECT_EQ(report.repaired, without.repaired);
+        if (c.cut == Cut::IndexIntact) expect_copied_as_it_is(report, copy, victim.bytes);
+        return;
+    }
 
     expect_rebuilt(c.name(), profile, victim, original, report, output, said);
 }
@@ -1006,12 +1287,286 @@ const std::vector<Misfit>& misfits() {
         {"heic_still", "h264_high_aac_stereo",
          {"reference.heic", Candidate::StillImage, "", Still::Heic},
          {"not a video", "still", "image"}},
+        {"random_bytes", "h264_high_aac_stereo",
+         {"reference.mp4", Candidate::RandomBytes},
+         {"not a video", "no video", "isn't a usable video", "not a recording"}},
     };
     return list;
 }
 
 INSTANTIATE_TEST_SUITE_P(ReferencePairs, MisfitReference, ::testing::ValuesIn(misfits()),
                          [](const ::testing::TestParamInfo<Misfit>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
+// References whose index tables take shapes muxers write, or that are
+// damaged inside: edited copies of a committed reference.
+
+// The box of `type` at `path` inside the box at [from, to) (its payload
+// `payload_from` on): the n-th of its type among its siblings. Returns the
+// offsets of the boxes on the way, outermost first.
+std::vector<std::uint64_t> box_path(const std::vector<std::uint8_t>& bytes, const std::vector<std::pair<std::string, int>>& path) {
+    std::vector<std::uint64_t> found;
+    std::uint64_t from = 0, to = bytes.size();
+    for (const auto& [type, nth] : path) {
+        int seen = 0;
+        std::uint64_t p = from;
+        for (; p + 8 <= to;) {
+            std::uint64_t size = 0;
+            for (int i = 0; i < 4; ++i) size = (size << 8) | bytes[static_cast<std::size_t>(p) + static_cast<std::size_t>(i)];
+            if (size < 8) throw std::runtime_error("a box of size below 8 at " + std::to_string(p));
+            if (std::equal(type.begin(), type.end(), bytes.begin() + static_cast<std::ptrdiff_t>(p + 4)) && seen++ == nth) break;
+            p += size;
+        }
+        if (p + 8 > to) throw std::runtime_error("no box '" + type + "' on the path");
+        found.push_back(p);
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) size = (size << 8) | bytes[static_cast<std::size_t>(p) + static_cast<std::size_t>(i)];
+        from = p + 8;
+        to = p + size;
+    }
+    return found;
+}
+
+// `bytes` with the payload of the box at `path` replaced by `payload`, the
+// sizes of the boxes around it grown or shrunk to match. The index must
+// follow the media data (no chunk offset moves).
+std::vector<std::uint8_t> with_payload(std::vector<std::uint8_t> bytes, const std::vector<std::pair<std::string, int>>& path,
+                                       const std::vector<std::uint8_t>& payload) {
+    const std::vector<std::uint64_t> boxes = box_path(bytes, path);
+    const auto size_at = [&](std::uint64_t p) {
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) size = (size << 8) | bytes[static_cast<std::size_t>(p) + static_cast<std::size_t>(i)];
+        return size;
+    };
+    const std::uint64_t at = boxes.back(), old_size = size_at(at);
+    const auto delta = static_cast<std::int64_t>(payload.size() + 8) - static_cast<std::int64_t>(old_size);
+    for (const std::uint64_t b : boxes) set_be32(bytes, b, static_cast<std::uint32_t>(static_cast<std::int64_t>(size_at(b)) + delta));
+    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8), bytes.begin() + static_cast<std::ptrdiff_t>(at + old_size));
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8), payload.begin(), payload.end());
+    return bytes;
+}
+
+std::vector<std::uint8_t> be32s(std::initializer_list<std::uint32_t> values) {
+    std::vector<std::uint8_t> out;
+    for (const std::uint32_t v : values)
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+    return out;
+}
+
+struct EditedReference {
+    std::string name;
+    Cut cut;  // how the victim lost its index
+    // The reference made from the profile's.
+    std::vector<std::uint8_t> (*edit)(const std::vector<std::uint8_t>& reference);
+    bool rebuilt;
+    // For a refusal: what its note says, one of these.
+    std::vector<std::string> says{};
+    // The victim's original was written with the same edit (the camera
+    // writes it alike): the copy is judged against that.
+    bool victim_too = false;
+    // Instead of `edit`: ffmpeg's copy of the reference with these options.
+    std::vector<std::string> remux{};
+    std::string profile = "h264_high_aac_stereo";
+};
+
+std::ostream& operator<<(std::ostream& os, const EditedReference& e) { return os << e.name; }
+
+// A box in the sample table of the track `track` (the video's is the first).
+std::vector<std::pair<std::string, int>> video_table(const std::string& box, int track = 0) {
+    return {{"moov", 0}, {"trak", track}, {"mdia", 0}, {"minf", 0}, {"stbl", 0}, {box, 0}};
+}
+
+const std::vector<EditedReference>& edited_references() {
+    static const std::vector<EditedReference> list = {
+        // An edit list of no entries: nothing to shift the pictures by.
+        {"empty_edit_list", Cut::MdatPastEnd,
+         [](const std::vector<std::uint8_t>& r) {
+             return with_payload(r, {{"moov", 0}, {"trak", 0}, {"edts", 0}, {"elst", 0}}, be32s({0, 0}));
+         },
+         true, {}, true},
+        // The 40 pictures of 512 ticks as three runs of the same duration:
+        // still a constant rate, also over a damaged stretch.
+        {"split_time_to_sample_runs", Cut::LongDamagedStretch,
+         [](const std::vector<std::uint8_t>& r) {
+             return with_payload(r, video_table("stts"), be32s({0, 3, 10, 512, 25, 512, 5, 512}));
+         },
+         true},
+        // A sample count beyond the sizes the table holds.
+        {"sample_count_beyond_its_table", Cut::MdatPastEnd,
+         [](const std::vector<std::uint8_t>& r) {
+             std::vector<std::uint8_t> out = r;
+             const std::uint64_t stsz = box_path(out, video_table("stsz")).back();
+             set_be32(out, stsz + 16, 40 + 1000);
+             return out;
+         },
+         false, {"damaged", "isn't a usable video"}},
+        // Four pictures and four AAC frames, each track in one chunk: no
+        // pattern of chunks to learn, one of everything to read.
+        {"too_short_for_a_chunk_pattern", Cut::MdatPastEnd, nullptr, true, {}, false, {"-t", "0.08"}},
+        // mov_pcm's stereo track of 16-bit frames (4 bytes; its sample entry
+        // is of version 0) with its sizes written other ways: one constant
+        // size of 1 as older QuickTime writers give it, and one size per
+        // frame.
+        {"pcm_constant_size_not_the_frames", Cut::LongDamagedStretch,
+         [](const std::vector<std::uint8_t>& r) {
+             std::vector<std::uint8_t> out = r;
+             set_be32(out, box_path(out, video_table("stsz", 1)).back() + 12, 1);
+             return out;
+         },
+         true, {}, false, {}, "mov_pcm"},
+        {"pcm_size_per_frame", Cut::LongDamagedStretch,
+         [](const std::vector<std::uint8_t>& r) {
+             const std::uint64_t stsz = box_path(r, video_table("stsz", 1)).back();
+             std::uint32_t count = 0;
+             for (int i = 0; i < 4; ++i) count = (count << 8) | r[static_cast<std::size_t>(stsz) + 16 + static_cast<std::size_t>(i)];
+             std::vector<std::uint8_t> payload = be32s({0, 0, count});
+             for (std::uint32_t i = 0; i < count; ++i) {
+                 const std::vector<std::uint8_t> four = be32s({4});
+                 payload.insert(payload.end(), four.begin(), four.end());
+             }
+             return with_payload(r, video_table("stsz", 1), payload);
+         },
+         true, {}, false, {}, "mov_pcm"},
+    };
+    return list;
+}
+
+class EditedReferenceTest : public ::testing::TestWithParam<EditedReference>, public RebuildFixture {
+protected:
+    void SetUp() override {
+        if (const std::string skip = prepare("edited_" + GetParam().name); !skip.empty()) GTEST_SKIP() << skip;
+    }
+    void TearDown() override { remove_work_folder(); }
+};
+
+TEST_P(EditedReferenceTest, RebuildsOrSaysWhyNot) {
+    const EditedReference& e = GetParam();
+    const Profile& profile = profile_named(e.profile);
+    fs::path original_path = pair_path(profile, "victim");
+    if (e.victim_too) {
+        const fs::path edited = work_ / "in" / "original.mp4";
+        video_repair::fixtures::write_file(edited, e.edit(video_repair::fixtures::read_file(original_path)));
+        judged_original_ = edited;
+        original_path = edited;
+    }
+    const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
+    const Victim victim = make_victim(e.cut, original, tools_->probe(original_path));
+    const fs::path input = work_ / "in" / ("victim" + profile.extension);
+    video_repair::fixtures::write_file(input, victim.bytes);
+    const fs::path reference = work_ / "in" / ("reference" + profile.extension);
+    if (e.edit) {
+        video_repair::fixtures::write_file(reference, e.edit(video_repair::fixtures::read_file(pair_path(profile, "reference"))));
+    } else {
+        std::vector<std::string> args = {"-i", utf8(pair_path(profile, "reference")), "-map", "0", "-c", "copy"};
+        args.insert(args.end(), e.remux.begin(), e.remux.end());
+        args.push_back(utf8(reference));
+        run_ffmpeg(args);
+    }
+
+    const fs::path output = work_ / "out" / ("rebuilt" + profile.extension);
+    const ProcessResult run = run_cli(reference, input, output);
+    const std::string said = "\nstdout: " + run.out + "\nstderr: " + run.err;
+    CliReport report;
+    ASSERT_NO_THROW(report = parse_cli_report(run.out)) << said;
+    if (!e.rebuilt) {
+        expect_refused(run, report, work_ / "out");
+        EXPECT_TRUE(notes_say(report.notes, e.says)) << joined_notes(report.notes);
+        return;
+    }
+    ASSERT_EQ(run.exit_code, 0) << said;
+    // No worse than with the reference as it was.
+    expect_rebuilt(profile.name + "_" + cut_name(e.cut), profile, victim, original, report, output, said);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferencePairs, EditedReferenceTest, ::testing::ValuesIn(edited_references()),
+                         [](const ::testing::TestParamInfo<EditedReference>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
+// The program without its AAC decoder's module, as a build without FFmpeg
+// runs: the sound is left out, and the gaps of AAC between the pictures are
+// stepped over, not taken for damage: the pictures are those the whole
+// program finds.
+
+class WithoutTheAacDecoder : public ::testing::TestWithParam<RebuildCase>, public RebuildFixture {
+protected:
+    void SetUp() override {
+        if (const std::string skip = prepare("no_aac_" + GetParam().name()); !skip.empty()) GTEST_SKIP() << skip;
+    }
+    void TearDown() override { remove_work_folder(); }
+};
+
+// Cases the program without the decoder does not meet yet: bytes inside
+// the AAC frames that read as the start of a picture are taken for one
+// (the whole program's AAC frames say where the sound ends), so that the
+// first pictures read as misread and the rebuild is refused (HEVC, two AAC
+// tracks), or, behind a damaged stretch, other pictures are found than the
+// whole program finds. Run with VR_REBUILD_ALL_CASES=1 to judge them.
+const std::vector<std::string>& shortfalls_without_the_decoder() {
+    static const std::vector<std::string> names = {
+        "hevc_aac_mdat_size_zero", "two_aac_stereo_mdat_size_zero", "h264_high_aac_stereo_long_damaged_stretch",
+        "two_aac_stereo_long_damaged_stretch", "hevc_aac_long_damaged_stretch", "older_muxer_360p_long_damaged_stretch"};
+    return names;
+}
+
+TEST_P(WithoutTheAacDecoder, FindsThePicturesTheWholeProgramFinds) {
+    const RebuildCase& c = GetParam();
+    const char* all = std::getenv("VR_REBUILD_ALL_CASES");
+    const auto& shortfalls = shortfalls_without_the_decoder();
+    if (!(all && *all == '1') && std::find(shortfalls.begin(), shortfalls.end(), c.name()) != shortfalls.end())
+        GTEST_SKIP() << "a known shortfall, listed with its reason in shortfalls_without_the_decoder()";
+    const Profile& profile = profile_named(c.profile);
+    const fs::path original_path = pair_path(profile, "victim");
+    const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
+    const Victim victim = make_victim(c.cut, original, tools_->probe(original_path));
+    const fs::path input = work_ / "in" / ("victim" + profile.extension);
+    video_repair::fixtures::write_file(input, victim.bytes);
+    const fs::path reference = pair_path(profile, "reference");
+
+    // The program alone in a folder: its modules are not beside it.
+    const fs::path lone = work_ / "lone" / fs::path(VR_CLI_PATH).filename();
+    fs::create_directories(lone.parent_path());
+    fs::copy_file(VR_CLI_PATH, lone);
+    const std::vector<std::string> whole_program = cli_command_;
+    cli_command_ = {utf8(lone)};
+    const fs::path without = work_ / "without" / ("rebuilt" + profile.extension);
+    const ProcessResult run = run_cli(reference, input, without);
+    cli_command_ = whole_program;
+    const fs::path with = work_ / "with" / ("rebuilt" + profile.extension);
+    const ProcessResult whole = run_cli(reference, input, with);
+    const std::string said = "\nstdout: " + run.out + "\nstderr: " + run.err;
+    ASSERT_EQ(run.exit_code, 0) << said;
+    ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+    const CliReport report = parse_cli_report(run.out), whole_report = parse_cli_report(whole.out);
+    EXPECT_TRUE(notes_say(report.notes, {"can't split AAC audio"})) << said;
+    const auto stretches = [](const CliReport& r) {
+        return std::count_if(r.notes.begin(), r.notes.end(), [](const std::string& n) { return n.rfind("Skipped bytes ", 0) == 0; });
+    };
+    EXPECT_EQ(stretches(report), stretches(whole_report)) << said;
+
+    const auto pictures = [&](const fs::path& copy) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> list;
+        for (const PacketInfo& p : packets_of(tools_->probe(copy), "video")) list.emplace_back(p.pos, p.size);
+        return list;
+    };
+    const auto found = pictures(without);
+    EXPECT_FALSE(found.empty());
+    EXPECT_EQ(found, pictures(with)) << "the pictures differ from those the whole program finds";
+    EXPECT_TRUE(packets_of(tools_->probe(without), "audio").empty()) << "a copy without the decoder holds AAC";
+}
+
+const std::vector<RebuildCase>& aac_cases() {
+    static const std::vector<RebuildCase> list = [] {
+        std::vector<RebuildCase> cases;
+        for (const std::string profile : {"h264_high_aac_stereo", "two_aac_stereo", "hevc_aac", "older_muxer_360p"})
+            for (const Cut cut : {Cut::MdatSizeZero, Cut::LongDamagedStretch})
+                cases.push_back({profile, cut, Reference::Matching, Outcome::Rebuilt});
+        return cases;
+    }();
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferencePairs, WithoutTheAacDecoder, ::testing::ValuesIn(aac_cases()),
+                         [](const ::testing::TestParamInfo<RebuildCase>& param) { return param.param.name(); });
 
 // ---------------------------------------------------------------------------
 // A folder of the user's recordings as the reference: the rebuild takes the
@@ -1429,6 +1984,13 @@ const std::vector<PcmDamage>& pcm_damages() {
         {"inside_a_sound_chunk", 110500, 700, false},
         // Over several chunks of each track.
         {"several_chunks", 20000, 30000},
+        // Within the last chunks, where the last chunk of sound may run
+        // longer than any before it: from the end of a mono chunk over the
+        // pictures into a stereo chunk, from inside a stereo chunk over the
+        // mono one and the pictures, and inside the last video chunk but one.
+        {"pictures_between_sound_near_the_end", 229918, 4096},
+        {"sound_then_pictures_near_the_end", 219321, 4096},
+        {"inside_a_video_chunk_near_the_end", 230525, 1000},
     };
     return list;
 }
