@@ -200,13 +200,20 @@ public:
         for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
             const ReferenceTrack& t = ref.tracks[i];
             if (i == ref.video_track || t.kind == TrackKind::Aac || t.kind == TrackKind::Pcm) continue;
+            if (second_video_told_apart(ref, i)) {
+                std::bitset<64> allowed = t.nal_types;
+                for (unsigned n = 0; n < 64; ++n)
+                    if (is_parameter_set(t.codec, n)) allowed.set(n);
+                second_video_.push_back({t.params, allowed});
+                continue;
+            }
             if (t.kind == TrackKind::Metadata && wanted_[i]) metadata_.push_back(i);
             else if (t.usual_sample_size > 0 && t.usual_sample_size <= MAX_STEPPED_OVER) stepped_over_.push_back(t.usual_sample_size);
         }
         // Guessing where chunks end pays where one AAC track lies between
         // the pictures, the common camera and phone recording.
         if (options.batched && ref.gap_pattern.size() == 1 && aac_frames(ref.gap_pattern[0]) && metadata_.empty() &&
-            stepped_over_.empty())
+            stepped_over_.empty() && second_video_.empty())
             batch_track_ = ref.gap_pattern[0];
         threads_ = options.threads > 0 ? options.threads : default_split_threads();
     }
@@ -284,7 +291,11 @@ private:
     // parse against the stream's parameter sets, ending before the first
     // unit that starts the next picture or that is no NAL unit at all.
     // With `commit`, parameter sets met inside it become the stream's.
-    std::optional<AccessUnit> access_unit(std::uint64_t pos, bool commit) {
+    std::optional<AccessUnit> access_unit(std::uint64_t pos, bool commit) { return access_unit(pos, commit, params_, allowed_); }
+
+    // The same for the stream whose parameter sets are `params` and whose
+    // NAL unit types are `allowed`.
+    std::optional<AccessUnit> access_unit(std::uint64_t pos, bool commit, ParameterSets& params, const std::bitset<64>& allowed) {
         const std::size_t ls = video_.length_size, hl = nal_header_length(video_.codec);
         runs_past_end_ = false;
         AccessUnit au;
@@ -309,7 +320,7 @@ private:
             const std::size_t peeked = h.size() - ls;
             const NalRole role = nal_role(video_.codec, nal);
             const unsigned type = nal_type(video_.codec, nal);
-            if (role == NalRole::Invalid || !allowed_.test(type)) break;
+            if (role == NalRole::Invalid || !allowed.test(type)) break;
             if (len > to_ - (p + ls)) {
                 runs_past_end_ = !saw_slice;
                 break;
@@ -318,7 +329,7 @@ private:
             // zero but for the padding the reference's encoder adds: one that
             // ends in more zeros was cut short and the gap filled with zeros.
             if (!ends_in_data(p + ls, len)) break;
-            const ParameterSets& ps = pending ? *pending : params_;
+            const ParameterSets& ps = pending ? *pending : params;
             const std::size_t seen = std::min<std::size_t>(static_cast<std::size_t>(len), peeked);
             if (role == NalRole::Slice) {
                 const auto s = ps.slice(nal, seen);
@@ -342,7 +353,7 @@ private:
                 }
                 if (is_parameter_set(video_.codec, type) && len <= MAX_PARAMETER_SET) {
                     const ByteSpan whole = window_.at(p + ls, static_cast<std::size_t>(len));
-                    if (!pending) pending = std::make_unique<ParameterSets>(params_);
+                    if (!pending) pending = std::make_unique<ParameterSets>(params);
                     if (whole.size() == len && !pending->add(whole.data(), whole.size())) return std::nullopt;
                 }
             } else if (!saw_slice) {
@@ -353,7 +364,7 @@ private:
         }
         if (!saw_slice) return std::nullopt;
         au.end = p;
-        if (commit && pending) params_ = *pending;
+        if (commit && pending) params = *pending;
         return au;
     }
 
@@ -369,8 +380,15 @@ private:
     // stepped over, that follow one another from `pos` on: where they end
     // (`pos` for none). Metadata samples are kept for their tracks.
     std::uint64_t metadata_run(std::uint64_t pos) {
-        if (metadata_.empty() && stepped_over_.empty()) return pos;
-        for (unsigned n = 0; n < MAX_METADATA_RUN && pos < to_ && !video_starts_at(pos); ++n) {
+        if (metadata_.empty() && stepped_over_.empty() && second_video_.empty()) return pos;
+        for (unsigned n = 0; n < MAX_METADATA_RUN && pos < to_ && !access_unit(pos, false); ++n) {
+            if (const auto picture = second_picture_at(pos, !dry_)) {
+                // A second video track's picture: stepped over, its bytes
+                // copied with the rest of the media data.
+                if (!dry_) result_.data_end = std::max(result_.data_end, *picture);
+                pos = *picture;
+                continue;
+            }
             const auto end = metadata_sample(pos, METADATA_DEPTH, !dry_);
             if (!end) break;
             pos = *end;
@@ -502,7 +520,28 @@ private:
         return false;
     }
 
-    bool video_starts_at(std::uint64_t pos) { return pos < to_ && access_unit(pos, false).has_value(); }
+    // Whether a picture begins at `pos`: the video's, or a second video
+    // track's.
+    bool video_starts_at(std::uint64_t pos) {
+        return pos < to_ && (access_unit(pos, false).has_value() || second_picture_at(pos, false).has_value());
+    }
+
+    // The end of the picture of a second video track (see
+    // second_video_told_apart) that begins at `pos`, read with that track's
+    // own parameter sets; with `commit`, the parameter sets it carries
+    // become its track's.
+    std::optional<std::uint64_t> second_picture_at(std::uint64_t pos, bool commit) {
+        if (pos >= to_) return std::nullopt;
+        const bool cut = runs_past_end_;
+        std::optional<std::uint64_t> end;
+        for (SecondVideo& v : second_video_)
+            if (const auto au = access_unit(pos, commit, v.params, v.allowed)) {
+                end = au->end;
+                break;
+            }
+        runs_past_end_ = cut;
+        return end;
+    }
 
     // Whether a picture begins at `pos` that the end of the data cuts short.
     bool picture_cut_at(std::uint64_t pos) {
@@ -1265,6 +1304,13 @@ private:
     const std::vector<bool>& wanted_;
     ParameterSets params_;
     std::bitset<64> allowed_;
+    // The video tracks beside the one rebuilt whose pictures are told apart
+    // by their parameter sets: stepped over where they lie.
+    struct SecondVideo {
+        ParameterSets params;
+        std::bitset<64> allowed;
+    };
+    std::vector<SecondVideo> second_video_;
     std::uint64_t max_nal_ = MIN_NAL_BOUND;
     std::uint8_t max_first_byte_ = 0xFF;  // the largest first byte of a length no longer than max_nal_
     bool runs_past_end_ = false;
