@@ -62,6 +62,10 @@ constexpr std::uint64_t GUESS_SIZE_FACTOR = 2;
 // stepped over where its sample stands between others (a timecode's four
 // bytes): larger unknown samples could hide damage.
 constexpr std::uint64_t MAX_STEPPED_OVER = 64;
+// How many gaps of sound, split by a second video track's pictures, the
+// test of a picture behind a damaged stretch looks through.
+constexpr unsigned MAX_SPLIT_GAPS = 3;
+
 // How many metadata samples the test of where one ends looks behind it
 // (a camera's description samples follow each other before the first
 // picture), and how many may follow one another at one place.
@@ -1013,7 +1017,16 @@ private:
             if (!au) continue;
             if (au->end == to_ || video_starts_at(au->end)) return q;
             dry_ = true;
-            const auto after_audio = audio_gap(au->end);
+            auto after_audio = audio_gap(au->end);
+            // A second video track's picture may split the sound between
+            // two pictures in two.
+            for (unsigned n = 0; after_audio && !second_video_.empty() && n < MAX_SPLIT_GAPS && *after_audio < to_ &&
+                                 !video_starts_at(*after_audio);
+                 ++n) {
+                const auto more = audio_gap(*after_audio);
+                if (!more) break;
+                after_audio = more;
+            }
             dry_ = false;
             if (after_audio && (*after_audio == to_ || video_starts_at(*after_audio))) return q;
         }
