@@ -1526,7 +1526,8 @@ protected:
 const std::vector<std::string>& shortfalls_without_the_decoder() {
     static const std::vector<std::string> names = {
         "hevc_aac_mdat_size_zero", "two_aac_stereo_mdat_size_zero", "h264_high_aac_stereo_long_damaged_stretch",
-        "two_aac_stereo_long_damaged_stretch", "hevc_aac_long_damaged_stretch", "older_muxer_360p_long_damaged_stretch"};
+        "two_aac_stereo_long_damaged_stretch", "hevc_aac_long_damaged_stretch", "older_muxer_360p_long_damaged_stretch",
+        "second_video_track_long_damaged_stretch"};
     return names;
 }
 
@@ -1579,7 +1580,8 @@ TEST_P(WithoutTheAacDecoder, FindsThePicturesTheWholeProgramFinds) {
 const std::vector<RebuildCase>& aac_cases() {
     static const std::vector<RebuildCase> list = [] {
         std::vector<RebuildCase> cases;
-        for (const std::string profile : {"h264_high_aac_stereo", "two_aac_stereo", "hevc_aac", "older_muxer_360p"})
+        for (const std::string profile :
+             {"h264_high_aac_stereo", "two_aac_stereo", "hevc_aac", "older_muxer_360p", "second_video_track"})
             for (const Cut cut : {Cut::MdatSizeZero, Cut::LongDamagedStretch})
                 cases.push_back({profile, cut, Reference::Matching, Outcome::Rebuilt});
         return cases;
