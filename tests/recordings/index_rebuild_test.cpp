@@ -1521,7 +1521,8 @@ protected:
 // the AAC frames that read as the start of a picture are taken for one
 // (the whole program's AAC frames say where the sound ends), so that the
 // first pictures read as misread and the rebuild is refused (HEVC, two AAC
-// tracks), or, behind a damaged stretch, other pictures are found than the
+// tracks, and the pair with a second video track when a damaged stretch
+// follows), or, behind a damaged stretch, other pictures are found than the
 // whole program finds. Run with VR_REBUILD_ALL_CASES=1 to judge them.
 const std::vector<std::string>& shortfalls_without_the_decoder() {
     static const std::vector<std::string> names = {
