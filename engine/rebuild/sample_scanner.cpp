@@ -382,20 +382,21 @@ private:
 
     // The metadata samples, and the samples of tracks left out that are
     // stepped over, that follow one another from `pos` on: where they end
-    // (`pos` for none). Metadata samples are kept for their tracks.
-    std::uint64_t metadata_run(std::uint64_t pos) {
+    // (`pos` for none). Metadata samples are kept for their tracks. Where
+    // `counted_to` is given, it is moved to the end of each sample but a
+    // second video track's picture: the data a gap counts as its own.
+    std::uint64_t metadata_run(std::uint64_t pos, std::uint64_t* counted_to = nullptr) {
         if (metadata_.empty() && stepped_over_.empty() && second_video_.empty()) return pos;
         for (unsigned n = 0; n < MAX_METADATA_RUN && pos < to_ && !access_unit(pos, false); ++n) {
             if (const auto picture = second_picture_at(pos, !dry_)) {
-                // A second video track's picture: stepped over, its bytes
-                // copied with the rest of the media data.
-                if (!dry_) result_.data_end = std::max(result_.data_end, *picture);
+                // A second video track's picture: stepped over.
                 pos = *picture;
                 continue;
             }
             const auto end = metadata_sample(pos, METADATA_DEPTH, !dry_);
             if (!end) break;
             pos = *end;
+            if (counted_to) *counted_to = pos;
         }
         return pos;
     }
@@ -742,8 +743,12 @@ private:
         gap_from_ = pos;
         const std::size_t n = ref_.gap_pattern.size();
         std::uint64_t cur = pos;
+        // Where the gap's data ends: the end of the last sample kept (a
+        // second video track's pictures, and what is stepped over up to
+        // them, may stand last).
+        std::uint64_t counted = pos;
         for (std::size_t k = 0; k < n && cur < to_;) {
-            cur = metadata_run(cur);
+            cur = metadata_run(cur, &counted);
             if (cur >= to_ || picture_due_at(cur)) break;
             const std::size_t track = ref_.gap_pattern[k];
             const bool last = k + 1 == n && !tracks_take_turns_;
@@ -762,13 +767,16 @@ private:
             }
             const std::uint64_t end = chunk(track, cur, max_frames, shared_frame_bytes);
             if (end == cur) break;
+            // A chunk stepped over ends where a picture begins; only the
+            // video's is sure to be kept behind it.
+            if (keeps_samples(track)) counted = end;
             cur = end;
             if (picture_due_at(cur)) break;
             k = k + 1 == n && tracks_take_turns_ ? 0 : k + 1;
         }
-        if (cur != pos) cur = metadata_run(cur);
+        if (cur != pos) cur = metadata_run(cur, &counted);
         if (cur == pos) return std::nullopt;
-        if (!dry_) result_.data_end = std::max(result_.data_end, cur);
+        if (!dry_) result_.data_end = std::max(result_.data_end, counted);
         return cur;
     }
 
@@ -779,6 +787,12 @@ private:
         if (t.kind == TrackKind::Pcm) return pcm_chunk(track, pos, max_frames, shared_frame_bytes);
         if (t.kind == TrackKind::Aac) return aac_chunk(track, pos, max_frames);
         return pos;
+    }
+
+    // Whether `track`'s chunks are split into samples that are kept.
+    bool keeps_samples(std::size_t track) const {
+        const ReferenceTrack& t = ref_.tracks[track];
+        return wanted_[track] && (t.kind == TrackKind::Pcm || (t.kind == TrackKind::Aac && aac_frames(track) != nullptr));
     }
 
     // A chunk of a track left out: up to the next video frame.
