@@ -35,6 +35,7 @@
 #include "made_recordings.h"
 #include "media.h"
 #include "pcm_entries.h"
+#include "tests/support/grown_samples.h"
 
 #ifndef VR_CLI_PATH
 #error "VR_CLI_PATH must name the video_repair_cli program"
@@ -1466,6 +1467,15 @@ const std::vector<EditedReference>& edited_references() {
              return out;
          },
          true, {}, false, {}, "mov_pcm"},
+        // The first picture 64 MiB, the largest a reference's may be (a
+        // user-data SEI in front of its own units): the scan then takes NAL
+        // units of up to 64 MiB. One byte more is damage, not a picture.
+        {"picture_of_the_largest_size", Cut::MdatPastEnd,
+         [](const std::vector<std::uint8_t>& r) { return video_repair::fixtures::with_first_picture_of(r, 64 << 20); }, true,
+         {}, false, {}, "video_only"},
+        {"picture_one_byte_over_the_largest_size", Cut::MdatPastEnd,
+         [](const std::vector<std::uint8_t>& r) { return video_repair::fixtures::with_first_picture_of(r, (64 << 20) + 1); },
+         false, {"video samples that do not parse"}, false, {}, "video_only"},
         // The second AAC track's chunks in front of the first's between
         // the pictures (its trak written first), in the reference and in
         // the recording alike: the frames must go to the track whose turn
