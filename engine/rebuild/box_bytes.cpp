@@ -2,31 +2,24 @@
 
 #include <algorithm>
 
-#include "engine/format/box_walk.h"
-
 namespace video_repair::detail {
 
 std::vector<InnerBox> inner_boxes(ByteSpan bytes) {
-    // A largesize of 0 is read as players read it: no box is smaller than
-    // its own header.
-    MemoryHeaders headers(bytes);
-    BoxWalk walk(headers, 0, bytes.size(), {.largesize_zero = WalkRules::LargesizeZero::TooSmall});
     std::vector<InnerBox> boxes;
-    for (BoxStep step = walk.next(); step.found == BoxFound::Box; step = walk.next()) {
-        InnerBox box;
-        box.type = step.box.box_type;
-        const auto at = static_cast<std::size_t>(step.box.offset);
-        box.whole = bytes.subspan(at, static_cast<std::size_t>(step.end) - at);
-        box.payload = box.whole.subspan(step.box.header_len);
+    for_each_inner_box(bytes, [&](const InnerBox& box) {
         boxes.push_back(box);
-    }
+        return true;
+    });
     return boxes;
 }
 
 std::optional<InnerBox> inner_box(ByteSpan bytes, const FourCC& type) {
-    for (const InnerBox& box : inner_boxes(bytes))
-        if (box.type == type) return box;
-    return std::nullopt;
+    std::optional<InnerBox> found;
+    for_each_inner_box(bytes, [&](const InnerBox& box) {
+        if (box.type == type) found = box;
+        return !found;
+    });
+    return found;
 }
 
 void append_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/format/box_header.h"
+#include "engine/format/box_walk.h"
 
 namespace video_repair::detail {
 
@@ -21,7 +22,14 @@ struct InnerBox {
     ByteSpan payload;  // what follows the header
 };
 
-// The boxes laid end to end in `bytes`, up to the first one that does not fit.
+// Hands `visit` the boxes laid end to end in `bytes`, in order, up to the
+// first one that does not fit, while it returns true. Holds none of them: an
+// index may hold millions of tiny boxes.
+template <class Visit>
+void for_each_inner_box(ByteSpan bytes, Visit&& visit);
+
+// The boxes laid end to end in `bytes`, up to the first one that does not
+// fit: for the short lists (a sample description's entries).
 std::vector<InnerBox> inner_boxes(ByteSpan bytes);
 
 // The first box of `type` in `bytes`.
@@ -52,5 +60,21 @@ void append_box(std::vector<std::uint8_t>& out, const FourCC& type, ByteSpan pay
 void append_box_header(std::vector<std::uint8_t>& out, const FourCC& type, std::uint64_t payload_size);
 void append_be32(std::vector<std::uint8_t>& out, std::uint32_t v);
 void append_be64(std::vector<std::uint8_t>& out, std::uint64_t v);
+
+template <class Visit>
+void for_each_inner_box(ByteSpan bytes, Visit&& visit) {
+    // A largesize of 0 is read as players read it: no box is smaller than
+    // its own header.
+    MemoryHeaders headers(bytes);
+    BoxWalk walk(headers, 0, bytes.size(), {.largesize_zero = WalkRules::LargesizeZero::TooSmall});
+    for (BoxStep step = walk.next(); step.found == BoxFound::Box; step = walk.next()) {
+        InnerBox box;
+        box.type = step.box.box_type;
+        const auto at = static_cast<std::size_t>(step.box.offset);
+        box.whole = bytes.subspan(at, static_cast<std::size_t>(step.end) - at);
+        box.payload = box.whole.subspan(step.box.header_len);
+        if (!visit(box)) return;
+    }
+}
 
 }  // namespace video_repair::detail

@@ -51,7 +51,7 @@ RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& outpu
     ReferenceReading reading;
     {
         platform::InputFile reference(chosen);
-        reading = read_reference(reference, reference.size());
+        reading = read_reference(reference, reference.size(), control.cancel);
     }
     if (!reading.reference) return refused({reference_refused_note(reference_name, *reading.problem)});
     const Reference& ref = *reading.reference;

@@ -8,6 +8,7 @@
 
 #include "engine/format/box_walk.h"
 #include "engine/notes.h"
+#include "engine/progress.h"
 
 namespace video_repair::detail {
 
@@ -20,6 +21,8 @@ bool second_video_told_apart(const Reference& ref, std::size_t track) {
 
 namespace {
 
+// How often the walk over the index's own boxes looks at the cancel flag.
+constexpr std::uint64_t CHILDREN_BETWEEN_CANCEL_CHECKS = 1 << 16;
 // An index larger than this is not one a camera writes; reading it whole
 // would only serve a hostile file.
 constexpr std::uint64_t MAX_REFERENCE_INDEX = 256ULL * 1024 * 1024;
@@ -430,10 +433,11 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
     std::copy_n(hdlr->payload.begin() + std::min<std::ptrdiff_t>(8, static_cast<std::ptrdiff_t>(hdlr->payload.size())),
                 std::min<std::size_t>(4, hdlr->payload.size() > 8 ? hdlr->payload.size() - 8 : 0), track.handler.begin());
     track.timescale = timescale_of(mdhd->payload);
-    for (const InnerBox& box : inner_boxes(minf->payload)) {
+    for_each_inner_box(minf->payload, [&](const InnerBox& box) {
         if (box.type == DINF) track.dinf = owned(box.whole);
         else if (box.type != STBL && track.media_header.empty()) track.media_header = owned(box.whole);
-    }
+        return true;
+    });
 
     const auto stsd = inner_box(stbl->payload, STSD);
     const auto stts = inner_box(stbl->payload, STTS);
@@ -623,23 +627,45 @@ std::optional<std::pair<double, double>> picture_lead(const Reference& ref) {
 
 }  // namespace
 
-ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std::uint64_t media_size) {
-    const auto mvhd = inner_box(moov_payload, MVHD);
+ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std::uint64_t media_size,
+                                      const std::atomic<bool>* cancel) {
+    // The index's own boxes are walked one at a time, none of them kept but
+    // the tracks: an index may hold millions of tiny boxes.
+    const Progress quiet(RepairControl{{}, cancel});
+    std::uint64_t children = 0;
+    const auto walked = [&] {
+        if (++children % CHILDREN_BETWEEN_CANCEL_CHECKS == 0) quiet.check_cancel();
+    };
+    std::optional<InnerBox> mvhd;
+    bool fragmented = false;
+    for_each_inner_box(moov_payload, [&](const InnerBox& box) {
+        walked();
+        if (box.type == MVHD && !mvhd) mvhd = box;
+        fragmented = fragmented || box.type == MVEX;
+        return true;
+    });
     if (!mvhd) return problem(ReferenceProblem::Kind::Damaged, "its index has no movie header");
-    if (inner_box(moov_payload, MVEX)) return problem(ReferenceProblem::Kind::Damaged, "it is a fragmented recording");
+    if (fragmented) return problem(ReferenceProblem::Kind::Damaged, "it is a fragmented recording");
     Reference ref;
     ref.mvhd = owned(mvhd->whole);
     ref.movie_timescale = timescale_of(mvhd->payload);
     if (ref.movie_timescale == 0) return problem(ReferenceProblem::Kind::Damaged, "its movie header has no timescale");
     std::optional<std::size_t> video;
-    for (const InnerBox& box : inner_boxes(moov_payload)) {
-        if (box.type != TRAK) continue;
+    std::optional<std::string> damaged;
+    for_each_inner_box(moov_payload, [&](const InnerBox& box) {
+        walked();
+        if (box.type != TRAK) return true;
         std::string damage;
         auto track = read_track(box, media, media_size, damage);
-        if (!track) return problem(ReferenceProblem::Kind::Damaged, "it holds " + damage);
+        if (!track) {
+            damaged = "it holds " + damage;
+            return false;
+        }
         if (track->kind == TrackKind::Video && !video) video = ref.tracks.size();
         ref.tracks.push_back(std::move(*track));
-    }
+        return true;
+    });
+    if (damaged) return problem(ReferenceProblem::Kind::Damaged, *damaged);
     if (!video) return problem(ReferenceProblem::Kind::NotVideo, "it holds no H.264 or HEVC video track");
     ref.video_track = *video;
     ref.gap_pattern = interleave_pattern(ref);
@@ -694,47 +720,49 @@ std::variant<std::vector<std::uint8_t>, ReferenceProblem> read_index_payload(Rea
 
 }  // namespace
 
-ReferenceReading read_reference(Reader& input, std::uint64_t file_size) {
+ReferenceReading read_reference(Reader& input, std::uint64_t file_size, const std::atomic<bool>* cancel) {
     auto index = read_index_payload(input, file_size);
     if (auto* p = std::get_if<ReferenceProblem>(&index)) {
         ReferenceReading r;
         r.problem = std::move(*p);
         return r;
     }
-    return read_reference_index(std::get<std::vector<std::uint8_t>>(index), input, file_size);
+    return read_reference_index(std::get<std::vector<std::uint8_t>>(index), input, file_size, cancel);
 }
 
 std::optional<ReferenceSummary> summarize_reference(Reader& input, std::uint64_t file_size) {
     const auto index = read_index_payload(input, file_size);
     const auto* moov = std::get_if<std::vector<std::uint8_t>>(&index);
     if (!moov) return std::nullopt;
-    for (const InnerBox& trak : inner_boxes(*moov)) {
-        if (trak.type != TRAK) continue;
+    std::optional<ReferenceSummary> found;
+    for_each_inner_box(*moov, [&](const InnerBox& trak) {
+        if (trak.type != TRAK) return true;
         const auto mdia = inner_box(trak.payload, MDIA);
         const auto hdlr = mdia ? inner_box(mdia->payload, HDLR) : std::nullopt;
         if (!hdlr || hdlr->payload.size() < 12 || !std::equal(VIDE.begin(), VIDE.end(), hdlr->payload.begin() + 8,
                                                               [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
-            continue;
+            return true;
         const auto minf = inner_box(mdia->payload, MINF);
         const auto stbl = minf ? inner_box(minf->payload, STBL) : std::nullopt;
         const auto stsd = stbl ? inner_box(stbl->payload, STSD) : std::nullopt;
         const auto stsz = stbl ? inner_box(stbl->payload, STSZ) : std::nullopt;
-        if (!stsd || !stsz) continue;
+        if (!stsd || !stsz) return true;
         const auto entries = inner_boxes(stsd->payload.size() > 8 ? stsd->payload.subspan(8) : ByteSpan{});
-        if (entries.empty() || entries.front().whole.size() < VISUAL_ENTRY_CHILDREN) continue;
+        if (entries.empty() || entries.front().whole.size() < VISUAL_ENTRY_CHILDREN) return true;
         const InnerBox& entry = entries.front();
         const bool avc = entry.type == AVC1 || entry.type == AVC3;
         const bool hevc = entry.type == HVC1 || entry.type == HEV1;
-        if (!avc && !hevc) continue;
+        if (!avc && !hevc) return true;
         const auto config = inner_box(entry.whole.subspan(VISUAL_ENTRY_CHILDREN), avc ? AVCC : HVCC);
-        if (!config) continue;
+        if (!config) return true;
         ReferenceSummary summary;
         summary.codec = avc ? VideoCodec::H264 : VideoCodec::HEVC;
         summary.decoder_config = owned(config->payload);
         summary.video_samples = be32_at(stsz->payload, 8);
-        return summary;
-    }
-    return std::nullopt;
+        found = std::move(summary);
+        return false;
+    });
+    return found;
 }
 
 }  // namespace video_repair::detail

@@ -3,6 +3,7 @@
 // chunks of video and audio follow each other.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <optional>
@@ -124,8 +125,9 @@ struct ReferenceReading {
 bool second_video_told_apart(const Reference& ref, std::size_t track);
 
 // Reads the reference whose `file_size` bytes `input` holds. Never throws
-// for what the file contains; read failures pass up.
-ReferenceReading read_reference(Reader& input, std::uint64_t file_size);
+// for what the file contains; read failures pass up, and RepairCancelled
+// once `cancel` is set.
+ReferenceReading read_reference(Reader& input, std::uint64_t file_size, const std::atomic<bool>* cancel = nullptr);
 
 // What a recording's index alone says of its video: enough to group
 // recordings made with the same settings without reading their media.
@@ -141,6 +143,7 @@ std::optional<ReferenceSummary> summarize_reference(Reader& input, std::uint64_t
 
 // The same, over an index (`moov` box, header included) already in memory,
 // with `media` the file the index points into (for the stream's NAL types).
-ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std::uint64_t media_size);
+ReferenceReading read_reference_index(ByteSpan moov_payload, Reader& media, std::uint64_t media_size,
+                                      const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace video_repair::detail

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
@@ -15,6 +16,8 @@
 #include "engine/rebuild/index_writer.h"
 #include "engine/rebuild/media_data.h"
 #include "engine/rebuild/nal_syntax.h"
+#include "engine/rebuild/reference_reader.h"
+#include "engine/video_repair.h"
 #include "tests/support/box_builder.h"
 
 namespace video_repair::detail {
@@ -471,6 +474,27 @@ TEST(RebuildPlanTest, TheMediaDataSizeCoversTheSamples) {
         EXPECT_EQ(plan->overlays[0].offset, c.overlay_at) << c.name;
         EXPECT_EQ(plan->overlays[0].bytes, c.overlay) << c.name;
     }
+}
+
+// A reference whose index holds a movie header and then two million 8-byte
+// boxes: the reader walks them one at a time, looking at the cancel flag as
+// it goes (the rebuild reads the reference before anything else).
+TEST(ReferenceReaderTest, ACancelStopsTheWalkOverAnIndexOfMillionsOfTinyBoxes) {
+    Bytes mvhd(100, 0);
+    fixtures::put_be32(mvhd, 12, 1000);  // the timescale
+    Bytes moov = fixtures::boxed("mvhd", mvhd);
+    moov.reserve(moov.size() + 16'000'000);
+    for (int i = 0; i < 2'000'000; ++i) fixtures::append(moov, box(8, "free"));
+    const Bytes file = cat(fixtures::ftyp(), box(8, "mdat"), fixtures::boxed("moov", moov));
+    MemoryReader reader(file);
+
+    const std::atomic<bool> go_on{false};
+    const ReferenceReading read = read_reference(reader, file.size(), &go_on);
+    ASSERT_TRUE(read.problem);
+    EXPECT_EQ(read.problem->detail, "it holds no H.264 or HEVC video track");
+
+    const std::atomic<bool> cancel{true};
+    EXPECT_THROW(read_reference(reader, file.size(), &cancel), RepairCancelled);
 }
 
 }  // namespace

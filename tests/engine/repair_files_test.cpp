@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -312,6 +313,32 @@ TEST_F(RepairFilesTest, CancelStopsTheRepairAndLeavesNoOutput) {
     const fs::path damaged = input(cat(box(16, "abcd"), fixtures::clean_file(3'000'000)), "damaged.mp4");
     EXPECT_THROW(repair_ransomware_prefix(damaged, tmp / "out.mp4", {}, RANSOMWARE_LEADING_SEARCH_CAP, control), RepairCancelled);
     EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"damaged.mp4", "in.mp4"}));
+}
+
+// The cancel asked for at the first progress report, while the walk goes
+// over an index of two million 8-byte children: the repair ends cancelled
+// and writes nothing; uncancelled, the same file is repaired.
+TEST_F(RepairFilesTest, ACancelWhileTheIndexIsWalkedLeavesNoOutput) {
+    Bytes moov_payload;
+    moov_payload.reserve(16'000'000);
+    for (int i = 0; i < 2'000'000; ++i) fixtures::append(moov_payload, box(8, "free"));
+    // The mdat's size short of its data: a copy is due.
+    const fs::path in = input(cat(ftyp(), fixtures::boxed("moov", moov_payload), box_declaring(100, "mdat", 4096)));
+    std::atomic<bool> cancel{false};
+    RepairOptions o;
+    o.control.cancel = &cancel;
+    int reports = 0;
+    o.control.progress = [&](std::uint64_t, std::uint64_t) {
+        ++reports;
+        cancel = true;
+    };
+    EXPECT_THROW(repair(in, tmp / "out" / "cancelled.mp4", o), RepairCancelled);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"in.mp4"}) << "a copy, a staged file or a folder was left";
+
+    cancel = false;
+    o.control.progress = {};
+    EXPECT_TRUE(repair(in, tmp / "out" / "repaired.mp4", o).repaired);
 }
 
 TEST_F(RepairFilesTest, NonAsciiNamesWork) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "engine/internal.h"
@@ -320,6 +321,88 @@ TEST(RepairPlanTest, LogReceivesTheSearchMessageOnlyWhenTheSearchRuns) {
     EXPECT_EQ(messages(UNKNOWN_FIRST), std::vector<std::string>{s(SEARCH_MESSAGE)});
     EXPECT_EQ(messages({}), std::vector<std::string>{s(SEARCH_MESSAGE)});
 }
+
+// An index box of millions of tiny children: the walks over them (for a
+// fragment box, for a child that ends past the box, for the tables a cut-off
+// index keeps) look at the cancel flag as they go, not only once they end.
+
+// Raises the cancel flag once a read reaches `cancel_at` (from below: the
+// look at the file's last bytes for a trailer comes first), and counts the
+// bytes read after it.
+class CancellingReader final : public Reader {
+public:
+    CancellingReader(const Bytes& bytes, std::uint64_t cancel_at, std::atomic<bool>& cancel)
+        : inner_(bytes), cancel_at_(cancel_at), cancel_(cancel) {}
+
+    std::size_t read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override {
+        if (cancel_) read_after_cancel += length;
+        if (offset < cancel_at_ && offset + length > cancel_at_) cancel_ = true;
+        return inner_.read_at(offset, buffer, length);
+    }
+
+    std::uint64_t read_after_cancel = 0;
+
+private:
+    MemoryReader inner_;
+    std::uint64_t cancel_at_;
+    std::atomic<bool>& cancel_;
+};
+
+// Two million 8-byte boxes: 16 MB of children.
+constexpr std::size_t TINY_CHILDREN = 2'000'000;
+Bytes tiny_children() {
+    Bytes b;
+    b.reserve(TINY_CHILDREN * 8);
+    for (std::size_t i = 0; i < TINY_CHILDREN; ++i) fixtures::append(b, box(8, "free"));
+    return b;
+}
+
+struct TinyChildrenCase {
+    const char* name;
+    Bytes (*input)(const Bytes& children);
+};
+
+void PrintTo(const TinyChildrenCase& c, std::ostream* os) { *os << c.name; }
+
+class IndexOfTinyChildren : public ::testing::TestWithParam<TinyChildrenCase> {};
+
+TEST_P(IndexOfTinyChildren, ACancelStopsTheWalkOverThem) {
+    const Bytes children = tiny_children();
+    const Bytes input = GetParam().input(children);
+    // Raised 4 MiB into the children, while a walk goes over them.
+    const auto children_at = static_cast<std::uint64_t>(
+        std::search(input.begin(), input.end(), children.begin(), children.begin() + 64) - input.begin());
+    const std::uint64_t cancel_at = children_at + (4 << 20);
+    std::atomic<bool> cancel{false};
+    CancellingReader reader(input, cancel_at, cancel);
+    RepairControl control;
+    control.cancel = &cancel;
+    Progress progress(control);
+    EXPECT_THROW(plan_repair(reader, input.size(), {}, DEFAULT_LEADING_SEARCH_CAP, progress), RepairCancelled);
+    EXPECT_TRUE(cancel.load());
+    // No more than a few blocks of headers after the cancel came: a walk
+    // that looked at the flag only at its end would read the 12 MB left.
+    EXPECT_LT(reader.read_after_cancel, 2U << 20) << "bytes read after the cancel";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RepairPlanTest, IndexOfTinyChildren,
+    ::testing::Values(
+        // Every moov is walked for an mvex.
+        TinyChildrenCase{"moov", [](const Bytes& c) { return cat(ftyp(), boxed("moov", c)); }},
+        // A moof whose end lands on a box of no known type: is it shorter
+        // than its own children?
+        TinyChildrenCase{"moof_before_an_unknown_box",
+                         [](const Bytes& c) { return cat(ftyp(), box(16, "moov"), boxed("moof", c), box(64, "zzzz")); }},
+        // A moov that runs past the end of the file: is it cut off where
+        // players need it?
+        TinyChildrenCase{"moov_cut_off_by_the_end_of_the_file",
+                         [](const Bytes& c) {
+                             Bytes moov = boxed("moov", c);
+                             fixtures::put_be32(moov, 0, static_cast<std::uint32_t>(moov.size() + 4096));
+                             return cat(ftyp(), moov);
+                         }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Sizes that only files of several GiB reach, analysed over a sparse input.
 class LargeFileDecisionTest : public ::testing::Test {

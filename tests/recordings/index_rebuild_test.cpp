@@ -35,6 +35,7 @@
 #include "made_recordings.h"
 #include "media.h"
 #include "pcm_entries.h"
+#include "tests/support/grown_samples.h"
 
 #ifndef VR_CLI_PATH
 #error "VR_CLI_PATH must name the video_repair_cli program"
@@ -1398,6 +1399,58 @@ std::vector<std::pair<std::string, int>> video_table(const std::string& box, int
     return {{"moov", 0}, {"trak", track}, {"mdia", 0}, {"minf", 0}, {"stbl", 0}, {box, 0}};
 }
 
+std::uint32_t be32_of(const std::vector<std::uint8_t>& bytes, std::uint64_t pos) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | bytes[static_cast<std::size_t>(pos) + static_cast<std::size_t>(i)];
+    return v;
+}
+
+// `bytes` with the two tracks `a` and `b` (a before b, side by side in the
+// moov) in each other's place: the chunks of b, in the media data as they
+// were, then lie in front of a's between the pictures although b is the
+// later track.
+std::vector<std::uint8_t> with_tracks_swapped(const std::vector<std::uint8_t>& bytes, int a, int b) {
+    const std::uint64_t first = box_path(bytes, {{"moov", 0}, {"trak", a}}).back();
+    const std::uint64_t second = box_path(bytes, {{"moov", 0}, {"trak", b}}).back();
+    const std::uint64_t end = second + be32_of(bytes, second);
+    if (first + be32_of(bytes, first) != second) throw std::runtime_error("the tracks are not side by side");
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(first));
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(second), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.begin() + static_cast<std::ptrdiff_t>(second));
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(end), bytes.end());
+    return out;
+}
+
+// `bytes` with every sample of the track `track` in a chunk of its own (32-bit
+// chunk offsets): where the muxer wrote two frames of it between two
+// pictures, the reference then shows the track twice there.
+std::vector<std::uint8_t> with_one_sample_chunks(const std::vector<std::uint8_t>& bytes, int track) {
+    const std::uint64_t stsz = box_path(bytes, video_table("stsz", track)).back() + 8;
+    const std::uint64_t stsc = box_path(bytes, video_table("stsc", track)).back() + 8;
+    const std::uint64_t stco = box_path(bytes, video_table("stco", track)).back() + 8;
+    const std::uint32_t samples = be32_of(bytes, stsz + 8), constant = be32_of(bytes, stsz + 4);
+    const std::uint32_t runs = be32_of(bytes, stsc + 4), chunks = be32_of(bytes, stco + 4);
+    std::vector<std::uint32_t> offsets;
+    std::uint32_t sample = 0;
+    for (std::uint32_t c = 0; c < chunks; ++c) {
+        std::uint32_t per_chunk = 0;
+        for (std::uint32_t r = 0; r < runs && be32_of(bytes, stsc + 8 + 12 * r) <= c + 1; ++r)
+            per_chunk = be32_of(bytes, stsc + 8 + 12 * r + 4);
+        std::uint32_t at = be32_of(bytes, stco + 8 + 4 * c);
+        for (std::uint32_t k = 0; k < per_chunk && sample < samples; ++k, ++sample) {
+            offsets.push_back(at);
+            at += constant != 0 ? constant : be32_of(bytes, stsz + 12 + 4 * sample);
+        }
+    }
+    std::vector<std::uint8_t> out = with_payload(bytes, video_table("stsc", track), be32s({0, 1, 1, 1, 1}));
+    std::vector<std::uint8_t> table = be32s({0, static_cast<std::uint32_t>(offsets.size())});
+    for (const std::uint32_t o : offsets) {
+        const std::vector<std::uint8_t> four = be32s({o});
+        table.insert(table.end(), four.begin(), four.end());
+    }
+    return with_payload(out, video_table("stco", track), table);
+}
+
 const std::vector<EditedReference>& edited_references() {
     static const std::vector<EditedReference> list = {
         // An edit list of no entries: nothing to shift the pictures by.
@@ -1436,6 +1489,28 @@ const std::vector<EditedReference>& edited_references() {
              return out;
          },
          true, {}, false, {}, "mov_pcm"},
+        // The first picture 64 MiB, the largest a reference's may be (a
+        // user-data SEI in front of its own units): the scan then takes NAL
+        // units of up to 64 MiB. One byte more is damage, not a picture.
+        {"picture_of_the_largest_size", Cut::MdatPastEnd,
+         [](const std::vector<std::uint8_t>& r) { return video_repair::fixtures::with_first_picture_of(r, 64 << 20); }, true,
+         {}, false, {}, "video_only"},
+        {"picture_one_byte_over_the_largest_size", Cut::MdatPastEnd,
+         [](const std::vector<std::uint8_t>& r) { return video_repair::fixtures::with_first_picture_of(r, (64 << 20) + 1); },
+         false, {"video samples that do not parse"}, false, {}, "video_only"},
+        // The second AAC track's chunks in front of the first's between
+        // the pictures (its trak written first), in the reference and in
+        // the recording alike: the frames must go to the track whose turn
+        // it is, not by track order.
+        {"audio_tracks_out_of_track_order", Cut::MdatPastEnd,
+         [](const std::vector<std::uint8_t>& r) { return with_tracks_swapped(r, 1, 2); }, true, {}, true, {},
+         "two_aac_stereo"},
+        // Each AAC frame in a chunk of its own: between most two pictures
+        // the reference shows the sound track twice.
+        {"one_audio_track_twice_between_pictures", Cut::MdatPastEnd,
+         [](const std::vector<std::uint8_t>& r) { return with_one_sample_chunks(r, 1); }, true},
+        {"one_audio_track_twice_between_pictures_damaged", Cut::LongDamagedStretch,
+         [](const std::vector<std::uint8_t>& r) { return with_one_sample_chunks(r, 1); }, true},
         {"pcm_size_per_frame", Cut::LongDamagedStretch,
          [](const std::vector<std::uint8_t>& r) {
              const std::uint64_t stsz = box_path(r, video_table("stsz", 1)).back();
