@@ -137,6 +137,12 @@ bool ParameterSets::empty() const {
     return std::none_of(pps_.begin(), pps_.end(), [](const Pps& p) { return p.valid; });
 }
 
+bool ParameterSets::shares_picture_set_id(const ParameterSets& other) const {
+    for (std::size_t id = 0; id < pps_.size(); ++id)
+        if (pps_[id].valid && other.pps_[id].valid) return true;
+    return false;
+}
+
 bool ParameterSets::add(const std::uint8_t* nal, std::size_t length) {
     const std::size_t h = nal_header_length(codec_);
     if (length <= h || nal_role(codec_, nal) == NalRole::Invalid) return false;

@@ -92,6 +92,10 @@ public:
     std::optional<SliceInfo> slice(const std::uint8_t* nal, std::size_t length) const;
 
     bool empty() const;
+    // Whether a picture parameter set id is known to both: a slice naming
+    // it parses against either, so the two streams' pictures can't be told
+    // apart by their slice headers.
+    bool shares_picture_set_id(const ParameterSets& other) const;
     // The format of the SPS `sps_id`, when one is known.
     std::optional<PictureFormat> format(unsigned sps_id) const;
     // The format of the first SPS known (the stream's usual one).

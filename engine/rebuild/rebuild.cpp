@@ -56,10 +56,18 @@ RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& outpu
     if (!reading.reference) return refused({reference_refused_note(reference_name, *reading.problem)});
     const Reference& ref = *reading.reference;
 
+    // A second video track of the same codec whose pictures parse against
+    // the main video's parameter sets would be taken for the main video's.
+    for (std::size_t i = 0; i < ref.tracks.size(); ++i)
+        if (i != ref.video_track && ref.tracks[i].kind == TrackKind::Video &&
+            ref.tracks[i].codec == ref.tracks[ref.video_track].codec && !second_video_told_apart(ref, i))
+            return refused({second_video_refused_note(reference_name, ref, i)});
     const std::vector<bool> wanted = tracks_looked_for(ref);
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
         const TrackKind kind = ref.tracks[i].kind;
-        if (kind == TrackKind::Aac && !aac_splitting_available())
+        if (kind == TrackKind::Video && second_video_told_apart(ref, i))
+            notes.push_back(track_left_out_note(ref, i, second_video_left_out_reason(ref.tracks[i])));
+        else if (kind == TrackKind::Aac && !aac_splitting_available())
             notes.push_back(track_left_out_note(ref, i, "this build can't split AAC audio (" + aac_splitting_problem() + ")"));
         else if (!wanted[i])
             notes.push_back(track_left_out_note(ref, i, "its data can't be told apart in the damaged file"));

@@ -52,6 +52,32 @@ std::string track_left_out_note(const Reference& ref, std::size_t track, std::st
            "') was left out -- " + std::string(why) + ".";
 }
 
+namespace {
+
+// " (96x64)" for a track whose sample entry gives its picture size.
+std::string picture_size_words(const ReferenceTrack& t) {
+    const auto f = t.params.first_format();
+    if (!f || f->width == 0 || f->height == 0) return "";
+    return " (" + std::to_string(f->width) + "x" + std::to_string(f->height) + ")";
+}
+
+}  // namespace
+
+std::string second_video_left_out_reason(const ReferenceTrack& track) {
+    return "it is a second video track" + picture_size_words(track) +
+           ": its pictures were told apart by their own parameter sets and skipped, not rebuilt";
+}
+
+std::string second_video_refused_note(const std::string& reference_name, const Reference& ref, std::size_t track) {
+    const ReferenceTrack& t = ref.tracks[track];
+    std::string what = "track " + std::to_string(track + 1) + ", '" + four(t.format) + "'";
+    if (const auto f = t.params.first_format(); f && f->width > 0 && f->height > 0)
+        what += ", " + std::to_string(f->width) + "x" + std::to_string(f->height);
+    return "The reference recording '" + reference_name + "' has a second video track (" + what +
+           ") whose pictures name the same parameter sets as the main video's, so in the damaged file the two "
+           "tracks' pictures can't be told apart -- nothing was rebuilt.";
+}
+
 std::string recovered_note(std::uint64_t video_frames, std::uint64_t audio_frames, double seconds) {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.1f", seconds);

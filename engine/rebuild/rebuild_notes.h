@@ -31,6 +31,10 @@ std::string reference_refused_note(const std::string& reference_name, const Refe
 std::string tracks_taken_note(const std::string& reference_name, const Reference& ref,
                               const std::vector<std::size_t>& kept);
 std::string track_left_out_note(const Reference& ref, std::size_t track, std::string_view why);
+// The reasons for leaving out a second video track, and for refusing
+// where its pictures can't be told apart from the main video's.
+std::string second_video_left_out_reason(const ReferenceTrack& track);
+std::string second_video_refused_note(const std::string& reference_name, const Reference& ref, std::size_t track);
 std::string recovered_note(std::uint64_t video_frames, std::uint64_t audio_frames, double seconds);
 std::string data_end_note(const ScanResult& scan, std::uint64_t file_size);
 std::string skipped_note(const SkippedStretch& stretch);

@@ -12,6 +12,13 @@
 
 namespace video_repair::detail {
 
+bool second_video_told_apart(const Reference& ref, std::size_t track) {
+    const ReferenceTrack& main = ref.tracks[ref.video_track];
+    const ReferenceTrack& other = ref.tracks[track];
+    return track != ref.video_track && other.kind == TrackKind::Video && other.codec == main.codec &&
+           other.length_size == main.length_size && !other.params.empty() && !main.params.shares_picture_set_id(other.params);
+}
+
 namespace {
 
 // How often the walk over the index's own boxes looks at the cancel flag.
@@ -494,16 +501,19 @@ std::optional<ReferenceTrack> read_track(const InnerBox& trak, Reader& media, st
     return track;
 }
 
-// The tracks whose chunks make the interleave pattern: metadata samples
-// may stand anywhere between them.
-bool is_picture_or_sound(TrackKind kind) {
-    return kind == TrackKind::Video || kind == TrackKind::Aac || kind == TrackKind::Pcm;
+// The tracks whose chunks make the interleave pattern: metadata samples,
+// and the pictures of a second video track that its own parameter sets
+// tell apart, may stand anywhere between them.
+bool in_pattern(const Reference& ref, std::size_t track) {
+    const TrackKind kind = ref.tracks[track].kind;
+    if (kind == TrackKind::Video) return track == ref.video_track || !second_video_told_apart(ref, track);
+    return kind == TrackKind::Aac || kind == TrackKind::Pcm;
 }
 
 std::vector<std::size_t> interleave_pattern(const Reference& ref) {
     std::vector<std::pair<std::uint64_t, std::size_t>> chunks;
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
-        if (!is_picture_or_sound(ref.tracks[i].kind)) continue;
+        if (!in_pattern(ref, i)) continue;
         for (std::uint64_t offset : ref.tracks[i].chunk_offsets) chunks.emplace_back(offset, i);
     }
     std::sort(chunks.begin(), chunks.end());
@@ -529,7 +539,7 @@ std::vector<std::size_t> interleave_pattern(const Reference& ref) {
     if (best.empty()) {
         // Too short to show a pattern: each audio track once, in track order.
         for (std::size_t i = 0; i < ref.tracks.size(); ++i)
-            if (i != ref.video_track && is_picture_or_sound(ref.tracks[i].kind)) best.push_back(i);
+            if (i != ref.video_track && in_pattern(ref, i)) best.push_back(i);
     }
     return best;
 }
@@ -546,7 +556,7 @@ double gap_lead(const Reference& ref) {
     std::vector<Chunk> chunks;
     for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
         const ReferenceTrack& t = ref.tracks[i];
-        if (!is_picture_or_sound(t.kind) || t.timescale == 0) continue;
+        if (!in_pattern(ref, i) || t.timescale == 0) continue;
         for (std::size_t c = 0; c < t.chunk_offsets.size() && c < t.chunk_first_samples.size(); ++c)
             chunks.push_back({t.chunk_offsets[c], i, t.chunk_first_samples[c]});
     }

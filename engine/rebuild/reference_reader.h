@@ -118,6 +118,12 @@ struct ReferenceReading {
     std::optional<ReferenceProblem> problem;
 };
 
+// Whether the reference's video track `track`, a second one beside the
+// video rebuilt, has pictures of its own kind whose slices name picture
+// parameter sets the main video's lack: its pictures are then told apart
+// from the main video's by their slice headers alone.
+bool second_video_told_apart(const Reference& ref, std::size_t track);
+
 // Reads the reference whose `file_size` bytes `input` holds. Never throws
 // for what the file contains; read failures pass up, and RepairCancelled
 // once `cancel` is set.

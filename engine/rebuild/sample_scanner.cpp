@@ -62,6 +62,10 @@ constexpr std::uint64_t GUESS_SIZE_FACTOR = 2;
 // stepped over where its sample stands between others (a timecode's four
 // bytes): larger unknown samples could hide damage.
 constexpr std::uint64_t MAX_STEPPED_OVER = 64;
+// How many gaps of sound, split by a second video track's pictures, the
+// test of a picture behind a damaged stretch looks through.
+constexpr unsigned MAX_SPLIT_GAPS = 3;
+
 // How many metadata samples the test of where one ends looks behind it
 // (a camera's description samples follow each other before the first
 // picture), and how many may follow one another at one place.
@@ -200,13 +204,20 @@ public:
         for (std::size_t i = 0; i < ref.tracks.size(); ++i) {
             const ReferenceTrack& t = ref.tracks[i];
             if (i == ref.video_track || t.kind == TrackKind::Aac || t.kind == TrackKind::Pcm) continue;
+            if (second_video_told_apart(ref, i)) {
+                std::bitset<64> allowed = t.nal_types;
+                for (unsigned n = 0; n < 64; ++n)
+                    if (is_parameter_set(t.codec, n)) allowed.set(n);
+                second_video_.push_back({t.params, allowed});
+                continue;
+            }
             if (t.kind == TrackKind::Metadata && wanted_[i]) metadata_.push_back(i);
             else if (t.usual_sample_size > 0 && t.usual_sample_size <= MAX_STEPPED_OVER) stepped_over_.push_back(t.usual_sample_size);
         }
         // Guessing where chunks end pays where one AAC track lies between
         // the pictures, the common camera and phone recording.
         if (options.batched && ref.gap_pattern.size() == 1 && aac_frames(ref.gap_pattern[0]) && metadata_.empty() &&
-            stepped_over_.empty())
+            stepped_over_.empty() && second_video_.empty())
             batch_track_ = ref.gap_pattern[0];
         threads_ = options.threads > 0 ? options.threads : default_split_threads();
     }
@@ -284,7 +295,11 @@ private:
     // parse against the stream's parameter sets, ending before the first
     // unit that starts the next picture or that is no NAL unit at all.
     // With `commit`, parameter sets met inside it become the stream's.
-    std::optional<AccessUnit> access_unit(std::uint64_t pos, bool commit) {
+    std::optional<AccessUnit> access_unit(std::uint64_t pos, bool commit) { return access_unit(pos, commit, params_, allowed_); }
+
+    // The same for the stream whose parameter sets are `params` and whose
+    // NAL unit types are `allowed`.
+    std::optional<AccessUnit> access_unit(std::uint64_t pos, bool commit, ParameterSets& params, const std::bitset<64>& allowed) {
         const std::size_t ls = video_.length_size, hl = nal_header_length(video_.codec);
         runs_past_end_ = false;
         AccessUnit au;
@@ -309,7 +324,7 @@ private:
             const std::size_t peeked = h.size() - ls;
             const NalRole role = nal_role(video_.codec, nal);
             const unsigned type = nal_type(video_.codec, nal);
-            if (role == NalRole::Invalid || !allowed_.test(type)) break;
+            if (role == NalRole::Invalid || !allowed.test(type)) break;
             if (len > to_ - (p + ls)) {
                 runs_past_end_ = !saw_slice;
                 break;
@@ -318,7 +333,7 @@ private:
             // zero but for the padding the reference's encoder adds: one that
             // ends in more zeros was cut short and the gap filled with zeros.
             if (!ends_in_data(p + ls, len)) break;
-            const ParameterSets& ps = pending ? *pending : params_;
+            const ParameterSets& ps = pending ? *pending : params;
             const std::size_t seen = std::min<std::size_t>(static_cast<std::size_t>(len), peeked);
             if (role == NalRole::Slice) {
                 const auto s = ps.slice(nal, seen);
@@ -342,7 +357,7 @@ private:
                 }
                 if (is_parameter_set(video_.codec, type) && len <= MAX_PARAMETER_SET) {
                     const ByteSpan whole = window_.at(p + ls, static_cast<std::size_t>(len));
-                    if (!pending) pending = std::make_unique<ParameterSets>(params_);
+                    if (!pending) pending = std::make_unique<ParameterSets>(params);
                     if (whole.size() == len && !pending->add(whole.data(), whole.size())) return std::nullopt;
                 }
             } else if (!saw_slice) {
@@ -353,7 +368,7 @@ private:
         }
         if (!saw_slice) return std::nullopt;
         au.end = p;
-        if (commit && pending) params_ = *pending;
+        if (commit && pending) params = *pending;
         return au;
     }
 
@@ -367,13 +382,21 @@ private:
 
     // The metadata samples, and the samples of tracks left out that are
     // stepped over, that follow one another from `pos` on: where they end
-    // (`pos` for none). Metadata samples are kept for their tracks.
-    std::uint64_t metadata_run(std::uint64_t pos) {
-        if (metadata_.empty() && stepped_over_.empty()) return pos;
-        for (unsigned n = 0; n < MAX_METADATA_RUN && pos < to_ && !video_starts_at(pos); ++n) {
+    // (`pos` for none). Metadata samples are kept for their tracks. Where
+    // `counted_to` is given, it is moved to the end of each sample but a
+    // second video track's picture: the data a gap counts as its own.
+    std::uint64_t metadata_run(std::uint64_t pos, std::uint64_t* counted_to = nullptr) {
+        if (metadata_.empty() && stepped_over_.empty() && second_video_.empty()) return pos;
+        for (unsigned n = 0; n < MAX_METADATA_RUN && pos < to_ && !access_unit(pos, false); ++n) {
+            if (const auto picture = second_picture_at(pos, !dry_)) {
+                // A second video track's picture: stepped over.
+                pos = *picture;
+                continue;
+            }
             const auto end = metadata_sample(pos, METADATA_DEPTH, !dry_);
             if (!end) break;
             pos = *end;
+            if (counted_to) *counted_to = pos;
         }
         return pos;
     }
@@ -502,7 +525,28 @@ private:
         return false;
     }
 
-    bool video_starts_at(std::uint64_t pos) { return pos < to_ && access_unit(pos, false).has_value(); }
+    // Whether a picture begins at `pos`: the video's, or a second video
+    // track's.
+    bool video_starts_at(std::uint64_t pos) {
+        return pos < to_ && (access_unit(pos, false).has_value() || second_picture_at(pos, false).has_value());
+    }
+
+    // The end of the picture of a second video track (see
+    // second_video_told_apart) that begins at `pos`, read with that track's
+    // own parameter sets; with `commit`, the parameter sets it carries
+    // become its track's.
+    std::optional<std::uint64_t> second_picture_at(std::uint64_t pos, bool commit) {
+        if (pos >= to_) return std::nullopt;
+        const bool cut = runs_past_end_;
+        std::optional<std::uint64_t> end;
+        for (SecondVideo& v : second_video_)
+            if (const auto au = access_unit(pos, commit, v.params, v.allowed)) {
+                end = au->end;
+                break;
+            }
+        runs_past_end_ = cut;
+        return end;
+    }
 
     // Whether a picture begins at `pos` that the end of the data cuts short.
     bool picture_cut_at(std::uint64_t pos) {
@@ -699,8 +743,12 @@ private:
         gap_from_ = pos;
         const std::size_t n = ref_.gap_pattern.size();
         std::uint64_t cur = pos;
+        // Where the gap's data ends: the end of the last sample kept (a
+        // second video track's pictures, and what is stepped over up to
+        // them, may stand last).
+        std::uint64_t counted = pos;
         for (std::size_t k = 0; k < n && cur < to_;) {
-            cur = metadata_run(cur);
+            cur = metadata_run(cur, &counted);
             if (cur >= to_ || picture_due_at(cur)) break;
             const std::size_t track = ref_.gap_pattern[k];
             const bool last = k + 1 == n && !tracks_take_turns_;
@@ -719,13 +767,16 @@ private:
             }
             const std::uint64_t end = chunk(track, cur, max_frames, shared_frame_bytes);
             if (end == cur) break;
+            // A chunk stepped over ends where a picture begins; only the
+            // video's is sure to be kept behind it.
+            if (keeps_samples(track)) counted = end;
             cur = end;
             if (picture_due_at(cur)) break;
             k = k + 1 == n && tracks_take_turns_ ? 0 : k + 1;
         }
-        if (cur != pos) cur = metadata_run(cur);
+        if (cur != pos) cur = metadata_run(cur, &counted);
         if (cur == pos) return std::nullopt;
-        if (!dry_) result_.data_end = std::max(result_.data_end, cur);
+        if (!dry_) result_.data_end = std::max(result_.data_end, counted);
         return cur;
     }
 
@@ -736,6 +787,12 @@ private:
         if (t.kind == TrackKind::Pcm) return pcm_chunk(track, pos, max_frames, shared_frame_bytes);
         if (t.kind == TrackKind::Aac) return aac_chunk(track, pos, max_frames);
         return pos;
+    }
+
+    // Whether `track`'s chunks are split into samples that are kept.
+    bool keeps_samples(std::size_t track) const {
+        const ReferenceTrack& t = ref_.tracks[track];
+        return wanted_[track] && (t.kind == TrackKind::Pcm || (t.kind == TrackKind::Aac && aac_frames(track) != nullptr));
     }
 
     // A chunk of a track left out: up to the next video frame.
@@ -974,7 +1031,16 @@ private:
             if (!au) continue;
             if (au->end == to_ || video_starts_at(au->end)) return q;
             dry_ = true;
-            const auto after_audio = audio_gap(au->end);
+            auto after_audio = audio_gap(au->end);
+            // A second video track's picture may split the sound between
+            // two pictures in two.
+            for (unsigned n = 0; after_audio && !second_video_.empty() && n < MAX_SPLIT_GAPS && *after_audio < to_ &&
+                                 !video_starts_at(*after_audio);
+                 ++n) {
+                const auto more = audio_gap(*after_audio);
+                if (!more) break;
+                after_audio = more;
+            }
             dry_ = false;
             if (after_audio && (*after_audio == to_ || video_starts_at(*after_audio))) return q;
         }
@@ -1265,6 +1331,13 @@ private:
     const std::vector<bool>& wanted_;
     ParameterSets params_;
     std::bitset<64> allowed_;
+    // The video tracks beside the one rebuilt whose pictures are told apart
+    // by their parameter sets: stepped over where they lie.
+    struct SecondVideo {
+        ParameterSets params;
+        std::bitset<64> allowed;
+    };
+    std::vector<SecondVideo> second_video_;
     std::uint64_t max_nal_ = MIN_NAL_BOUND;
     std::uint8_t max_first_byte_ = 0xFF;  // the largest first byte of a length no longer than max_nal_
     bool runs_past_end_ = false;

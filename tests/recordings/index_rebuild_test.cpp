@@ -119,6 +119,10 @@ struct Profile {
     // Where a recording keeps its index: in front of its media (phones
     // reserve room for it at the start) or behind it.
     bool index_first = false;
+    // The original's streams the copy leaves out, a note saying so: a
+    // second video track, whose pictures are skipped. The last of their
+    // kind, so that the others keep their places among their kind.
+    std::vector<StreamKey> left_out{};
 };
 
 const std::vector<Profile>& profiles() {
@@ -137,6 +141,7 @@ const std::vector<Profile>& profiles() {
         {"two_view_h264", ".mp4", 0, Source::TwoView, "h264_high_aac_stereo"},
         {"mov_pcm_reads_as_video", ".mov", 0, Source::SoundLikePictures, "mov_h264_pcm_720p"},
         {"negative_composition_offsets", ".mp4", 0, Source::NegativeOffsets, "h264_high_aac_stereo"},
+        {"second_video_track", ".mp4", 0, Source::Pair, "", false, {{"video", 1}}},
         // An Android phone: H.264 High 1080p with picture order count type 2
         // and a 4-bit frame_num, AAC; the index first. Its first picture
         // lasts 16,610 ticks of 1/90,000 s and every other one 2,999: no
@@ -893,6 +898,15 @@ void expect_same_streams(const ProbeResult& copy, const ProbeResult& original) {
         << "the copy has streams the original does not have";
 }
 
+// `probe` without the streams `left_out` and their packets.
+ProbeResult without_streams(ProbeResult probe, const std::vector<StreamKey>& left_out) {
+    const std::map<int, StreamKey> keys = stream_keys(probe);
+    const auto out = [&](int index) { return std::find(left_out.begin(), left_out.end(), keys.at(index)) != left_out.end(); };
+    std::erase_if(probe.packets, [&](const PacketInfo& p) { return out(p.stream); });
+    std::erase_if(probe.streams, [&](const StreamInfo& s) { return out(s.index); });
+    return probe;
+}
+
 // How long the original played the frames a copy cannot bring back between
 // others (a damaged stretch and the rest of its group): the gaps between the
 // wanted frames of the first video stream beyond its usual frame duration.
@@ -940,11 +954,12 @@ void expect_reported_figures(const CliReport::Recovered& recovered, const ProbeR
 // The figures the rebuild reached on these profiles' cases before the
 // recordings of phones and cameras were added, which no change may make
 // worse: every frame before the cut came back, but for the frames listed
-// here, per case and stream.
+// here, per case and stream; and the profiles added since whose cases
+// bring every frame back.
 const std::set<std::string>& profiles_with_kept_figures() {
     static const std::set<std::string> names = {
         "h264_high_aac_stereo", "h264_baseline_aac_mono", "hevc_aac", "mov_pcm", "video_only",
-        "vfr_h264_aac", "two_aac_stereo", "aac_stereo_mono", "mov_lpcm", "mp4_ipcm"};
+        "vfr_h264_aac", "two_aac_stereo", "aac_stereo_mono", "mov_lpcm", "mp4_ipcm", "second_video_track"};
     return names;
 }
 
@@ -1047,7 +1062,11 @@ void RebuildFixture::expect_rebuilt(const std::string& name, const Profile& prof
     // A real client opens the copy, finds the original's streams and plays
     // it through.
     const fs::path judged_original = judged_original_.value_or(judged_pair_path(profile, "victim"));
-    const ProbeResult original_probe = tools_->probe(judged_original);
+    const ProbeResult original_probe = without_streams(tools_->probe(judged_original), profile.left_out);
+    for (const StreamKey& s : profile.left_out)
+        EXPECT_TRUE(std::any_of(report.notes.begin(), report.notes.end(),
+                                [](const std::string& n) { return n.find("a second video track") != std::string::npos; }))
+            << "no note says that " << s.label() << ", a second video track, was left out" << said;
     const fs::path played = judged(profile, output);
     const ProbeResult opened = tools_->probe(played);
     ASSERT_EQ(opened.exit_code, 0) << "ffprobe cannot open the copy: " << opened.errors;
@@ -1288,6 +1307,9 @@ const std::vector<Misfit>& misfits() {
         {"heic_still", "h264_high_aac_stereo",
          {"reference.heic", Candidate::StillImage, "", Still::Heic},
          {"not a video", "still", "image"}},
+        {"second_video_same_ids", "second_video_track",
+         {"reference.mp4", Candidate::Committed, "second_video_same_ids_reference.mp4"},
+         {"second video track"}},
         {"random_bytes", "h264_high_aac_stereo",
          {"reference.mp4", Candidate::RandomBytes},
          {"not a video", "no video", "isn't a usable video", "not a recording"}},
@@ -1574,12 +1596,14 @@ protected:
 // the AAC frames that read as the start of a picture are taken for one
 // (the whole program's AAC frames say where the sound ends), so that the
 // first pictures read as misread and the rebuild is refused (HEVC, two AAC
-// tracks), or, behind a damaged stretch, other pictures are found than the
+// tracks, and the pair with a second video track when a damaged stretch
+// follows), or, behind a damaged stretch, other pictures are found than the
 // whole program finds. Run with VR_REBUILD_ALL_CASES=1 to judge them.
 const std::vector<std::string>& shortfalls_without_the_decoder() {
     static const std::vector<std::string> names = {
         "hevc_aac_mdat_size_zero", "two_aac_stereo_mdat_size_zero", "h264_high_aac_stereo_long_damaged_stretch",
-        "two_aac_stereo_long_damaged_stretch", "hevc_aac_long_damaged_stretch", "older_muxer_360p_long_damaged_stretch"};
+        "two_aac_stereo_long_damaged_stretch", "hevc_aac_long_damaged_stretch", "older_muxer_360p_long_damaged_stretch",
+        "second_video_track_long_damaged_stretch"};
     return names;
 }
 
@@ -1632,7 +1656,8 @@ TEST_P(WithoutTheAacDecoder, FindsThePicturesTheWholeProgramFinds) {
 const std::vector<RebuildCase>& aac_cases() {
     static const std::vector<RebuildCase> list = [] {
         std::vector<RebuildCase> cases;
-        for (const std::string profile : {"h264_high_aac_stereo", "two_aac_stereo", "hevc_aac", "older_muxer_360p"})
+        for (const std::string profile :
+             {"h264_high_aac_stereo", "two_aac_stereo", "hevc_aac", "older_muxer_360p", "second_video_track"})
             for (const Cut cut : {Cut::MdatSizeZero, Cut::LongDamagedStretch})
                 cases.push_back({profile, cut, Reference::Matching, Outcome::Rebuilt});
         return cases;

@@ -150,6 +150,19 @@ pair mov_h264_pcm_720p mov \
     -c:v libx264 -preset veryfast -profile:v main -bf 2 -g 10 -b:v 150k -pix_fmt yuv420p \
     -c:a pcm_s16le
 
+# A second video track beside the main one, as cameras write a small
+# preview stream: H.264 at 96x64 whose own parameter sets (SPS and PPS id 1)
+# tell its pictures from the main video's; the muxer writes one of them
+# between every two pictures of the main video, before or after the sound.
+pair second_video_track mp4 \
+    "testsrc2=size=160x96:rate=25:duration=1" \
+    "sine=frequency=440:sample_rate=32000:duration=1" \
+    "mandelbrot=size=160x96:rate=25,trim=duration=3" \
+    "anoisesrc=color=pink:seed=5:amplitude=0.3:sample_rate=32000:duration=3" \
+    -filter_complex "[0:v]split[m][s];[s]scale=96:64[p]" -map "[m]" -map 1:a -map "[p]" \
+    -c:v libx264 -preset veryfast -profile:v main -g 25 -b:v 96k -pix_fmt yuv420p -x264-params:v:1 sps-id=1 \
+    -c:a aac -b:a 32k -ac 1
+
 # Healthy recordings that do not fit h264_high_aac_stereo's victim (H.264
 # High, 192x128, B-frames, AAC stereo at 44.1 kHz), each in one respect.
 # The same settings at another picture size.
@@ -172,3 +185,12 @@ reference_only misfit_other_camera mp4 \
     "sine=frequency=300:sample_rate=44100:duration=1" \
     -c:v libx264 -preset veryfast -profile:v high -bf 0 -refs 1 -g 60 -b:v 160k -pix_fmt yuv420p \
     -c:a aac -b:a 64k -ac 2
+# second_video_track's settings, but the second video track's parameter
+# sets have the main video's ids (0), as ffmpeg writes them by default: its
+# pictures read as the main video's.
+reference_only second_video_same_ids mp4 \
+    "testsrc2=size=160x96:rate=25:duration=1" \
+    "sine=frequency=440:sample_rate=32000:duration=1" \
+    -filter_complex "[0:v]split[m][s];[s]scale=96:64[p]" -map "[m]" -map 1:a -map "[p]" \
+    -c:v libx264 -preset veryfast -profile:v main -g 25 -b:v 96k -pix_fmt yuv420p \
+    -c:a aac -b:a 32k -ac 1
