@@ -1,5 +1,7 @@
 #include "engine/rebuild/rebuild.h"
 
+#include <algorithm>
+
 #include "engine/platform/file_io.h"
 #include "engine/rebuild/aac_frames.h"
 #include "engine/rebuild/index_writer.h"
@@ -73,9 +75,19 @@ RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& outpu
             notes.push_back(track_left_out_note(ref, i, "its data can't be told apart in the damaged file"));
     }
 
+    // Sound between the pictures that this build cannot split is stepped
+    // over up to the next bytes that read as a picture, and bytes inside it
+    // may: every picture must then follow on from the one before it, and
+    // pictures that do not are that sound's, not another camera's.
+    const bool sound_stepped_over = std::any_of(ref.gap_pattern.begin(), ref.gap_pattern.end(), [&](std::size_t t) {
+        return ref.tracks[t].kind == TrackKind::Aac && !wanted[t];
+    });
+
     // The reference must fit before anything is written: proven on the
     // first pictures of the media data.
     const FitProof proof = prove_fit(ref, input, mdat->scan_from, mdat->scan_to, control.cancel);
+    if (!proof.fits && sound_stepped_over && proof.out_of_order)
+        return refused({std::string(UNSPLIT_SOUND_MISREAD_NOTE)});
     if (!proof.fits)
         return refused({proof.why.empty() ? std::string(STREAM_MISMATCH_NOTE) : misfit_note(reference_name, proof.why)});
 
@@ -109,6 +121,9 @@ RepairResult rebuild_index(const fs::path& input_path, const OutputTarget& outpu
         stop_note = undecodable_resumption_note(scan.skipped[*stretch]);
         cut_scan_at(scan, *stretch, ref);
     }
+
+    if (sound_stepped_over && !pictures_follow_each_other(ref, input, scan, progress))
+        return refused({std::string(UNSPLIT_SOUND_MISREAD_NOTE)});
 
     std::vector<std::size_t> kept;
     std::uint64_t audio_frames = 0;

@@ -23,6 +23,11 @@ inline constexpr std::string_view STREAM_MISMATCH_NOTE =
     "settings) -- nothing was rebuilt. Choose a recording made by the same camera or software with the same "
     "settings.";
 
+inline constexpr std::string_view UNSPLIT_SOUND_MISREAD_NOTE =
+    "This build can't split AAC audio, and without that the sound between this file's pictures can't be told "
+    "apart from pictures: some of what was found doesn't follow on as pictures do -- nothing was rebuilt. A build "
+    "with FFmpeg (video_repair_cli --version says which this is) can rebuild it.";
+
 inline constexpr std::string_view NO_ROOM_FOR_LARGE_SIZE_NOTE =
     "The recovered media data is larger than 4 GiB, but its box header has no room for a 64-bit size -- "
     "nothing was rebuilt.";

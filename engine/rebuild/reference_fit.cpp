@@ -17,6 +17,11 @@ constexpr std::size_t PICTURES_COMPARED = 60;
 // Of those, how many may break the order of frame numbers or picture order
 // counts (a picture cut by damage reads wrongly): one in ten.
 constexpr std::size_t MISREAD_SHARE = 10;
+// Where every picture of a scan is judged: the bytes read of each first
+// (its parameter sets and first slice header mostly lie within), and how many
+// slices are held at most before a keyframe that starts the order afresh.
+constexpr std::uint32_t SLICE_HEADER_READ = 8 * 1024;
+constexpr std::size_t PICTURES_PER_RUN = 4096;
 // A picture is shown at most this many places away from where it is
 // decoded; orders read with the wrong number of bits land far beyond.
 constexpr std::int64_t MAX_REORDER = 32;
@@ -157,7 +162,7 @@ std::size_t picture_order_breaks(const std::vector<SliceInfo>& slices) {
     return breaks;
 }
 
-std::optional<std::string> misread_pictures(const Reference& ref, Reader& input, const ScanResult& first) {
+std::optional<std::string> misread_pictures(const Reference& ref, Reader& input, const ScanResult& first, bool& out_of_order) {
     const ReferenceTrack& video = ref.tracks[ref.video_track];
     ParameterSets params = video.params;
     std::vector<SliceInfo> slices;
@@ -180,7 +185,8 @@ std::optional<std::string> misread_pictures(const Reference& ref, Reader& input,
     const std::size_t allowed = std::max<std::size_t>(1, slices.size() / MISREAD_SHARE);
     const std::size_t breaks =
         std::max(video.codec == VideoCodec::H264 ? frame_number_breaks(slices) : 0, picture_order_breaks(slices));
-    if (breaks > allowed)
+    out_of_order = breaks > allowed;
+    if (out_of_order)
         return "its encoder settings" + settings_words(video) + " read this file's pictures wrongly: another camera, or other settings";
     return std::nullopt;
 }
@@ -241,7 +247,7 @@ FitProof prove_fit(const Reference& ref, Reader& input, std::uint64_t from, std:
     const std::uint64_t first_to = from + std::min(to - from, FIT_SCAN_SPAN);
     const ScanResult first = scan_samples(input, from, first_to, ref, tracks_looked_for(ref), quiet, ScanOptions{false, 1});
     FitProof proof;
-    if (auto why = misfit(ref, input, first, from, first_to)) {
+    if (auto why = misfit(ref, input, first, from, first_to, proof.out_of_order)) {
         proof.why = std::move(*why);
         return proof;
     }
@@ -252,7 +258,7 @@ FitProof prove_fit(const Reference& ref, Reader& input, std::uint64_t from, std:
 }
 
 std::optional<std::string> misfit(const Reference& ref, Reader& input, const ScanResult& first, std::uint64_t from,
-                                  std::uint64_t to) {
+                                  std::uint64_t to, bool& out_of_order) {
     const ReferenceTrack& video = ref.tracks[ref.video_track];
     if (first.video.empty()) {
         const auto codec = guess_codec(input, from, to);
@@ -260,7 +266,7 @@ std::optional<std::string> misfit(const Reference& ref, Reader& input, const Sca
             return std::string("its video is ") + codec_word(video.codec) + ", this file's is " + codec_word(*codec);
         return std::nullopt;
     }
-    if (auto why = misread_pictures(ref, input, first)) return why;
+    if (auto why = misread_pictures(ref, input, first, out_of_order)) return why;
     const DecodableKeyframe keyframe = decodable_keyframe(ref, input, first.video);
     if (keyframe.failed && !keyframe.index) {
         return "this file's pictures don't decode with its settings" + settings_words(video) +
@@ -344,6 +350,47 @@ void drop_scan_before(ScanResult& scan, std::size_t picture, const Reference& re
         skipped.push_back(std::move(s));
     }
     scan.skipped = std::move(skipped);
+}
+
+bool pictures_follow_each_other(const Reference& ref, Reader& input, const ScanResult& scan, const Progress& progress) {
+    const ReferenceTrack& video = ref.tracks[ref.video_track];
+    ParameterSets params = video.params;
+    std::vector<SliceInfo> run;
+    const auto breaks_in_run = [&] {
+        const std::size_t breaks =
+            std::max(video.codec == VideoCodec::H264 ? frame_number_breaks(run) : 0, picture_order_breaks(run));
+        run.clear();
+        return breaks;
+    };
+    std::size_t stretch = 0;
+    for (const VideoSample& picture : scan.video) {
+        // Behind a damaged stretch the pictures resume at a keyframe and
+        // count afresh.
+        bool behind_stretch = false;
+        while (stretch < scan.skipped.size() && scan.skipped[stretch].to <= picture.offset) {
+            behind_stretch = true;
+            ++stretch;
+        }
+        progress.check_cancel();
+        // The picture's first bytes, or all of it where its slice header
+        // lies further in (behind large parameter sets or SEI).
+        const auto slice = [&]() -> std::optional<SliceInfo> {
+            const std::uint32_t head = std::min(picture.size, SLICE_HEADER_READ);
+            std::vector<std::uint8_t> au = read_sample(input, picture.offset, head);
+            if (auto found = first_slice(au.data(), au.size(), video.length_size, params)) return found;
+            if (head == picture.size) return std::nullopt;
+            au = read_sample(input, picture.offset, picture.size);
+            return first_slice(au.data(), au.size(), video.length_size, params);
+        }();
+        if (!slice) return false;
+        // A run ends at a keyframe that starts the order afresh, so that the
+        // slices held stay few.
+        if (behind_stretch || (slice->resets_order && run.size() >= PICTURES_PER_RUN)) {
+            if (breaks_in_run() > 0) return false;
+        }
+        run.push_back(*slice);
+    }
+    return breaks_in_run() == 0;
 }
 
 std::optional<std::size_t> first_undecodable_resumption(const Reference& ref, Reader& input, const ScanResult& scan) {

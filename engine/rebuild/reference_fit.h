@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/progress.h"
 #include "engine/reader.h"
 #include "engine/rebuild/reference_reader.h"
 #include "engine/rebuild/sample_scanner.h"
@@ -33,6 +34,9 @@ struct FitProof {
     bool fits = false;
     std::string why;
     std::optional<std::uint64_t> decoded_from;  // the keyframe whose pictures decoded, where one was tried
+    // The pictures' slice headers stop following each other: the reason
+    // for `why` where nothing else differs.
+    bool out_of_order = false;
 };
 FitProof prove_fit(const Reference& ref, Reader& input, std::uint64_t from, std::uint64_t to,
                    const std::atomic<bool>* cancel);
@@ -40,9 +44,17 @@ FitProof prove_fit(const Reference& ref, Reader& input, std::uint64_t from, std:
 // Why the reference does not fit the damaged file, in a user's words ("its
 // pictures are 640x360, this file's are 1280x720"), judged from `first`,
 // the scan of the start of the media data [from, to); none when it fits
-// (or when nothing could prove otherwise).
+// (or when nothing could prove otherwise). `out_of_order`: the reason is
+// that the pictures' slice headers stop following each other.
 std::optional<std::string> misfit(const Reference& ref, Reader& input, const ScanResult& first, std::uint64_t from,
-                                  std::uint64_t to);
+                                  std::uint64_t to, bool& out_of_order);
+
+// Whether every picture of `scan` follows the one before it by its slice
+// header (frame number, picture order), counted afresh behind each damaged
+// stretch. Where the sound between the pictures is stepped over rather
+// than split (no AAC decoder), bytes inside it may read as a picture: this
+// tells such a scan from a true one without decoding.
+bool pictures_follow_each_other(const Reference& ref, Reader& input, const ScanResult& scan, const Progress& progress);
 
 // The first damaged stretch behind which the pictures do not decode with
 // the reference's configuration (their first keyframe is tried), by index

@@ -23,7 +23,13 @@ namespace fs = std::filesystem;
 using fixtures::Bytes;
 using fixtures::TempFolder;
 
-const fs::path REFERENCE = fs::path(VR_SAMPLES_DIR) / "moov_at_end.mp4";
+// The recording whose lost index the file handling is tried on, its own
+// reference: one with AAC sound between its pictures where this build can
+// split AAC, one of video alone where it cannot (such a build refuses the
+// former, below).
+const fs::path AAC_SAMPLE = fs::path(VR_SAMPLES_DIR) / "moov_at_end.mp4";
+const fs::path VIDEO_ONLY_SAMPLE = fs::path(VR_SAMPLES_DIR) / "reference_pairs" / "video_only_victim.mp4";
+const fs::path& reference_sample() { return rebuild_supports_aac() ? AAC_SAMPLE : VIDEO_ONLY_SAMPLE; }
 
 struct Box {
     std::uint64_t offset, size;
@@ -45,7 +51,7 @@ std::pair<Box, Box> media_and_index(const Bytes& b) {
 class RebuildFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        original = fixtures::read_file(REFERENCE);
+        original = fixtures::read_file(reference_sample());
         std::tie(mdat, moov) = media_and_index(original);
         ASSERT_GT(mdat.size, 0U);
         // Cut in the middle of the media data: the index never made it.
@@ -55,7 +61,7 @@ protected:
 
     RepairOptions with_reference() const {
         RepairOptions o;
-        o.reference = REFERENCE;
+        o.reference = reference_sample();
         return o;
     }
 
@@ -73,11 +79,7 @@ TEST_F(RebuildFilesTest, TheCopyKeepsEverySampleAtItsOffsetAndEndsInTheNewIndex)
     EXPECT_TRUE(r.index_rebuilt);
     ASSERT_TRUE(r.recovered);
     EXPECT_GT(r.recovered->video_frames, 0U);
-    // A build without FFmpeg keeps the video and leaves the AAC track out.
     EXPECT_EQ(r.recovered->audio_frames > 0, rebuild_supports_aac());
-    if (!rebuild_supports_aac()) {
-        EXPECT_NE(r.notes[1].find("this build can't split AAC audio"), std::string::npos) << r.notes[1];
-    }
     EXPECT_GT(r.recovered->seconds, 0.0);
 
     const Bytes copy = fixtures::read_file(out);
@@ -91,6 +93,27 @@ TEST_F(RebuildFilesTest, TheCopyKeepsEverySampleAtItsOffsetAndEndsInTheNewIndex)
         if (i >= mdat.offset && i < mdat.offset + 4) continue;
         ASSERT_EQ(copy[i], victim[i]) << "byte " << i;
     }
+    EXPECT_EQ(fixtures::read_file(in), victim) << "the input was changed";
+}
+
+// A build without FFmpeg cannot split AAC sound, and steps over it up to
+// the next bytes that read as a picture; inside this sample's sound some
+// do, and the pictures behind them would be lost inside a false one. The
+// rebuild is refused, saying why, and nothing is written.
+TEST_F(RebuildFilesTest, WithoutTheAacDecoderSoundThatReadsAsPicturesIsRefused) {
+    if (rebuild_supports_aac()) GTEST_SKIP() << "this build splits AAC sound";
+    victim = fixtures::read_file(AAC_SAMPLE);
+    const auto [aac_mdat, aac_moov] = media_and_index(victim);
+    victim.resize(static_cast<std::size_t>(aac_mdat.offset + aac_mdat.size * 6 / 10));
+    fixtures::write_file(in, victim);
+    RepairOptions o;
+    o.reference = AAC_SAMPLE;
+    const RepairResult r = repair(in, out, o);
+    EXPECT_FALSE(r.repaired);
+    EXPECT_FALSE(r.index_rebuilt);
+    ASSERT_FALSE(r.notes.empty());
+    EXPECT_NE(r.notes.back().find("can't be told apart from pictures"), std::string::npos) << r.notes.back();
+    EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(fixtures::read_file(in), victim) << "the input was changed";
 }
 
@@ -132,7 +155,7 @@ TEST_F(RebuildFilesTest, ALostIndexIsReportedSoFrontEndsCanOfferTheRebuild) {
     EXPECT_TRUE(rebuilt.index_rebuilt);
     EXPECT_NE(rebuilt.notes.back().find("is cut off by the end of the file"), std::string::npos) << rebuilt.notes.back();
 
-    const RepairResult intact = repair(REFERENCE, tmp / "intact.mp4", with_reference());
+    const RepairResult intact = repair(reference_sample(), tmp / "intact.mp4", with_reference());
     EXPECT_FALSE(intact.index_lost);
     EXPECT_FALSE(intact.index_rebuilt);
 }

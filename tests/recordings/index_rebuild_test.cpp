@@ -1592,13 +1592,12 @@ protected:
     void TearDown() override { remove_work_folder(); }
 };
 
-// Cases the program without the decoder does not meet yet: bytes inside
-// the AAC frames that read as the start of a picture are taken for one
-// (the whole program's AAC frames say where the sound ends), so that the
-// first pictures read as misread and the rebuild is refused (HEVC, two AAC
-// tracks, and the pair with a second video track when a damaged stretch
-// follows), or, behind a damaged stretch, other pictures are found than the
-// whole program finds. Run with VR_REBUILD_ALL_CASES=1 to judge them.
+// Cases the program without the decoder does not rebuild: bytes inside the
+// AAC frames that read as the start of a picture are taken for one (the
+// whole program's AAC frames say where the sound ends), so that pictures
+// stop following each other. Such a rebuild is refused with a note that
+// says so, and nothing is written -- never a copy with the sound's bytes
+// for pictures. Run with VR_REBUILD_ALL_CASES=1 to judge them as rebuilds.
 const std::vector<std::string>& shortfalls_without_the_decoder() {
     static const std::vector<std::string> names = {
         "hevc_aac_mdat_size_zero", "two_aac_stereo_mdat_size_zero", "h264_high_aac_stereo_long_damaged_stretch",
@@ -1611,8 +1610,8 @@ TEST_P(WithoutTheAacDecoder, FindsThePicturesTheWholeProgramFinds) {
     const RebuildCase& c = GetParam();
     const char* all = std::getenv("VR_REBUILD_ALL_CASES");
     const auto& shortfalls = shortfalls_without_the_decoder();
-    if (!(all && *all == '1') && std::find(shortfalls.begin(), shortfalls.end(), c.name()) != shortfalls.end())
-        GTEST_SKIP() << "a known shortfall, listed with its reason in shortfalls_without_the_decoder()";
+    const bool refusal_expected =
+        !(all && *all == '1') && std::find(shortfalls.begin(), shortfalls.end(), c.name()) != shortfalls.end();
     const Profile& profile = profile_named(c.profile);
     const fs::path original_path = pair_path(profile, "victim");
     const std::vector<std::uint8_t> original = video_repair::fixtures::read_file(original_path);
@@ -1630,9 +1629,16 @@ TEST_P(WithoutTheAacDecoder, FindsThePicturesTheWholeProgramFinds) {
     const fs::path without = work_ / "without" / ("rebuilt" + profile.extension);
     const ProcessResult run = run_cli(reference, input, without);
     cli_command_ = whole_program;
+    const std::string said = "\nstdout: " + run.out + "\nstderr: " + run.err;
+    if (refusal_expected) {
+        EXPECT_EQ(run.exit_code, 1) << said;
+        EXPECT_FALSE(fs::exists(without)) << said;
+        EXPECT_TRUE(notes_say(parse_cli_report(run.out).notes, {"can't be told apart from pictures"}))
+            << said;
+        return;
+    }
     const fs::path with = work_ / "with" / ("rebuilt" + profile.extension);
     const ProcessResult whole = run_cli(reference, input, with);
-    const std::string said = "\nstdout: " + run.out + "\nstderr: " + run.err;
     ASSERT_EQ(run.exit_code, 0) << said;
     ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
     const CliReport report = parse_cli_report(run.out), whole_report = parse_cli_report(whole.out);
