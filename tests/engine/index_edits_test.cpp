@@ -20,8 +20,8 @@ namespace {
 
 using fixtures::Bytes;
 using fixtures::Recording;
-using fixtures::RecordingSpec;
-using fixtures::TrackSpec;
+using fixtures::RecordingLayout;
+using fixtures::TrackLayout;
 using fixtures::cat;
 using Outcome = RepairPlan::Outcome;
 
@@ -79,9 +79,9 @@ Bytes with_stray_bytes(const Bytes& b, std::size_t count, std::uint8_t value = 0
     return cat(Bytes(count, value), b);
 }
 
-const TrackSpec VIDEO{};
-TrackSpec audio() {
-    TrackSpec t;
+const TrackLayout VIDEO{};
+TrackLayout audio() {
+    TrackLayout t;
     t.codec = "mp4a";
     t.sample_sizes = std::vector<std::uint32_t>(20, 24);
     t.samples_per_chunk = 5;
@@ -89,20 +89,20 @@ TrackSpec audio() {
     t.sample_delta = 1'024;
     return t;
 }
-TrackSpec named_audio() {
-    TrackSpec t = audio();
+TrackLayout named_audio() {
+    TrackLayout t = audio();
     t.encoder_named = true;
     return t;
 }
-TrackSpec hevc() {
-    TrackSpec t;
+TrackLayout hevc() {
+    TrackLayout t;
     t.codec = "hvc1";
     t.composition_offsets = true;
     t.sync_samples = true;
     return t;
 }
-TrackSpec pcm() {
-    TrackSpec t;
+TrackLayout pcm() {
+    TrackLayout t;
     t.codec = "sowt";
     t.sample_sizes = std::vector<std::uint32_t>(400, 2);
     t.samples_per_chunk = 100;
@@ -112,17 +112,17 @@ TrackSpec pcm() {
     return t;
 }
 
-TrackSpec wide_offsets() {
-    TrackSpec t;
+TrackLayout wide_offsets() {
+    TrackLayout t;
     t.wide_offsets = true;
     return t;
 }
 
-RecordingSpec with_tracks(std::vector<TrackSpec> tracks, bool index_first = true) {
-    RecordingSpec spec;
-    spec.tracks = std::move(tracks);
-    spec.index_first = index_first;
-    return spec;
+RecordingLayout with_tracks(std::vector<TrackLayout> tracks, bool index_first = true) {
+    RecordingLayout layout;
+    layout.tracks = std::move(tracks);
+    layout.index_first = index_first;
+    return layout;
 }
 
 // ---------------------------------------------------------------------------
@@ -130,7 +130,7 @@ RecordingSpec with_tracks(std::vector<TrackSpec> tracks, bool index_first = true
 
 struct StrayCase {
     const char* name;
-    RecordingSpec spec;
+    RecordingLayout layout;
     std::size_t stray;
     bool covers_ftyp;  // the placeholder covers the ftyp too; else the stray bytes alone
 };
@@ -141,7 +141,7 @@ class StrayBytesTest : public ::testing::TestWithParam<StrayCase> {};
 
 TEST_P(StrayBytesTest, MovesEveryChunkOffsetByTheStrayBytes) {
     const StrayCase& c = GetParam();
-    const Recording rec = fixtures::make_recording(c.spec);
+    const Recording rec = fixtures::make_recording(c.layout);
     const Bytes damaged = with_stray_bytes(rec.bytes, c.stray, 0x5C);
     const std::size_t moov_at = rec.moov_at + c.stray;
     const std::size_t moov_size = fixtures::be32_at(rec.bytes, rec.moov_at);
@@ -205,8 +205,8 @@ TEST(StrayBytesTest, ADamagedStartWhoseOffsetsAreRightKeepsThem) {
 
 TEST(StrayBytesTest, SamplesThatReadNowhereMoveNothing) {
     // The samples' bytes are noise: neither offset can be verified.
-    RecordingSpec spec = with_tracks({pcm()});
-    const Recording rec = fixtures::make_recording(spec);
+    RecordingLayout layout = with_tracks({pcm()});
+    const Recording rec = fixtures::make_recording(layout);
     const Repaired r = repair_in_memory(with_stray_bytes(rec.bytes, 4));
     ASSERT_EQ(r.plan.outcome, Outcome::Repaired);
     EXPECT_EQ(r.plan.notes, std::vector<std::string>{leading_region_note(4)});
@@ -215,8 +215,8 @@ TEST(StrayBytesTest, SamplesThatReadNowhereMoveNothing) {
 TEST(StrayBytesTest, AChunkOffsetThatWouldPassItsTableStopsTheRepair) {
     // A later chunk's offset lies 2 bytes short of the largest a 32-bit
     // table holds: moving it by 4 would need a 64-bit table, and a longer file.
-    RecordingSpec spec = with_tracks({VIDEO});
-    Recording rec = fixtures::make_recording(spec);
+    RecordingLayout layout = with_tracks({VIDEO});
+    Recording rec = fixtures::make_recording(layout);
     const auto stco = std::search(rec.bytes.begin(), rec.bytes.end(), std::begin("stco"), std::end("stco") - 1);
     const std::size_t last_entry = static_cast<std::size_t>(stco - rec.bytes.begin()) + 12 + 4 * 3;
     fixtures::put_be32(rec.bytes, last_entry, 0xFFFF'FFFD);
@@ -231,14 +231,14 @@ TEST(StrayBytesTest, AChunkOffsetThatWouldPassItsTableStopsTheRepair) {
 
 // The index a muxer would have written for the first `kept[i]` samples of
 // each track, at the same offsets, with the free space behind it.
-Bytes trimmed_index_payload(RecordingSpec spec, const Recording& rec, const std::vector<std::size_t>& kept) {
+Bytes trimmed_index_payload(RecordingLayout layout, const Recording& rec, const std::vector<std::size_t>& kept) {
     std::vector<std::vector<std::uint64_t>> chunks = rec.chunk_at;
-    for (std::size_t i = 0; i < spec.tracks.size(); ++i) {
-        TrackSpec& t = spec.tracks[i];
+    for (std::size_t i = 0; i < layout.tracks.size(); ++i) {
+        TrackLayout& t = layout.tracks[i];
         t.sample_sizes.resize(kept[i]);
         chunks[i].resize((kept[i] + t.samples_per_chunk - 1) / t.samples_per_chunk);
     }
-    const Bytes moov = fixtures::make_index(spec, chunks);
+    const Bytes moov = fixtures::make_index(layout, chunks);
     const std::size_t old_size = fixtures::be32_at(rec.bytes, rec.moov_at);
     Bytes payload(moov.begin() + 8, moov.end());
     const std::size_t left = old_size - moov.size();
@@ -248,11 +248,11 @@ Bytes trimmed_index_payload(RecordingSpec spec, const Recording& rec, const std:
 }
 
 // How many samples of each track end at or before `end`.
-std::vector<std::size_t> samples_before(const RecordingSpec& spec, const Recording& rec, std::size_t end) {
+std::vector<std::size_t> samples_before(const RecordingLayout& layout, const Recording& rec, std::size_t end) {
     std::vector<std::size_t> kept;
-    for (std::size_t i = 0; i < spec.tracks.size(); ++i) {
+    for (std::size_t i = 0; i < layout.tracks.size(); ++i) {
         std::size_t n = 0;
-        while (n < rec.sample_at[i].size() && rec.sample_at[i][n] + spec.tracks[i].sample_sizes[n] <= end) ++n;
+        while (n < rec.sample_at[i].size() && rec.sample_at[i][n] + layout.tracks[i].sample_sizes[n] <= end) ++n;
         kept.push_back(n);
     }
     return kept;
@@ -260,7 +260,7 @@ std::vector<std::size_t> samples_before(const RecordingSpec& spec, const Recordi
 
 struct CutCase {
     const char* name;
-    RecordingSpec spec;
+    RecordingLayout layout;
     // Where the file ends: inside this sample of this track, or right after it.
     std::size_t track;
     std::size_t sample;
@@ -273,9 +273,9 @@ class CutShortTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(CutShortTest, ListsOnlyTheSamplesTheFileStillHolds) {
     const CutCase& c = GetParam();
-    const Recording rec = fixtures::make_recording(c.spec);
+    const Recording rec = fixtures::make_recording(c.layout);
     const std::size_t sample_at = rec.sample_at[c.track][c.sample];
-    const std::size_t end = sample_at + (c.after_it ? c.spec.tracks[c.track].sample_sizes[c.sample] : 5);
+    const std::size_t end = sample_at + (c.after_it ? c.layout.tracks[c.track].sample_sizes[c.sample] : 5);
     const Bytes cut = first_bytes(rec.bytes, end);
 
     const Repaired r = repair_in_memory(cut);
@@ -285,8 +285,8 @@ TEST_P(CutShortTest, ListsOnlyTheSamplesTheFileStillHolds) {
     EXPECT_TRUE(r.plan.notes[1].starts_with("The recording was cut short: its media data ends at byte " +
                                             format_count(end) + ", but the index (moov) at byte 24 lists samples"))
         << r.plan.notes[1];
-    const std::vector<std::size_t> kept = samples_before(c.spec, rec, end);
-    const Bytes payload = trimmed_index_payload(c.spec, rec, kept);
+    const std::vector<std::size_t> kept = samples_before(c.layout, rec, end);
+    const Bytes payload = trimmed_index_payload(c.layout, rec, kept);
     Bytes expected = cut;
     std::copy(payload.begin(), payload.end(), expected.begin() + static_cast<std::ptrdiff_t>(rec.moov_at + 8));
     fixtures::put_be32(expected, rec.mdat_at, static_cast<std::uint32_t>(end - rec.mdat_at));
@@ -294,12 +294,12 @@ TEST_P(CutShortTest, ListsOnlyTheSamplesTheFileStillHolds) {
     EXPECT_EQ(repair_in_memory(r.copy).plan.notes, std::vector<std::string>{std::string(CLEAN_NOTE)});
 }
 
-RecordingSpec every_table() {
-    TrackSpec v = hevc();
+RecordingLayout every_table() {
+    TrackLayout v = hevc();
     v.dependencies = true;
     v.edit_list = true;
     v.sample_sizes = std::vector<std::uint32_t>(14, 60);
-    TrackSpec a = audio();
+    TrackLayout a = audio();
     a.edit_list = true;
     return with_tracks({v, a});
 }
@@ -327,12 +327,12 @@ TEST(CutShortTest, AllSamplesInsideTouchNothing) {
 }
 
 TEST(CutShortTest, TheNoteGivesMinutesAndSecondsOfTheWhole) {
-    TrackSpec long_video;
+    TrackLayout long_video;
     long_video.sample_sizes = std::vector<std::uint32_t>(300, 20);
     long_video.samples_per_chunk = 10;
     long_video.sample_delta = 90'000;  // a second each: five minutes
-    const RecordingSpec spec = with_tracks({long_video});
-    const Recording rec = fixtures::make_recording(spec);
+    const RecordingLayout layout = with_tracks({long_video});
+    const Recording rec = fixtures::make_recording(layout);
     const std::size_t end = rec.sample_at[0][125] + 3;
     const Repaired r = repair_in_memory(first_bytes(rec.bytes, end));
     ASSERT_EQ(r.plan.notes.size(), 2U);
@@ -345,28 +345,28 @@ TEST(CutShortTest, AChunkThatWouldCostTheIndexMoreRoomThanItHasIsLeftOut) {
     // One size for every sample (no table to shrink), one entry for every
     // chunk: keeping part of the last chunk needs an entry of its own,
     // 12 bytes the index does not have; the chunk's kept samples go too.
-    TrackSpec t = pcm();
-    const RecordingSpec spec = with_tracks({t});
-    const Recording rec = fixtures::make_recording(spec);
+    TrackLayout t = pcm();
+    const RecordingLayout layout = with_tracks({t});
+    const Recording rec = fixtures::make_recording(layout);
     const std::size_t end = rec.sample_at[0][350];  // half of the last chunk
     const Repaired r = repair_in_memory(first_bytes(rec.bytes, end));
     ASSERT_EQ(r.plan.outcome, Outcome::Repaired);
-    const Bytes payload = trimmed_index_payload(spec, rec, {300});
+    const Bytes payload = trimmed_index_payload(layout, rec, {300});
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), r.copy.begin() + static_cast<std::ptrdiff_t>(rec.moov_at + 8)));
 }
 
 TEST(CutShortTest, LessThanABoxHeaderOfRoomLeftIsZeroFilled) {
     // One size for every sample and a chunk each: dropping the last sample
     // frees its chunk offset's 4 bytes, where no `free` box fits.
-    TrackSpec t;
+    TrackLayout t;
     t.samples_per_chunk = 1;
     t.one_size = true;
-    const RecordingSpec spec = with_tracks({t});
-    const Recording rec = fixtures::make_recording(spec);
+    const RecordingLayout layout = with_tracks({t});
+    const Recording rec = fixtures::make_recording(layout);
     const std::size_t end = rec.sample_at[0][11] + 10;
     const Repaired r = repair_in_memory(first_bytes(rec.bytes, end));
     ASSERT_EQ(r.plan.outcome, Outcome::Repaired);
-    const Bytes payload = trimmed_index_payload(spec, rec, {11});
+    const Bytes payload = trimmed_index_payload(layout, rec, {11});
     EXPECT_EQ(Bytes(payload.end() - 4, payload.end()), Bytes(4, 0));
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), r.copy.begin() + static_cast<std::ptrdiff_t>(rec.moov_at + 8)));
 }
@@ -391,8 +391,8 @@ TEST(CutShortTest, StrayBytesAndACutTogether) {
     // An mdat of size 0, as a recorder writes it until it knows the size:
     // a file cut short still ends in a confirmed chain, so the stray bytes
     // in front are found.
-    const RecordingSpec spec = with_tracks({VIDEO, audio()});
-    Recording rec = fixtures::make_recording(spec);
+    const RecordingLayout layout = with_tracks({VIDEO, audio()});
+    Recording rec = fixtures::make_recording(layout);
     fixtures::put_be32(rec.bytes, rec.mdat_at, 0);
     const std::size_t end = rec.sample_at[1][12] + 3;
     const Bytes damaged = with_stray_bytes(first_bytes(rec.bytes, end), 4, 0x5C);
@@ -402,7 +402,7 @@ TEST(CutShortTest, StrayBytesAndACutTogether) {
     EXPECT_EQ(r.plan.notes[0], stray_bytes_note(4, FTYP, 28, 28));
     EXPECT_EQ(r.plan.notes[1], trimmed_index_note(end + 4, 28, "0:00", "0:00"));
     // The trimmed index, its offsets moved by the stray bytes.
-    Bytes payload = trimmed_index_payload(spec, rec, samples_before(spec, rec, end));
+    Bytes payload = trimmed_index_payload(layout, rec, samples_before(layout, rec, end));
     const Bytes moved = with_chunk_offsets_moved(cat(Bytes(8, 0), payload), 0, payload.size() + 8, 4);
     EXPECT_TRUE(std::equal(moved.begin() + 8, moved.end(), r.copy.begin() + 28 + 8));
     EXPECT_EQ(repair_in_memory(r.copy).plan.notes, std::vector<std::string>{std::string(CLEAN_NOTE)});
@@ -412,15 +412,15 @@ TEST(CutShortTest, StrayBytesAndACutTogether) {
 // The engine against the plain reading of the rules, on recordings of many
 // shapes and damage.
 
-RecordingSpec random_spec(std::mt19937_64& rng) {
-    RecordingSpec spec;
-    spec.tracks.clear();
-    spec.index_first = rng() % 3 != 0;
-    spec.free_behind_index = rng() % 4 == 0 ? 8 + static_cast<std::uint32_t>(rng() % 40) : 0;
+RecordingLayout random_layout(std::mt19937_64& rng) {
+    RecordingLayout layout;
+    layout.tracks.clear();
+    layout.index_first = rng() % 3 != 0;
+    layout.free_behind_index = rng() % 4 == 0 ? 8 + static_cast<std::uint32_t>(rng() % 40) : 0;
     const std::size_t tracks = 1 + rng() % 3;
     const char* const codecs[] = {"avc1", "hvc1", "mp4a", "sowt"};
     for (std::size_t i = 0; i < tracks; ++i) {
-        TrackSpec t;
+        TrackLayout t;
         t.codec = codecs[rng() % 4];
         t.sample_sizes.resize(1 + rng() % 40);
         const std::uint32_t base = 6 + static_cast<std::uint32_t>(rng() % 60);
@@ -435,9 +435,9 @@ RecordingSpec random_spec(std::mt19937_64& rng) {
         t.wide_offsets = rng() % 5 == 0;
         t.one_size = rng() % 5 == 0;
         t.encoder_named = rng() % 3 == 0;
-        spec.tracks.push_back(t);
+        layout.tracks.push_back(t);
     }
-    return spec;
+    return layout;
 }
 
 // Damage as files meet it: stray bytes in front, a cut, bytes of the index
@@ -460,7 +460,7 @@ TEST(IndexEditsAgainstTheReference, SameAnswersOnGeneratedRecordings) {
     for (std::uint64_t seed = 0; seed < 3000; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937_64 rng(seed);
-        const Recording rec = fixtures::make_recording(random_spec(rng));
+        const Recording rec = fixtures::make_recording(random_layout(rng));
         const Bytes file = damaged(rec, rng);
         MemoryReader reader(file);
         Progress progress;

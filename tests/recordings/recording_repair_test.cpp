@@ -168,32 +168,32 @@ enum class NoteKind {
 enum class Corrected { ToOriginalSize, ToEndOfFile };
 
 // One expected note; boxes are named as in Damage.
-struct NoteSpec {
+struct ExpectedNote {
     NoteKind kind;
     std::string box{};
     int nth = 0;
     Corrected corrected = Corrected::ToOriginalSize;
 };
 
-NoteSpec ransomware() { return {NoteKind::Ransomware}; }
-NoteSpec leading_region_up_to(const std::string& box, int nth = 0) { return {NoteKind::LeadingRegion, box, nth}; }
-NoteSpec corrected_to_original(const std::string& box, int nth = 0) {
+ExpectedNote ransomware() { return {NoteKind::Ransomware}; }
+ExpectedNote leading_region_up_to(const std::string& box, int nth = 0) { return {NoteKind::LeadingRegion, box, nth}; }
+ExpectedNote corrected_to_original(const std::string& box, int nth = 0) {
     return {NoteKind::Correction, box, nth, Corrected::ToOriginalSize};
 }
-NoteSpec corrected_to_end(const std::string& box, int nth = 0) {
+ExpectedNote corrected_to_end(const std::string& box, int nth = 0) {
     return {NoteKind::Correction, box, nth, Corrected::ToEndOfFile};
 }
-NoteSpec no_index() { return {NoteKind::NoIndex}; }
-NoteSpec index_cut_off(const std::string& box) { return {NoteKind::IndexCutOff, box}; }
-NoteSpec no_structure() { return {NoteKind::NoStructure}; }
-NoteSpec clean() { return {NoteKind::Clean}; }
-NoteSpec intact_start() { return {NoteKind::IntactStart}; }
-NoteSpec trailer() { return {NoteKind::Trailer}; }
-NoteSpec stray_bytes() { return {NoteKind::StrayBytes}; }
-NoteSpec trimmed() { return {NoteKind::Trimmed}; }
+ExpectedNote no_index() { return {NoteKind::NoIndex}; }
+ExpectedNote index_cut_off(const std::string& box) { return {NoteKind::IndexCutOff, box}; }
+ExpectedNote no_structure() { return {NoteKind::NoStructure}; }
+ExpectedNote clean() { return {NoteKind::Clean}; }
+ExpectedNote intact_start() { return {NoteKind::IntactStart}; }
+ExpectedNote trailer() { return {NoteKind::Trailer}; }
+ExpectedNote stray_bytes() { return {NoteKind::StrayBytes}; }
+ExpectedNote trimmed() { return {NoteKind::Trimmed}; }
 // Only a build with the playback check says this; elsewhere the structure's
 // verdict stands.
-NoteSpec copy_does_not_open() { return {NoteKind::CopyDoesNotOpen}; }
+ExpectedNote copy_does_not_open() { return {NoteKind::CopyDoesNotOpen}; }
 
 enum class Mode { Normal, Ransomware };
 
@@ -203,7 +203,7 @@ struct RecordingCase {
     Damage damage;
     Mode mode;
     bool repaired;
-    std::vector<NoteSpec> notes;
+    std::vector<ExpectedNote> notes;
     // The damage only hit size fields the repair can work out again: the copy
     // must equal the undamaged sample byte for byte.
     bool restores_original = false;
@@ -549,7 +549,7 @@ DamagedFile apply_damage(const RecordingCase& c, const std::vector<std::uint8_t>
 // What the case expects, worked out from the intact sample's boxes.
 
 bool has_note(const RecordingCase& c, NoteKind kind) {
-    return std::any_of(c.notes.begin(), c.notes.end(), [kind](const NoteSpec& n) { return n.kind == kind; });
+    return std::any_of(c.notes.begin(), c.notes.end(), [kind](const ExpectedNote& n) { return n.kind == kind; });
 }
 
 // Whether the program checks the case's copy: a build with the check, not
@@ -584,7 +584,7 @@ Expected expectations(const RecordingCase& c, const std::vector<TopLevelBox>& or
     const std::uint64_t stray = c.damage.kind == DamageKind::StrayBytesInFront ? c.damage.bytes : 0;
     for (TopLevelBox& b : boxes) b.offset += stray;
     Expected e;
-    for (const NoteSpec& n : c.notes) {
+    for (const ExpectedNote& n : c.notes) {
         switch (n.kind) {
             case NoteKind::StrayBytes: {
                 const TopLevelBox& first = boxes.front();

@@ -16,15 +16,15 @@ Bytes full_box(std::string_view type, std::uint8_t version, std::uint32_t flags,
 
 Bytes zeros(std::size_t n) { return Bytes(n, 0); }
 
-std::uint64_t media_duration(const TrackSpec& t) { return std::uint64_t{t.sample_delta} * t.sample_sizes.size(); }
+std::uint64_t media_duration(const TrackLayout& t) { return std::uint64_t{t.sample_delta} * t.sample_sizes.size(); }
 
 // The composition offsets: every other sample shown two samples later.
-std::uint64_t composition_offset(const TrackSpec& t, std::size_t sample) {
+std::uint64_t composition_offset(const TrackLayout& t, std::size_t sample) {
     return t.composition_offsets && sample % 2 == 0 ? 2 * std::uint64_t{t.sample_delta} : 0;
 }
 
 // Where the last sample ends in presentation.
-std::uint64_t shown_until(const TrackSpec& t) {
+std::uint64_t shown_until(const TrackLayout& t) {
     std::uint64_t end = media_duration(t);
     for (std::size_t i = 0; i < t.sample_sizes.size(); ++i)
         end = std::max(end, (i + 1) * std::uint64_t{t.sample_delta} + composition_offset(t, i));
@@ -32,13 +32,13 @@ std::uint64_t shown_until(const TrackSpec& t) {
 }
 
 // With an edit list, the track plays from its second sample on.
-std::uint64_t track_duration(const TrackSpec& t, std::uint32_t movie_timescale) {
+std::uint64_t track_duration(const TrackLayout& t, std::uint32_t movie_timescale) {
     if (!t.edit_list) return media_duration(t) * movie_timescale / t.timescale;
     const std::uint64_t shown = shown_until(t);
     return (shown > t.sample_delta ? shown - t.sample_delta : 0) * movie_timescale / t.timescale;
 }
 
-std::size_t chunk_count(const TrackSpec& t) {
+std::size_t chunk_count(const TrackLayout& t) {
     return (t.sample_sizes.size() + t.samples_per_chunk - 1) / t.samples_per_chunk;
 }
 
@@ -50,7 +50,7 @@ Bytes counted(std::size_t entries, const Bytes& body) {
     return b;
 }
 
-Bytes sample_description(const TrackSpec& t) {
+Bytes sample_description(const TrackLayout& t) {
     Bytes entry;
     const bool video = t.codec == "avc1" || t.codec == "hvc1";
     append(entry, zeros(6));
@@ -86,7 +86,7 @@ Bytes sample_description(const TrackSpec& t) {
     return full_box("stsd", 0, 0, stsd);
 }
 
-Bytes sample_table(const TrackSpec& t, const std::vector<std::uint64_t>& chunk_offsets) {
+Bytes sample_table(const TrackLayout& t, const std::vector<std::uint64_t>& chunk_offsets) {
     const std::size_t n = t.sample_sizes.size();
     Bytes stts;
     if (n > 0) {
@@ -151,7 +151,7 @@ Bytes sample_table(const TrackSpec& t, const std::vector<std::uint64_t>& chunk_o
     return boxed("stbl", table);
 }
 
-Bytes track(const TrackSpec& t, std::uint32_t id, std::uint32_t movie_timescale,
+Bytes track(const TrackLayout& t, std::uint32_t id, std::uint32_t movie_timescale,
             const std::vector<std::uint64_t>& chunk_offsets) {
     const bool video = t.codec == "avc1" || t.codec == "hvc1";
     Bytes tkhd;
@@ -198,21 +198,21 @@ Bytes track(const TrackSpec& t, std::uint32_t id, std::uint32_t movie_timescale,
 
 }  // namespace
 
-Bytes make_index(const RecordingSpec& spec, const std::vector<std::vector<std::uint64_t>>& chunk_offsets) {
+Bytes make_index(const RecordingLayout& layout, const std::vector<std::vector<std::uint64_t>>& chunk_offsets) {
     std::uint64_t longest = 0;
-    for (const TrackSpec& t : spec.tracks) longest = std::max(longest, track_duration(t, spec.movie_timescale));
+    for (const TrackLayout& t : layout.tracks) longest = std::max(longest, track_duration(t, layout.movie_timescale));
     Bytes mvhd;
     append_be32(mvhd, 0);
     append_be32(mvhd, 0);
-    append_be32(mvhd, spec.movie_timescale);
+    append_be32(mvhd, layout.movie_timescale);
     append_be32(mvhd, static_cast<std::uint32_t>(longest));
     append_be32(mvhd, 0x0001'0000);
     append_be32(mvhd, 0x0100'0000);
     append(mvhd, zeros(8 + 36 + 24));
-    append_be32(mvhd, static_cast<std::uint32_t>(spec.tracks.size() + 1));
+    append_be32(mvhd, static_cast<std::uint32_t>(layout.tracks.size() + 1));
     Bytes moov = full_box("mvhd", 0, 0, mvhd);
-    for (std::size_t i = 0; i < spec.tracks.size(); ++i)
-        append(moov, track(spec.tracks[i], static_cast<std::uint32_t>(i + 1), spec.movie_timescale, chunk_offsets[i]));
+    for (std::size_t i = 0; i < layout.tracks.size(); ++i)
+        append(moov, track(layout.tracks[i], static_cast<std::uint32_t>(i + 1), layout.movie_timescale, chunk_offsets[i]));
     return boxed("moov", moov);
 }
 
@@ -250,18 +250,18 @@ Bytes aac_frame_named_by_its_encoder(std::uint32_t size, std::uint32_t seed) {
     return b;
 }
 
-Recording make_recording(const RecordingSpec& spec) {
+Recording make_recording(const RecordingLayout& layout) {
     const Bytes ftyp_box = cat(box_declaring(24, "ftyp", 8), Bytes{'i', 's', 'o', 'm', 0, 0, 2, 0},
                                Bytes{'i', 's', 'o', 'm', 'a', 'v', 'c', '1'});
     // The media data: the tracks' chunks in turn, as muxers interleave them.
-    std::vector<std::vector<std::uint64_t>> chunk_at(spec.tracks.size());
-    std::vector<std::vector<std::size_t>> sample_at(spec.tracks.size());
+    std::vector<std::vector<std::uint64_t>> chunk_at(layout.tracks.size());
+    std::vector<std::vector<std::size_t>> sample_at(layout.tracks.size());
     Bytes media;
     std::size_t most_chunks = 0;
-    for (const TrackSpec& t : spec.tracks) most_chunks = std::max(most_chunks, chunk_count(t));
+    for (const TrackLayout& t : layout.tracks) most_chunks = std::max(most_chunks, chunk_count(t));
     for (std::size_t c = 0; c < most_chunks; ++c) {
-        for (std::size_t i = 0; i < spec.tracks.size(); ++i) {
-            const TrackSpec& t = spec.tracks[i];
+        for (std::size_t i = 0; i < layout.tracks.size(); ++i) {
+            const TrackLayout& t = layout.tracks[i];
             if (c >= chunk_count(t)) continue;
             chunk_at[i].push_back(media.size());
             for (std::size_t s = c * t.samples_per_chunk;
@@ -273,20 +273,20 @@ Recording make_recording(const RecordingSpec& spec) {
             }
         }
     }
-    const Bytes free_box = spec.free_behind_index > 0 ? box(spec.free_behind_index, "free", 0) : Bytes{};
-    const std::size_t index_size = make_index(spec, chunk_at).size();
+    const Bytes free_box = layout.free_behind_index > 0 ? box(layout.free_behind_index, "free", 0) : Bytes{};
+    const std::size_t index_size = make_index(layout, chunk_at).size();
     Recording r;
-    r.mdat_at = ftyp_box.size() + (spec.index_first ? index_size + free_box.size() : 0);
-    r.moov_at = spec.index_first ? ftyp_box.size() : r.mdat_at + 8 + media.size();
+    r.mdat_at = ftyp_box.size() + (layout.index_first ? index_size + free_box.size() : 0);
+    r.moov_at = layout.index_first ? ftyp_box.size() : r.mdat_at + 8 + media.size();
     for (auto& chunks : chunk_at)
         for (auto& at : chunks) at += r.mdat_at + 8;
     for (auto& samples : sample_at)
         for (auto& at : samples) at += r.mdat_at + 8;
     r.sample_at = sample_at;
     r.chunk_at = chunk_at;
-    const Bytes moov = make_index(spec, chunk_at);
+    const Bytes moov = make_index(layout, chunk_at);
     const Bytes mdat = boxed("mdat", media);
-    r.bytes = spec.index_first ? cat(ftyp_box, moov, free_box, mdat) : cat(ftyp_box, mdat, moov, free_box);
+    r.bytes = layout.index_first ? cat(ftyp_box, moov, free_box, mdat) : cat(ftyp_box, mdat, moov, free_box);
     return r;
 }
 

@@ -13,7 +13,7 @@
 
 namespace video_repair::fixtures {
 
-struct TrackSpec {
+struct TrackLayout {
     std::string codec = "avc1";  // avc1, hvc1, mp4a, or sowt (PCM, which no test can read)
     std::vector<std::uint32_t> sample_sizes = std::vector<std::uint32_t>(12, 40);
     std::uint32_t samples_per_chunk = 3;
@@ -30,8 +30,8 @@ struct TrackSpec {
     bool encoder_named = false;
 };
 
-struct RecordingSpec {
-    std::vector<TrackSpec> tracks = {TrackSpec{}};
+struct RecordingLayout {
+    std::vector<TrackLayout> tracks = {TrackLayout{}};
     bool index_first = true;
     std::uint32_t movie_timescale = 1'000;
     // Bytes of a `free` box behind the index, as muxers leave for edits in place.
@@ -57,9 +57,9 @@ Bytes sample_bytes(const std::string& codec, std::uint32_t size, std::uint32_t s
 // has none).
 Bytes aac_frame_named_by_its_encoder(std::uint32_t size, std::uint32_t seed);
 
-Recording make_recording(const RecordingSpec& spec);
+Recording make_recording(const RecordingLayout& layout);
 
-// The index (`moov`) of `spec` with the chunks at `chunk_offsets`, per track.
-Bytes make_index(const RecordingSpec& spec, const std::vector<std::vector<std::uint64_t>>& chunk_offsets);
+// The index (`moov`) of `layout` with the chunks at `chunk_offsets`, per track.
+Bytes make_index(const RecordingLayout& layout, const std::vector<std::vector<std::uint64_t>>& chunk_offsets);
 
 }  // namespace video_repair::fixtures
